@@ -1,0 +1,3 @@
+library(testthat)
+library(Tavi)
+test_check("Tavi")

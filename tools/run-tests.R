@@ -1,0 +1,34 @@
+# Installs what the tests need, installs the package from this checkout, runs
+# the whole test suite and ends with one line "N passed, N failed".
+#
+# Usage (from the repository root):  Rscript tools/run-tests.R
+options(repos = c(CRAN = "https://cloud.r-project.org"))
+
+needed <- c("testthat", "future", "future.apply", "progressr", "callr")
+missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+if (length(missing)) install.packages(missing, Ncpus = 2L)
+
+root <- normalizePath(".")
+if (!file.exists(file.path(root, "DESCRIPTION")))
+  stop("run this script from the root of the Tavi checkout")
+lib <- Sys.getenv("TAVI_TEST_LIB", "")
+if (nzchar(lib)) {
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  .libPaths(c(lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
+}
+install_args <- c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(root))
+status <- system2(file.path(R.home("bin"), "R"), install_args)
+if (status != 0) stop("R CMD INSTALL failed")
+
+library(testthat)
+results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "Tavi",
+                              load_package = "installed", stop_on_failure = FALSE,
+                              reporter = testthat::ProgressReporter$new(show_praise = FALSE))
+df <- as.data.frame(results)
+bad <- df$failed > 0 | df$error
+skipped <- !bad & df$skipped
+n_failed <- sum(bad)
+n_passed <- sum(!bad & !skipped)
+cat(sprintf("%d passed, %d failed, %d skipped\n", n_passed, n_failed, sum(skipped)))
+quit(status = if (n_failed > 0) 1L else 0L)
