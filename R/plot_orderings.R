@@ -1,0 +1,38 @@
+# Two panels in base graphics: how often each ordering wins, and how clearly.
+
+plot_orderings <- function(scores, top = 12L, main = NULL, ...) {
+  best <- if (is.data.frame(scores)) scores else best_orderings(scores)
+  if (!all(c("ordering", "margin") %in% names(best))) {
+    stop("`scores` must be a score matrix or the data frame best_orderings() returns",
+         call. = FALSE)
+  }
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 1) {
+    stop("`top` must be one number, at least 1", call. = FALSE)
+  }
+  wins <- sort(table(best$ordering), decreasing = TRUE)
+  if (length(wins) > top) {
+    wins <- c(wins[seq_len(top - 1L)],
+              "(others)" = sum(wins[-seq_len(top - 1L)]))
+  }
+  margin <- best$margin[is.finite(best$margin)]
+
+  old <- graphics::par(mfrow = c(1L, 2L), mar = c(7.5, 4.1, 3.1, 1.1))
+  on.exit(graphics::par(old))
+  if (length(wins) > 0L) {
+    graphics::barplot(wins, las = 2, col = "steelblue", ylab = "covariates",
+                      main = if (is.null(main)) "Best ordering" else main,
+                      cex.names = 0.8, ...)
+  } else {
+    graphics::plot.new()
+    graphics::title(main = "Best ordering: no scores")
+  }
+  if (length(margin) > 0L) {
+    graphics::hist(margin, breaks = "FD", col = "grey80", border = "white",
+                   xlab = "margin over the runner-up (log scale)",
+                   main = "Margin of the best ordering")
+  } else {
+    graphics::plot.new()
+    graphics::title(main = "Margin: no finite margins")
+  }
+  invisible(list(wins = wins, margins = margin))
+}
