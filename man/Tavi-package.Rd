@@ -1,0 +1,38 @@
+\name{Tavi-package}
+\alias{Tavi-package}
+\alias{Tavi}
+\docType{package}
+\title{Tavi: exact max-plus scores for orderings of groups}
+\description{
+  Tavi scores every ordering of k groups of observations, covariate by
+  covariate, on the natural-log scale. For one covariate the score of an
+  ordering is the largest sum, over one chosen observation per group, of
+  log-scale terms taken from two tables: \code{lpr} for the first group,
+  \code{upr} for the last, and log-differences of \code{lpr} in between, each
+  term selected by how many observations of the next group lie at or below
+  the chosen one. A compiled max-plus chain computes it exactly.
+}
+\details{
+  The functions users call:
+  \itemize{
+    \item \code{\link{score_orderings}}: the main job. Takes a list of group
+      matrices or one matrix with a grouping, sorts, chunks and runs the
+      chunks through the user's \pkg{future} plan, with \pkg{progressr}
+      progress; returns a covariates x orderings matrix.
+    \item \code{\link{best_orderings}}: the best ordering of each covariate
+      and its margin.
+    \item \code{\link{plot_orderings}}: how often each ordering wins, and the
+      distribution of margins.
+    \item \code{\link{all_orderings}}: all permutations of k groups.
+    \item \code{\link{taviccore}}: the compiled core, for callers who prepare
+      its nine arguments themselves.
+  }
+  \code{\link{tavi_example}} is a small data set to try them on.
+}
+\examples{
+e <- tavi_example
+scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+head(best_orderings(scores))
+plot_orderings(scores)
+}
+\keyword{package}

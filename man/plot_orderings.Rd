@@ -1,0 +1,37 @@
+\name{plot_orderings}
+\alias{plot_orderings}
+\title{Plot how often each ordering is best, and by how much}
+\description{
+  Two panels in base graphics: a bar chart of how many covariates each
+  ordering is best for (the most frequent first), and a histogram of the
+  margins of the best ordering over the runner-up.
+}
+\usage{
+plot_orderings(scores, top = 24L, main = NULL, ...)
+}
+\arguments{
+  \item{scores}{a score matrix from \code{\link{score_orderings}}, or the
+    data frame from \code{\link{best_orderings}}.}
+  \item{top}{the number of bars: when more orderings are best somewhere, the
+    \code{top - 1} most frequent are shown and the rest are pooled as
+    \code{"(others)"} in a grey bar. The default shows all 24 orderings of
+    four groups.}
+  \item{main}{title of the bar chart.}
+  \item{\dots}{further arguments to \code{barplot()}.}
+}
+\value{
+  Invisibly, a list with \code{wins} (the counts drawn as bars) and
+  \code{margins} (the finite margins drawn in the histogram).
+}
+\seealso{\code{\link{best_orderings}}}
+\examples{
+e <- tavi_example
+scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+plot_orderings(scores, top = 8)
+
+# To a file:
+file <- tempfile(fileext = ".png")
+png(file, width = 900, height = 450)
+plot_orderings(best_orderings(scores))
+dev.off()
+}

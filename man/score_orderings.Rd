@@ -1,0 +1,139 @@
+\name{score_orderings}
+\alias{score_orderings}
+\title{Score orderings of groups, covariate by covariate}
+\description{
+  For every covariate (row) and every ordering of the groups, computes the
+  exact max-plus score of the compiled core: the largest log-scale sum over
+  one observation per group, the groups linked by rank counts between
+  neighbours in the ordering. \code{score_orderings()} checks and reshapes
+  the input, sorts each group's rows, cuts the covariates into chunks and runs
+  them through the user's \pkg{future} plan; the numbers are exactly those of
+  one \code{\link{taviccore}} call on the same sorted inputs.
+}
+\usage{
+score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
+                chunk_size = 10000L, na = c("error", "pass", "na"),
+                verbose = FALSE)
+}
+\arguments{
+  \item{data}{either a list of k numeric matrices, one per group, each with
+    one row per covariate and one column per observation (all with the same
+    number of rows); or one numeric matrix with all observations as columns,
+    together with \code{groups}. Integer matrices are converted to double;
+    numeric data frames are accepted too. Row names are kept for the result.
+    The groups are the list's elements in order (named by the list's names,
+    or \code{"1"}, \code{"2"}, \dots).}
+  \item{lpr}{log-scale table of the first group of an ordering: a numeric
+    matrix with one row per group (row g for group g, at least n_g columns
+    used), or a list of k numeric vectors (at least n_g values for group g).
+    Row names or element names, when given, must be the group names, and
+    rows are then matched by name. Each row should rise along the observation
+    index, as a log distribution function does; values below \code{-1e49}
+    (including \code{-Inf}) count as log zero.}
+  \item{upr}{log-scale table of the last group of an ordering, indexed by a
+    count 0..n_g: a matrix with one row per group and at least n_g + 1 used
+    columns, or a list of k vectors of at least n_g + 1 values. Names are
+    matched as for \code{lpr}.}
+  \item{groups}{with a single \code{data} matrix: a vector or factor with one
+    entry per column. The groups are the factor's levels in order, or the
+    sorted unique values. Every group needs at least one column; drop unused
+    levels with \code{droplevels()}.}
+  \item{orderings}{the orderings to score, one per row, with k columns: group
+    numbers (1..k, in the order of the groups above) or group names. Each row
+    must be a permutation of the groups; a plain vector is one ordering. The
+    default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.}
+  \item{chunk_size}{number of covariates per chunk. Chunks are the unit of
+    parallel work, of progress and of interruption; the result never depends
+    on it.}
+  \item{na}{what to do with missing values (\code{NA} or \code{NaN}) in
+    \code{data}. \code{"error"} (the default) stops, naming the group and the
+    first covariate row that has one. \code{"pass"} hands them to the core
+    as they are, sorted to the end of their row: the core then compares them
+    as IEEE NaN values, and the scores of those covariates follow from that
+    rule but are rarely meaningful. \code{"na"} computes like \code{"pass"}
+    and then sets every score of a covariate with a missing value to
+    \code{NA}.}
+  \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
+    \code{1}: a message when the job starts and one per chunk (with the range
+    of covariates it covers). \code{2}: also the core's own \code{"[info]"}
+    lines on standard output. The core is called once per chunk with all
+    orderings, so its \code{"[info] Permutation \%d started"} lines repeat for
+    each chunk, numbered by the rows of \code{orderings}, and its
+    \code{"[info] \%d covariates done so far"} lines count within the chunk.
+    Under a \pkg{future} plan, messages and output of a chunk are relayed when
+    its future is collected, so they may arrive in batches.}
+}
+\details{
+  \strong{Sorting.} The rank counts of the core assume that each group's row
+  is in ascending order. \code{score_orderings()} sorts every row (one
+  vectorised \code{order()} call per group and chunk), so the order of a
+  group's columns never changes a result.
+
+  \strong{Parallel work.} When the \pkg{future.apply} package is installed,
+  the chunks run through \code{future.apply::future_lapply()}, so the plan
+  set with \code{future::plan()} decides where: sequentially by default,
+  \code{multisession} or \code{multicore} on one machine, \code{cluster} or a
+  batchtools plan across machines. The package never sets a plan or a future
+  option. Without \pkg{future.apply} the chunks run one after the other with
+  \code{lapply()}. Every plan gives the same matrix, bit for bit, because each
+  covariate's score depends only on its own row.
+
+  \strong{Progress.} When \pkg{progressr} is installed, each finished chunk
+  signals one progress step, also from parallel workers. Nothing is shown
+  unless the user asks for it, for example with
+  \code{progressr::with_progress(score_orderings(...))} or, once per
+  session, \code{progressr::handlers(global = TRUE)}. In non-interactive R,
+  also set \code{options(progressr.enable = TRUE)}.
+
+  \strong{Interrupts.} The core itself cannot be interrupted, but R regains
+  control between chunks, so Ctrl-C (or an interrupt sent to the process)
+  stops the call after the chunk that is running. A smaller
+  \code{chunk_size} makes it react sooner.
+
+  \strong{Limits.} A chunk is handed to the core as matrices addressed with
+  32-bit offsets, so \code{chunk_size} is lowered if needed to keep
+  \code{chunk_size * max(n_g)} within \code{.Machine$integer.max}.
+}
+\value{
+  A numeric matrix with one row per covariate and one column per ordering.
+  Row names come from \code{data}; column names name each ordering by its
+  groups from first to last, such as \code{"A<B<C"} (with \code{lpr} and
+  \code{upr} as in the example data, the first group is the one with the
+  lowest values). Attribute \code{"orderings"} holds the integer matrix of
+  group numbers that was scored, one row per column of the result.
+}
+\seealso{
+  \code{\link{best_orderings}}, \code{\link{plot_orderings}},
+  \code{\link{all_orderings}}, \code{\link{tavi_example}},
+  and the low-level \code{\link{taviccore}}.
+}
+\examples{
+e <- tavi_example
+scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+dim(scores)
+scores[1:3, 1:4]
+head(best_orderings(scores))
+
+# The same from a list of group matrices, scoring only two orderings.
+by_group <- lapply(levels(e$groups), function(g) e$data[, e$groups == g])
+names(by_group) <- levels(e$groups)
+two <- score_orderings(by_group, e$lpr, e$upr,
+                       orderings = rbind(c("A", "B", "C", "D"),
+                                         c("D", "C", "B", "A")))
+identical(two[, 1], scores[, "A<B<C<D"])
+
+# Smaller chunks, with a message per chunk.
+s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups,
+                     chunk_size = 100, verbose = TRUE)
+identical(s, scores)
+
+\dontrun{
+# Parallel and with a progress bar:
+future::plan(future::multisession, workers = 4)
+progressr::handlers(global = TRUE)
+scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups,
+                          chunk_size = 50)
+future::plan(future::sequential)
+}
+}
+\keyword{multivariate}

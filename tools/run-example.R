@@ -1,0 +1,59 @@
+# Installs Tavi from this checkout (and the CRAN packages its parallel and
+# progress support use, when missing), then runs the main job on the shipped
+# example data: prints the best ordering of each covariate and writes the plot
+# to a PNG file.
+#
+# Usage (from the repository root):
+#   Rscript tools/run-example.R [output.png]
+# Set TAVI_LIB to install into a library of your own instead of the default.
+options(repos = c(CRAN = "https://cloud.r-project.org"))
+
+root <- normalizePath(".")
+if (!file.exists(file.path(root, "DESCRIPTION")))
+  stop("run this script from the root of the Tavi checkout")
+args <- commandArgs(trailingOnly = TRUE)
+png_file <- if (length(args) >= 1L) args[[1L]] else "tavi-example.png"
+
+lib <- Sys.getenv("TAVI_LIB", "")
+if (nzchar(lib)) {
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  .libPaths(c(lib, .libPaths()))
+}
+
+# Tavi runs without these; with them, chunks go through future plans and
+# report progress.
+wanted <- c("future", "future.apply", "progressr")
+missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+if (length(missing)) {
+  install.packages(missing, lib = .libPaths()[1L], Ncpus = 2L)
+}
+
+install_args <- c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(root))
+if (system2(file.path(R.home("bin"), "R"), install_args) != 0)
+  stop("R CMD INSTALL failed")
+
+library(Tavi)
+e <- tavi_example
+cat(sprintf("Scoring %d covariates of %d groups (%s) for all %d orderings\n",
+            nrow(e$data), nlevels(e$groups),
+            paste(sprintf("%s: %d", levels(e$groups), tabulate(e$groups)), collapse = ", "),
+            factorial(nlevels(e$groups))))
+scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+best <- best_orderings(scores)
+
+cat("\nBest ordering per covariate (first 20 of", nrow(best), "):\n")
+shown <- head(best, 20)
+shown$score <- round(shown$score, 3)
+shown$margin <- round(shown$margin, 3)
+print(shown)
+cat("\nHow often each ordering is best:\n")
+print(sort(table(best$ordering), decreasing = TRUE))
+signal <- e$truth != "none"
+cat(sprintf("\nThe simulated ordering is best for %d of %d covariates that have one.\n",
+            sum(best$ordering[signal] == e$truth[signal]), sum(signal)))
+
+type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
+grDevices::png(png_file, width = 1100, height = 520, type = type)
+plot_orderings(scores)
+invisible(grDevices::dev.off())
+cat("Plot written to", normalizePath(png_file), "\n")
