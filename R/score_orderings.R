@@ -197,15 +197,18 @@ prepare_data <- function(data, groups) {
     check_numeric_matrix(m, what[g])
     if (g == 1L) {
       ncov <- nrow(m)
-      rn <- rownames(m)
-    } else {
-      if (nrow(m) != ncov) {
-        stop(sprintf("%s has %d rows, but %s has %d: every group needs one row per covariate",
-                     what[g], nrow(m), what[1L], ncov), call. = FALSE)
-      }
-      if (!is.null(rownames(m)) && !is.null(rn) && !identical(rownames(m), rn)) {
+    } else if (nrow(m) != ncov) {
+      stop(sprintf("%s has %d rows, but %s has %d: every group needs one row per covariate",
+                   what[g], nrow(m), what[1L], ncov), call. = FALSE)
+    }
+    # Row names, where given, must agree: they are the covariates.
+    if (!is.null(rownames(m))) {
+      if (is.null(rn)) {
+        rn <- rownames(m)
+        rn_from <- g
+      } else if (!identical(rownames(m), rn)) {
         stop(sprintf("%s has row names that differ from those of %s: the rows must be the same covariates",
-                     what[g], what[1L]), call. = FALSE)
+                     what[g], what[rn_from]), call. = FALSE)
       }
     }
     if (ncol(m) < 1L) {

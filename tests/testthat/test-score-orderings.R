@@ -221,6 +221,8 @@ test_that("bad inputs give clear messages", {
   cases <- list(
     list(quote(score_orderings(short_rows, l, u)),
          "`data` element 3 (\"C\") has 59 rows, but `data` element 1 (\"A\") has 60"),
+    list(quote(score_orderings(replace(d, 4, list(d$D[60:1, ])), l, u)),
+         "`data` element 4 (\"D\") has row names that differ from those of `data` element 1 (\"A\")"),
     list(quote(score_orderings(whole, l, u, groups = groups[-1])),
          "`groups` has 20 entries, but `data` has 21 columns"),
     list(quote(score_orderings(whole, l, u)),
