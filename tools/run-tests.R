@@ -3,6 +3,8 @@
 #
 # Usage (from the repository root):  Rscript tools/run-tests.R
 options(repos = c(CRAN = "https://cloud.r-project.org"))
+# The interrupt and worker tests are skipped on CRAN only; here they run.
+Sys.setenv(NOT_CRAN = "true")
 
 needed <- c("testthat", "future", "future.apply", "progressr", "callr")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
