@@ -64,12 +64,68 @@ static inline int count_at_or_below(const double* b, int nB, double x) {
   return static_cast<int>(base - b) + (*base <= x);
 }
 
+// Sorted rows, small b: compare a-value against all b-values at once. b holds
+// NaN from nB up to 8 entries, and NaN never counts.
+#ifdef TAVI_X86_64
+TAVI_TARGET_AVX static void count_few_avx(const double* a, int nA, const double* b,
+                                          int* cnt) {
+  const __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
+  for (int i = 0; i < nA; ++i) {
+    const __m256d x = _mm256_broadcast_sd(a + i);
+    const int m0 = _mm256_movemask_pd(_mm256_cmp_pd(b0, x, _CMP_LE_OQ));
+    const int m1 = _mm256_movemask_pd(_mm256_cmp_pd(b1, x, _CMP_LE_OQ));
+    cnt[i] = __builtin_popcount(m0) + __builtin_popcount(m1);
+  }
+}
+#endif
+
+// Sorted rows: the merge walk run on two halves of the a-row at once, the
+// second half starting where the walk would stand. Both walks are written
+// without branches; a[nA] is readable and b[nB] is a NaN sentinel.
+static void count_two_walks(const double* a, int nA, const double* b, int nB, int* cnt) {
+  const int half = nA / 2;
+  int i0 = 0, j0 = 0, e0 = half;
+  int i1 = half, j1 = count_at_or_below(b, nB, a[half - 1]), e1 = nA;
+  int sink[2];
+  for (;;) {
+    const bool act0 = i0 < e0, act1 = i1 < e1;
+    if (!(act0 | act1)) break;
+    const bool adv0 = act0 & (a[i0] >= b[j0]);
+    const bool adv1 = act1 & (a[i1] >= b[j1]);
+    *(act0 ? cnt + i0 : sink) = j0;
+    *(act1 ? cnt + i1 : sink + 1) = j1;
+    j0 += adv0;
+    i0 += act0 & !adv0;
+    j1 += adv1;
+    i1 += act1 & !adv1;
+  }
+}
+
+static int ceil_log2(int n) {
+  int r = 0;
+  while ((1 << r) < n && r < 30) ++r;
+  return r;
+}
+
 void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
-                 bool b_sorted, int* cnt) {
+                 bool b_sorted, int* cnt, tavi_isa isa) {
   if (a_sorted && b_sorted) {
     // With both rows ascending and free of NaN, the walk below stops, for
-    // each a-value, exactly after the b-values at or below it.
-    for (int i = 0; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
+    // each a-value, exactly after the b-values at or below it, so any way of
+    // counting those gives the walk's row.
+#ifdef TAVI_X86_64
+    if (nB <= 8 && isa == TAVI_ISA_AVX) {
+      count_few_avx(a, nA, b, cnt);
+      return;
+    }
+#else
+    (void)isa;
+#endif
+    if (nA < 4 || 2 * nA * ceil_log2(nB + 1) <= 3 * (nA + nB)) {
+      for (int i = 0; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
+    } else {
+      count_two_walks(a, nA, b, nB, cnt);
+    }
     return;
   }
   // The cursor only moves forward: an unsorted row still gives a
@@ -257,14 +313,16 @@ constexpr std::int64_t SLOT_BUDGET = 1 << 18;
 // Orderings per chunk, and at most this many ints of chunk bookkeeping.
 constexpr std::int64_t CHUNK_ORDERINGS = 1024;
 constexpr std::int64_t CHUNK_BUDGET = 1 << 18;
-// The tables one chunk cycles through for every covariate should stay in a
-// typical second-level cache; a single ordering is never refused.
-constexpr tavi_index TABLE_BUDGET = 256 * 1024;
+// Covariates whose counts are kept at once: each ordering then runs through
+// a block of covariates with its tables hot, and every pair is counted once
+// per covariate for the whole chunk. At most this many ints of counts.
+constexpr std::int64_t BLOCK_COVARIATES = 16;
+constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
   std::int64_t rows, sorted, lpr_rows, upr_rows, scores, slot_a, slot_b, slot_counts,
-      group_used, middle_used, ord_group, ord_slot, ord_shared, ord_out, total;
-  int slot_cap, ord_cap;
+      group_used, ord_group, ord_slot, ord_shared, ord_out, total;
+  int slot_cap, ord_cap, block_cap, row_stride;
 };
 
 // Appends `count` elements of `bytes` each at 64-byte alignment; false on
@@ -285,19 +343,29 @@ bool layout(int k, int capacity, scratch_layout* L) {
   std::int64_t ords = CHUNK_BUDGET / kk;
   if (ords > CHUNK_ORDERINGS) ords = CHUNK_ORDERINGS;
   if (ords < 1) ords = 1;
+  std::int64_t block = BLOCK_BUDGET / (slots * (cap > 0 ? cap : 1));
+  if (block > BLOCK_COVARIATES) block = BLOCK_COVARIATES;
+  if (block < 1) block = 1;
+  // Data rows hold a NaN after the last value (and up to 8 entries), which
+  // the rank counts use as a sentinel.
+  const std::int64_t rstride = cap + 1 > 8 ? cap + 1 : 8;
+  if (rstride > INT32_MAX) return false;
   L->slot_cap = static_cast<int>(slots);
   L->ord_cap = static_cast<int>(ords);
+  L->block_cap = static_cast<int>(block);
+  L->row_stride = static_cast<int>(rstride);
   const std::int64_t score_rows = kk > 2 ? kk - 2 : 1;
   std::int64_t at = 0;
-  return place(&at, &L->rows, kk * cap, sizeof(double)) &&
+  return place(&at, &L->rows, kk * rstride, sizeof(double)) &&
          place(&at, &L->sorted, kk, 1) &&
          place(&at, &L->lpr_rows, kk * cap, sizeof(double)) &&
          place(&at, &L->upr_rows, kk * (cap + 1), sizeof(double)) &&
-         place(&at, &L->scores, score_rows * interval_table_stride(capacity), sizeof(double)) &&
+         place(&at, &L->scores, block * score_rows * interval_table_stride(capacity),
+               sizeof(double)) &&
          place(&at, &L->slot_a, slots, sizeof(int)) &&
          place(&at, &L->slot_b, slots, sizeof(int)) &&
-         place(&at, &L->slot_counts, slots * cap, sizeof(int)) &&
-         place(&at, &L->group_used, kk, 1) && place(&at, &L->middle_used, kk, 1) &&
+         place(&at, &L->slot_counts, block * slots * cap, sizeof(int)) &&
+         place(&at, &L->group_used, kk, 1) &&
          place(&at, &L->ord_group, ords * kk, sizeof(int)) &&
          place(&at, &L->ord_slot, ords * (kk - 1), sizeof(int)) &&
          place(&at, &L->ord_shared, ords, sizeof(int)) &&
@@ -321,24 +389,28 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
   s->k = pb.k;
   s->capacity = capacity;
   s->isa = tavi_detect_isa();
+  s->row_stride = L.row_stride;
   s->rows = reinterpret_cast<double*>(base + L.rows);
   s->sorted = reinterpret_cast<unsigned char*>(base + L.sorted);
   s->lpr_rows = reinterpret_cast<double*>(base + L.lpr_rows);
   s->upr_rows = reinterpret_cast<double*>(base + L.upr_rows);
   s->row_cap = interval_table_stride(capacity);
+  s->block_cap = L.block_cap;
   s->scores = reinterpret_cast<double*>(base + L.scores);
   s->slot_cap = L.slot_cap;
   s->slot_a = reinterpret_cast<int*>(base + L.slot_a);
   s->slot_b = reinterpret_cast<int*>(base + L.slot_b);
   s->slot_counts = reinterpret_cast<int*>(base + L.slot_counts);
   s->group_used = reinterpret_cast<unsigned char*>(base + L.group_used);
-  s->middle_used = reinterpret_cast<unsigned char*>(base + L.middle_used);
   s->ord_cap = L.ord_cap;
   s->ord_group = reinterpret_cast<int*>(base + L.ord_group);
   s->ord_slot = reinterpret_cast<int*>(base + L.ord_slot);
   s->ord_shared = reinterpret_cast<int*>(base + L.ord_shared);
   s->ord_out = reinterpret_cast<double**>(base + L.ord_out);
   const tavi_index cap = capacity;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (tavi_index i = 0; i < static_cast<tavi_index>(pb.k) * s->row_stride; ++i)
+    s->rows[i] = nan;
   for (int g = 0; g < pb.k; ++g) {
     const int n = pb.size[g];
     chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * cap);
@@ -351,25 +423,14 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
 void chunk_clear(tavi_scratch* s) {
   s->nslots = 0;
   s->n_ord = 0;
-  s->table_bytes = 0;
   std::memset(s->group_used, 0, s->k);
-  std::memset(s->middle_used, 0, s->k);
 }
 
-bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, double* out) {
+bool chunk_add(tavi_scratch* s, const tavi_problem& /*pb*/, const int* ordering,
+               double* out) {
   const int k = s->k;
   if (s->n_ord >= s->ord_cap) return false;
   const bool empty = s->n_ord == 0;
-  // Tables this ordering would add to the chunk's working set.
-  tavi_index bytes = s->table_bytes;
-  for (int t = 1; t + 1 < k; ++t) {
-    const int g = ordering[t];
-    bool seen = s->middle_used[g] != 0;
-    for (int u = 1; u < t && !seen; ++u) seen = ordering[u] == g;
-    if (!seen)
-      bytes += interval_table_doubles(pb.size[g]) * static_cast<tavi_index>(sizeof(double));
-  }
-  if (!empty && bytes > TABLE_BUDGET) return false;
   // Pairs: reuse a slot when the chunk already counts that pair.
   int* slot = s->ord_slot + static_cast<tavi_index>(s->n_ord) * (k - 1);
   int nslots = s->nslots;
@@ -387,9 +448,7 @@ bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, dou
     slot[t] = found;
   }
   s->nslots = nslots;
-  s->table_bytes = bytes;
   for (int t = 0; t < k; ++t) s->group_used[ordering[t]] = 1;
-  for (int t = 1; t + 1 < k; ++t) s->middle_used[ordering[t]] = 1;
   int* groups = s->ord_group + static_cast<tavi_index>(s->n_ord) * k;
   std::memcpy(groups, ordering, sizeof(int) * k);
   // Score row t depends only on the groups at positions 0..t, so an ordering
@@ -403,57 +462,67 @@ bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, dou
   return true;
 }
 
-double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i) {
+double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int q) {
   const int k = s.k;
   const tavi_index cap = s.capacity, rcap = s.row_cap;
   const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
   const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
+  const int* counts = s.slot_counts + static_cast<tavi_index>(q) * s.slot_cap * cap;
+  double* scores = s.scores + static_cast<tavi_index>(q) * (k > 2 ? k - 2 : 1) * rcap;
   // Score row 0 is the first group's lpr row itself (chain_start has copied it
   // once per call); row t (1..k-2) lives at scores + (t-1) * rcap and still
   // holds this covariate's row of the previous ordering for t < shared.
   int t = s.ord_shared[i] - 1;
   if (t < 0) t = 0;
   if (t > k - 2) t = k - 2;
-  const double* prev = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
+  const double* prev = t == 0 ? s.lpr_rows + g[0] * cap : scores + (t - 1) * rcap;
   for (; t + 2 < k; ++t) {
-    double* next = s.scores + t * rcap;
-    chain_step(prev, pb.size[g[t]], s.slot_counts + slot[t] * cap, pb.table[g[t + 1]],
+    double* next = scores + t * rcap;
+    chain_step(prev, pb.size[g[t]], counts + slot[t] * cap, pb.table[g[t + 1]],
                pb.size[g[t + 1]], next, s.isa);
     prev = next;
   }
-  return chain_close(prev, pb.size[g[k - 2]], s.slot_counts + slot[k - 2] * cap,
+  return chain_close(prev, pb.size[g[k - 2]], counts + slot[k - 2] * cap,
                      s.upr_rows + g[k - 1] * (cap + 1));
 }
 
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end) {
   const int k = s->k;
-  const tavi_index cap = s->capacity;
-  for (tavi_index c = c_begin; c < c_end; ++c) {
-    // This covariate's values of every group the chunk reads, gathered from
-    // the column-major matrices once.
-    for (int g = 0; g < k; ++g) {
-      if (!s->group_used[g]) continue;
-      const double* x = pb.data[g].x + c;
-      const tavi_index nrow = pb.data[g].nrow;
-      const int n = pb.size[g];
-      double* row = s->rows + g * cap;
-      double last = x[0];
-      bool ok = last == last;
-      row[0] = last;
-      for (int a = 1; a < n; ++a) {
-        const double v = x[a * nrow];
-        ok &= last <= v;
-        row[a] = v;
-        last = v;
+  const tavi_index cap = s->capacity, rs = s->row_stride;
+  for (tavi_index c0 = c_begin; c0 < c_end; c0 += s->block_cap) {
+    const int nb = static_cast<int>(c_end - c0 < s->block_cap ? c_end - c0 : s->block_cap);
+    for (int q = 0; q < nb; ++q) {
+      const tavi_index c = c0 + q;
+      // This covariate's values of every group the chunk reads, gathered from
+      // the column-major matrices once.
+      for (int g = 0; g < k; ++g) {
+        if (!s->group_used[g]) continue;
+        const double* x = pb.data[g].x + c;
+        const tavi_index nrow = pb.data[g].nrow;
+        const int n = pb.size[g];
+        double* row = s->rows + g * rs;
+        double last = x[0];
+        bool ok = last == last;
+        row[0] = last;
+        for (int a = 1; a < n; ++a) {
+          const double v = x[a * nrow];
+          ok &= last <= v;
+          row[a] = v;
+          last = v;
+        }
+        s->sorted[g] = ok;
       }
-      s->sorted[g] = ok;
+      int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->slot_cap * cap;
+      for (int i = 0; i < s->nslots; ++i) {
+        const int a = s->slot_a[i], b = s->slot_b[i];
+        count_below(s->rows + a * rs, pb.size[a], s->sorted[a], s->rows + b * rs,
+                    pb.size[b], s->sorted[b], counts + i * cap, s->isa);
+      }
     }
-    for (int i = 0; i < s->nslots; ++i) {
-      const int a = s->slot_a[i], b = s->slot_b[i];
-      count_below(s->rows + a * cap, pb.size[a], s->sorted[a], s->rows + b * cap,
-                  pb.size[b], s->sorted[b], s->slot_counts + i * cap);
+    for (int i = 0; i < s->n_ord; ++i) {
+      double* out = s->ord_out[i] + c0;
+      for (int q = 0; q < nb; ++q) out[q] = score_ordering(pb, *s, i, q);
     }
-    for (int i = 0; i < s->n_ord; ++i) s->ord_out[i][c] = score_ordering(pb, *s, i);
   }
 }

@@ -65,18 +65,19 @@ void build_interval_table(const double* lpr_row, tavi_index stride, int n,
                           double* block);
 
 // Entry a of `cnt` (a < nA) becomes the number of b-values at or below a-value
-// a, exactly as a forward-only merge walk gives it. Both rows are contiguous;
+// a, exactly as a forward-only merge walk gives it. Both rows are contiguous,
+// a[nA] is readable and b holds NaN from nB up to at least 8 entries;
 // `sorted` says a row ascends and holds no NaN, which lets the counts be found
-// by independent searches instead of the walk (same result).
+// by faster means than the plain walk (same result).
+enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
 void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
-                 bool b_sorted, int* cnt);
+                 bool b_sorted, int* cnt, tavi_isa isa);
 
 // Copy a group's lpr row (read at lpr_row[s * stride]) into the contiguous
 // start row of a chain.
 void chain_start(const double* lpr_row, tavi_index stride, int n, double* row0);
 
 // Instruction set used by the transitions, chosen once per call.
-enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
 tavi_isa tavi_detect_isa();
 
 // next[m] = max over l < nc of prev[l] + T[cnt[l]][m] for m < nn, each column
@@ -95,20 +96,20 @@ struct tavi_scratch {
   int k;
   int capacity;               // maxsize
   tavi_isa isa;
-  double* rows;               // k rows of capacity: data values at the covariate
+  int row_stride;             // capacity + 1, at least 8
+  double* rows;               // k rows of row_stride: data values at the covariate
   unsigned char* sorted;      // per group: its row ascends with no NaN
   double* lpr_rows;           // k contiguous lpr rows (capacity each)
   double* upr_rows;           // k contiguous upr rows (capacity + 1 each)
   tavi_index row_cap;         // capacity rounded up to whole vectors
-  double* scores;             // score rows 1..k-2 (row_cap each)
+  int block_cap;              // covariates scored per block
+  double* scores;             // per block covariate: score rows 1..k-2 (row_cap each)
   // Neighbouring pairs of the current chunk, each with its count row.
   int nslots, slot_cap;
   int* slot_a;
   int* slot_b;
-  int* slot_counts;           // slot_cap rows of capacity
+  int* slot_counts;           // per block covariate: slot_cap rows of capacity
   unsigned char* group_used;  // per group: read by the chunk
-  unsigned char* middle_used; // per group: its table is read by the chunk
-  tavi_index table_bytes;     // bytes of the tables of middle_used groups
   // Orderings of the current chunk.
   int n_ord, ord_cap;
   int* ord_group;             // ord_cap x k, 0-based groups
@@ -133,9 +134,9 @@ void chunk_clear(tavi_scratch* s);
 // empty chunk always takes it.
 bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, double* out);
 
-// The value of ordering i of the chunk at the current covariate, from the
-// chunk's count rows.
-double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i);
+// The value of ordering i of the chunk at covariate q of the current block of
+// covariates, from the chunk's count rows.
+double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int q);
 
 // Score every ordering of the chunk at covariates [c_begin, c_end).
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
