@@ -101,6 +101,26 @@ static void count_two_walks(const double* a, int nA, const double* b, int nB, in
   }
 }
 
+// Sorted rows, from the counts of the reverse pair: rev[j] (j < nB) is the
+// number of a-values at or below b-value j. The b-values strictly below
+// a-value i are those j with rev[j] <= i; the b-values equal to it follow
+// them directly. b[nB] is a NaN sentinel.
+static void count_from_reverse(const double* a, int nA, const double* b, int nB,
+                               const int* rev, int* cnt) {
+  for (int i = 0; i < nA; ++i) cnt[i] = 0;
+  for (int j = 0; j < nB; ++j) {
+    const int v = rev[j];
+    if (v < nA) ++cnt[v];
+  }
+  int below = 0;
+  for (int i = 0; i < nA; ++i) {
+    below += cnt[i];
+    int e = below;
+    while (b[e] == a[i]) ++e;
+    cnt[i] = e;
+  }
+}
+
 static int ceil_log2(int n) {
   int r = 0;
   while ((1 << r) < n && r < 30) ++r;
@@ -320,7 +340,7 @@ constexpr std::int64_t BLOCK_COVARIATES = 16;
 constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
-  std::int64_t rows, sorted, lpr_rows, upr_rows, scores, slot_a, slot_b, slot_counts,
+  std::int64_t rows, sorted, lpr_rows, upr_rows, scores, slot_a, slot_b, slot_rev, slot_counts,
       group_used, ord_group, ord_slot, ord_shared, ord_out, total;
   int slot_cap, ord_cap, block_cap, row_stride;
 };
@@ -364,6 +384,7 @@ bool layout(int k, int capacity, scratch_layout* L) {
                sizeof(double)) &&
          place(&at, &L->slot_a, slots, sizeof(int)) &&
          place(&at, &L->slot_b, slots, sizeof(int)) &&
+         place(&at, &L->slot_rev, slots, sizeof(int)) &&
          place(&at, &L->slot_counts, block * slots * cap, sizeof(int)) &&
          place(&at, &L->group_used, kk, 1) &&
          place(&at, &L->ord_group, ords * kk, sizeof(int)) &&
@@ -400,6 +421,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
   s->slot_cap = L.slot_cap;
   s->slot_a = reinterpret_cast<int*>(base + L.slot_a);
   s->slot_b = reinterpret_cast<int*>(base + L.slot_b);
+  s->slot_rev = reinterpret_cast<int*>(base + L.slot_rev);
   s->slot_counts = reinterpret_cast<int*>(base + L.slot_counts);
   s->group_used = reinterpret_cast<unsigned char*>(base + L.group_used);
   s->ord_cap = L.ord_cap;
@@ -446,6 +468,16 @@ bool chunk_add(tavi_scratch* s, const tavi_problem& /*pb*/, const int* ordering,
       found = nslots++;
     }
     slot[t] = found;
+  }
+  // Link each new pair with its reverse, if the chunk counts that too.
+  for (int i = s->nslots; i < nslots; ++i) {
+    s->slot_rev[i] = -1;
+    if (s->slot_a[i] == s->slot_b[i]) continue;
+    for (int j = 0; j < nslots; ++j)
+      if (s->slot_a[j] == s->slot_b[i] && s->slot_b[j] == s->slot_a[i]) {
+        s->slot_rev[i] = j;
+        s->slot_rev[j] = i;
+      }
   }
   s->nslots = nslots;
   for (int t = 0; t < k; ++t) s->group_used[ordering[t]] = 1;
@@ -514,10 +546,22 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         s->sorted[g] = ok;
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->slot_cap * cap;
+      // When a pair and its reverse are both counted and both rows are
+      // sorted, the one with the longer first row is derived from the other.
       for (int i = 0; i < s->nslots; ++i) {
-        const int a = s->slot_a[i], b = s->slot_b[i];
+        const int a = s->slot_a[i], b = s->slot_b[i], r = s->slot_rev[i];
+        if (r >= 0 && s->sorted[a] && s->sorted[b] &&
+            (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r)))
+          continue;
         count_below(s->rows + a * rs, pb.size[a], s->sorted[a], s->rows + b * rs,
                     pb.size[b], s->sorted[b], counts + i * cap, s->isa);
+      }
+      for (int i = 0; i < s->nslots; ++i) {
+        const int a = s->slot_a[i], b = s->slot_b[i], r = s->slot_rev[i];
+        if (r >= 0 && s->sorted[a] && s->sorted[b] &&
+            (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r)))
+          count_from_reverse(s->rows + a * rs, pb.size[a], s->rows + b * rs, pb.size[b],
+                             counts + r * cap, counts + i * cap);
       }
     }
     for (int i = 0; i < s->n_ord; ++i) {

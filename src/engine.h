@@ -108,6 +108,7 @@ struct tavi_scratch {
   int nslots, slot_cap;
   int* slot_a;
   int* slot_b;
+  int* slot_rev;              // slot of the reverse pair, or -1
   int* slot_counts;           // per block covariate: slot_cap rows of capacity
   unsigned char* group_used;  // per group: read by the chunk
   // Orderings of the current chunk.
