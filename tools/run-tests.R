@@ -25,10 +25,10 @@ library(testthat)
 results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "Tavi",
                               load_package = "installed", stop_on_failure = FALSE,
                               reporter = testthat::ProgressReporter$new(show_praise = FALSE))
+# Counted as testthat counts them: expectations passed and failed, where a
+# test that stops with an error counts as one failure.
 df <- as.data.frame(results)
-bad <- df$failed > 0 | df$error
-skipped <- !bad & df$skipped
-n_failed <- sum(bad)
-n_passed <- sum(!bad & !skipped)
-cat(sprintf("%d passed, %d failed, %d skipped\n", n_passed, n_failed, sum(skipped)))
+n_passed <- sum(df$passed)
+n_failed <- sum(df$failed) + sum(df$error)
+cat(sprintf("%d passed, %d failed, %d skipped\n", n_passed, n_failed, sum(df$skipped)))
 quit(status = if (n_failed > 0) 1L else 0L)
