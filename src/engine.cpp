@@ -296,8 +296,11 @@ void chain_step(const double* prev, int nc, const int* cnt, const double* table_
                 int nn, double* next, tavi_isa isa) {
   const tavi_index stride = interval_table_stride(nn);
   // Columns per block: as many as the registers hold.
-  const int block = isa == TAVI_ISA_AVX ? 32 : (isa == TAVI_ISA_SSE2 ? 16 : 8);
-  const int nblocks = static_cast<int>((stride + block - 1) / block);
+  // (a power of two: this runs for every transition, and a division here
+  // costs more than a small transition's arithmetic).
+  const int shift = isa == TAVI_ISA_AVX ? 5 : (isa == TAVI_ISA_SSE2 ? 4 : 3);
+  const int block = 1 << shift;
+  const int nblocks = static_cast<int>((stride + block - 1) >> shift);
   // Blocks run from the last to the first so that the LOG_ZERO suffix only
   // ever grows.
   int l = nc;
