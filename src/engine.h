@@ -5,6 +5,12 @@
 // rely on: every size is a whole number in 1..maxsize, every group number of
 // an ordering lies in 1..k, and every element it is told to read lies inside
 // its array.
+//
+// Work is organised in chunks of orderings. A chunk is scored covariate by
+// covariate: the rank counts of every neighbouring pair the chunk uses are
+// computed once per covariate and shared by all its orderings, and the data
+// rows of that covariate are read from the column-major matrices once. The
+// values do not depend on how orderings are grouped into chunks.
 #ifndef TAVI_ENGINE_H
 #define TAVI_ENGINE_H
 
@@ -38,53 +44,103 @@ struct tavi_problem {
   tavi_index lpr_nrow;
   const double* upr;          // upr[g + j * upr_nrow]
   tavi_index upr_nrow;
-  double* const* table;       // interval table: table[g][j * n_g + m]; null if k == 2
+  double* const* table;       // interval table blocks, see interval_table_stride; null if k == 2
 };
 
-// Work rows owned by the call: k-1 count rows and k-1 score rows of
-// `capacity` entries each, stored back to back.
-struct tavi_work {
-  int* counts;                // row t at counts + t * capacity
-  double* scores;             // row t at scores + t * capacity
-  tavi_index capacity;
-};
-
-// One ordering, as 0-based group numbers by position (length k).
-struct tavi_ordering {
-  const int* group;
-};
-
-// Entry a of `cnt` (a < nA) becomes the number of b-values at or below a-value
-// a, by a forward-only merge walk; a[i] is read at a[i * a_stride].
-void count_below(const double* a, tavi_index a_stride, int nA,
-                 const double* b, tavi_index b_stride, int nB, int* cnt);
-
-// Score row 0 from the first group's lpr row (read at lpr_row[s * stride]).
-void chain_start(const double* lpr_row, tavi_index stride, int n, double* row0);
-
-// next[m] = max over l of prev[l] + T[cnt[l]][m], folded in index order.
-void chain_step(const double* prev, int nc, const int* cnt,
-                const double* table_g, int nn, double* next);
-
-// max over s of row[s] + upr_row[cnt[s] * stride], folded in index order.
-double chain_close(const double* row, int n, const int* cnt,
-                   const double* upr_row, tavi_index stride);
+// The interval table block of a group of size n has n + 1 rows of
+// interval_table_stride(n) doubles: row j, column m at block[j * stride + m].
+// Columns n..stride-1 are padding (LOG_ZERO) so that rows can be read in
+// whole vectors.
+inline tavi_index interval_table_stride(int n) {
+  return (static_cast<tavi_index>(n) + 3) / 4 * 4;
+}
 
 // Doubles the interval table block of a group of size n needs, or -1 when
 // that count overflows.
 tavi_index interval_table_doubles(int n);
 
-// Fill one group's (n+1) x n block of log-differences of its lpr row.
+// Fill one group's block of log-differences of its lpr row (read at
+// lpr_row[m * stride]).
 void build_interval_table(const double* lpr_row, tavi_index stride, int n,
                           double* block);
 
-// The value of ordering `ord` at covariate c.
-double score_ordering(const tavi_problem& pb, const tavi_ordering& ord,
-                      tavi_index c, const tavi_work& w);
+// Entry a of `cnt` (a < nA) becomes the number of b-values at or below a-value
+// a, exactly as a forward-only merge walk gives it. Both rows are contiguous,
+// a[nA] is readable and b holds NaN from nB up to at least 8 entries;
+// `sorted` says a row ascends and holds no NaN, which lets the counts be found
+// by faster means than the plain walk (same result).
+enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
+void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
+                 bool b_sorted, int* cnt, tavi_isa isa);
 
-// Values of covariates [c_begin, c_end) into out[c_begin..c_end).
-void score_covariates(const tavi_problem& pb, const tavi_ordering& ord,
-                      tavi_index c_begin, tavi_index c_end,
-                      const tavi_work& w, double* out);
+// Copy a group's lpr row (read at lpr_row[s * stride]) into the contiguous
+// start row of a chain.
+void chain_start(const double* lpr_row, tavi_index stride, int n, double* row0);
+
+// Instruction set used by the transitions, chosen once per call.
+tavi_isa tavi_detect_isa();
+
+// next[m] = max over l < nc of prev[l] + T[cnt[l]][m] for m < nn, each column
+// folded in index order with the strictly-greater rule. `cnt` must be
+// non-decreasing (count_below always gives such rows); table_g is the block of
+// the next group. `next` must have room for interval_table_stride(nn)
+// entries: the padding columns are written too.
+void chain_step(const double* prev, int nc, const int* cnt, const double* table_g,
+                int nn, double* next, tavi_isa isa);
+
+// max over s of row[s] + upr_row[cnt[s]], folded in index order.
+double chain_close(const double* row, int n, const int* cnt, const double* upr_row);
+
+// Work memory of the engine for one call, carved from one block.
+struct tavi_scratch {
+  int k;
+  int capacity;               // maxsize
+  tavi_isa isa;
+  int row_stride;             // capacity + 1, at least 8
+  double* rows;               // k rows of row_stride: data values at the covariate
+  unsigned char* sorted;      // per group: its row ascends with no NaN
+  double* lpr_rows;           // k contiguous lpr rows (capacity each)
+  double* upr_rows;           // k contiguous upr rows (capacity + 1 each)
+  tavi_index row_cap;         // capacity rounded up to whole vectors
+  int block_cap;              // covariates scored per block
+  double* scores;             // per block covariate: score rows 1..k-2 (row_cap each)
+  // Neighbouring pairs of the current chunk, each with its count row.
+  int nslots, slot_cap;
+  int* slot_a;
+  int* slot_b;
+  int* slot_rev;              // slot of the reverse pair, or -1
+  int* slot_counts;           // per block covariate: slot_cap rows of capacity
+  unsigned char* group_used;  // per group: read by the chunk
+  // Orderings of the current chunk.
+  int n_ord, ord_cap;
+  int* ord_group;             // ord_cap x k, 0-based groups
+  int* ord_slot;              // ord_cap x (k-1), slot of each pair
+  int* ord_shared;            // positions shared with the ordering before it
+  double** ord_out;           // result vector of each ordering
+};
+
+// Bytes tavi_scratch_init needs for k groups of up to `capacity` members, or
+// -1 on overflow.
+tavi_index tavi_scratch_bytes(int k, int capacity);
+
+// Lay the scratch out in `mem` (tavi_scratch_bytes long) and fill the
+// contiguous lpr and upr rows.
+void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int capacity);
+
+// Empty the chunk.
+void chunk_clear(tavi_scratch* s);
+
+// Add an ordering (k 0-based group numbers) whose values go to out[c]. It
+// returns false, leaving the chunk as it was, when the chunk is full; an
+// empty chunk always takes it.
+bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, double* out);
+
+// The value of ordering i of the chunk at covariate q of the current block of
+// covariates, from the chunk's count rows.
+double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int q);
+
+// Score every ordering of the chunk at covariates [c_begin, c_end).
+void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
+                      tavi_index c_end);
 
 #endif

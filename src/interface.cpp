@@ -110,8 +110,7 @@ struct call_memory {
   int* wrong_rows;           // per group: 1 if its row count differs from ncov
   double** table;            // per-group block pointers into table_block
   double* table_block;
-  int* counts;
-  double* scores;
+  void* engine;              // the engine's work rows (tavi_scratch)
 };
 
 static void release(call_memory* m) {
@@ -121,8 +120,7 @@ static void release(call_memory* m) {
   std::free(m->wrong_rows);
   std::free(m->table);
   std::free(m->table_block);
-  std::free(m->counts);
-  std::free(m->scores);
+  std::free(m->engine);
   std::memset(m, 0, sizeof *m);
 }
 
@@ -137,7 +135,7 @@ static void* alloc_array(R_xlen_t n, size_t bytes) {
 
 struct call_frame {
   tavi_problem pb;
-  tavi_work w;
+  tavi_scratch scratch;
   call_memory* mem;
   const int* perm;
   R_xlen_t nperm;
@@ -145,25 +143,53 @@ struct call_frame {
   int verbose;
 };
 
+// Creates ordering p's result vector and name, stored in the list.
+static double* new_result(SEXP result, SEXP names, R_xlen_t p, R_xlen_t ncov) {
+  char name[32];
+  std::snprintf(name, sizeof name, "result.%d", static_cast<int>(p + 1));
+  SEXP values = Rf_protect(Rf_allocVector(REALSXP, ncov));
+  SET_VECTOR_ELT(result, p, values);
+  Rf_unprotect(1);
+  SET_STRING_ELT(names, p, Rf_mkChar(name));
+  return REAL(values);
+}
+
 static SEXP run_orderings(void* arg) {
   call_frame* f = static_cast<call_frame*>(arg);
   const int k = f->pb.k;
   const R_xlen_t nperm = f->nperm;
+  const R_xlen_t ncov = f->ncov;
+  tavi_scratch* s = &f->scratch;
 
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, nperm));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, nperm));
   Rf_setAttrib(result, R_NamesSymbol, names);
 
   int* ord = f->mem->ordering;
-  const tavi_ordering ordering = {ord};
+  bool any_wrong = false;
+  for (int g = 0; g < k; ++g) any_wrong = any_wrong || f->mem->wrong_rows[g];
+
+  if (!f->verbose && !any_wrong) {
+    // Nothing is printed inside the loops, so orderings are scored in chunks
+    // that share each covariate's rank counts. The values do not depend on
+    // the grouping.
+    R_xlen_t p = 0;
+    while (p < nperm) {
+      chunk_clear(s);
+      for (; p < nperm; ++p) {
+        for (int t = 0; t < k; ++t) ord[t] = f->perm[p + static_cast<R_xlen_t>(t) * nperm] - 1;
+        if (!chunk_add(s, f->pb, ord, nullptr)) break;
+        s->ord_out[s->n_ord - 1] = new_result(result, names, p, ncov);
+      }
+      score_covariates(f->pb, s, 0, ncov);
+    }
+    Rf_unprotect(2);
+    return result;
+  }
+
   for (R_xlen_t p = 0; p < nperm; ++p) {
     if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
-    char name[32];
-    std::snprintf(name, sizeof name, "result.%d", static_cast<int>(p + 1));
-    SEXP values = Rf_protect(Rf_allocVector(REALSXP, f->ncov));
-    SET_VECTOR_ELT(result, p, values);
-    Rf_unprotect(1);
-    SET_STRING_ELT(names, p, Rf_mkChar(name));
+    double* out = new_result(result, names, p, ncov);
 
     // The data check depends only on the ordering: count once how many
     // neighbouring pairs hold a matrix with the wrong row count, and print
@@ -172,20 +198,20 @@ static SEXP run_orderings(void* arg) {
     for (int t = 0; t < k; ++t) ord[t] = f->perm[p + static_cast<R_xlen_t>(t) * nperm] - 1;
     for (int t = 0; t + 1 < k; ++t)
       if (f->mem->wrong_rows[ord[t]] || f->mem->wrong_rows[ord[t + 1]]) ++pairs_wrong;
+    chunk_clear(s);
+    chunk_add(s, f->pb, ord, out);
 
-    double* out = REAL(values);
-    const R_xlen_t ncov = f->ncov;
     R_xlen_t c = 0;
     while (c < ncov) {
       // Score up to the next progress line (or the end) in one engine call.
       R_xlen_t stop = (c / PROGRESS_STEP + 1) * PROGRESS_STEP;
       if (stop > ncov) stop = ncov;
       if (pairs_wrong == 0) {
-        score_covariates(f->pb, ordering, c, stop, f->w, out);
+        score_covariates(f->pb, s, c, stop);
       } else {
         for (R_xlen_t cc = c; cc < stop; ++cc) {
           for (int i = 0; i < pairs_wrong; ++i) REprintf("%s", WARN_DATA);
-          out[cc] = score_ordering(f->pb, ordering, cc, f->w);
+          score_covariates(f->pb, s, cc, cc + 1);
         }
       }
       c = stop;
@@ -285,9 +311,8 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
   // 1..maxsize from here on.
   call_memory mem;
   std::memset(&mem, 0, sizeof mem);
-  const R_xlen_t rows = static_cast<R_xlen_t>(k) - 1;
-  R_xlen_t row_cells = 0;
-  bool ok = !__builtin_mul_overflow(rows, static_cast<R_xlen_t>(cap), &row_cells);
+  const tavi_index engine_bytes = tavi_scratch_bytes(k, cap);
+  bool ok = engine_bytes >= 0;
   R_xlen_t table_cells = 0;
   if (ok && k > 2) {
     for (int g = 0; g < k && ok; ++g) {
@@ -300,9 +325,8 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
     mem.data = static_cast<group_matrix*>(alloc_array(k, sizeof(group_matrix)));
     mem.ordering = static_cast<int*>(alloc_array(k, sizeof(int)));
     mem.wrong_rows = static_cast<int*>(alloc_array(k, sizeof(int)));
-    mem.counts = static_cast<int*>(alloc_array(row_cells, sizeof(int)));
-    mem.scores = static_cast<double*>(alloc_array(row_cells, sizeof(double)));
-    ok = mem.size && mem.data && mem.ordering && mem.wrong_rows && mem.counts && mem.scores;
+    mem.engine = alloc_array(engine_bytes, 1);
+    ok = mem.size && mem.data && mem.ordering && mem.wrong_rows && mem.engine;
     if (ok && k > 2) {
       mem.table = static_cast<double**>(alloc_array(k, sizeof(double*)));
       mem.table_block = static_cast<double*>(alloc_array(table_cells, sizeof(double)));
@@ -342,9 +366,7 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
   f.pb.upr = REAL(upr);
   f.pb.upr_nrow = INTEGER(upr_dim)[0];
   f.pb.table = mem.table;
-  f.w.counts = mem.counts;
-  f.w.scores = mem.scores;
-  f.w.capacity = cap;
+  tavi_scratch_init(&f.scratch, mem.engine, f.pb, cap);
   f.mem = &mem;
   f.perm = INTEGER(perms);
   f.nperm = nperm;

@@ -1,0 +1,75 @@
+# Benchmark and differential inputs: the nine arguments of taviccore() for a
+# given set of group sizes, with realistic log-probability tables.
+
+# Every ordering of 1..k, one per row, as the integer matrix taviccore() takes.
+all_orderings <- function(k) {
+  if (k == 1L) return(matrix(1L, 1L, 1L))
+  sub <- all_orderings(k - 1L)
+  out <- NULL
+  for (first in seq_len(k)) {
+    rest <- setdiff(seq_len(k), first)
+    out <- rbind(out, cbind(first, matrix(rest[sub], nrow(sub))))
+  }
+  storage.mode(out) <- "integer"
+  dimnames(out) <- NULL
+  out
+}
+
+# Rows of a group's data ascend, as the R layer sorts them before the core
+# sees them; values on a 0.1 grid so that ties between groups happen.
+sorted_group <- function(ncov, n) {
+  x <- matrix(rexp(ncov * n), ncov, n)
+  x[, 1] <- x[, 1] + rnorm(ncov, sd = 2)
+  for (j in seq_len(n)[-1]) x[, j] <- x[, j - 1] + x[, j]
+  round(x, 1)
+}
+
+# lpr row g: increasing log cumulative probabilities over the n_g
+# observations; upr row g: log tail probabilities over the n_g + 1 counts.
+make_tables <- function(sizes) {
+  k <- length(sizes)
+  width <- max(sizes) + 1L
+  lpr <- matrix(-1e50, k, width)
+  upr <- matrix(-1e50, k, width)
+  for (g in seq_len(k)) {
+    n <- sizes[g]
+    w <- rexp(n + 1L)
+    lpr[g, seq_len(n)] <- log(cumsum(w[seq_len(n)]) / sum(w))
+    upr[g, seq_len(n + 1L)] <- log(rev(cumsum(rev(w))) / sum(w))
+  }
+  list(lpr = lpr, upr = upr)
+}
+
+make_workload <- function(sizes, ncov, perms = all_orderings(length(sizes)), seed = 1L) {
+  set.seed(seed)
+  sizes <- as.integer(sizes)
+  tabs <- make_tables(sizes)
+  list(
+    data = lapply(sizes, function(n) sorted_group(ncov, n)),
+    sizes = as.double(sizes),
+    lpr = tabs$lpr,
+    upr = tabs$upr,
+    ngroups = length(sizes),
+    maxsize = max(sizes),
+    ncov = as.integer(ncov),
+    perms = perms,
+    verbose = 0L
+  )
+}
+
+# Nominal chain candidates of one call: per covariate and ordering, the sum
+# of n_t * n_{t+1} over the interior pairs (t = 0..k-3) plus n_{k-2} for the
+# closing combination.
+chain_candidates <- function(w) {
+  k <- w$ngroups
+  per <- apply(w$perms, 1, function(o) {
+    n <- w$sizes[o]
+    inner <- if (k > 2) sum(n[1:(k - 2)] * n[2:(k - 1)]) else 0
+    inner + n[k - 1]
+  })
+  sum(per) * w$ncov
+}
+
+call_core <- function(fun, w) {
+  fun(w$data, w$sizes, w$lpr, w$upr, w$ngroups, w$maxsize, w$ncov, w$perms, w$verbose)
+}
