@@ -242,5 +242,4 @@ test_that("offsets beyond 2^31 read the right elements (opt-in: needs about 18 G
   # Two orderings, one covariate, one pair each holding the tall matrix.
   expect_identical(got$err, rep(WARN_DATA, 2))
   expect_identical(got$value, ref)
-  expect_identical(got, ref)
 })
