@@ -40,11 +40,20 @@ static const char* const WARN_TABLES =
 static const char* const WARN_DATA =
     "Wrong data specification - results will be wrong\n";
 
+// A double as the messages show it: the shortest of %.15g and %.17g that
+// reads back as the same value, so 2.0000000000000004 is not shown as "2".
 static const char* describe_double(double v, char* buf, size_t len) {
   if (ISNA(v)) return "NA";
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
   std::snprintf(buf, len, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) std::snprintf(buf, len, "%.17g", v);
+  return buf;
+}
+
+static const char* describe_int(int v, char* buf, size_t len) {
+  if (v == NA_INTEGER) return "NA";
+  std::snprintf(buf, len, "%d", v);
   return buf;
 }
 
@@ -54,7 +63,9 @@ static void check_type(SEXP x, SEXPTYPE type, const char* name) {
              Rf_type2char(TYPEOF(x)));
 }
 
-// The first element of an integer scalar argument.
+// The first element of an integer scalar argument. NA is refused even for
+// `verbose`, where it would otherwise count as "non-zero": an NA there is a
+// caller's mistake, not a request for progress lines.
 static int int_scalar(SEXP x, const char* name) {
   check_type(x, INTSXP, name);
   if (XLENGTH(x) < 1) Rf_error("`%s` has no elements", name);
@@ -63,23 +74,44 @@ static int int_scalar(SEXP x, const char* name) {
   return v;
 }
 
-// The dimension attribute of a matrix argument, which must have two entries.
+// The dimension attribute of a matrix argument. R's `dim<-` only ever makes
+// two non-negative integer entries whose product is the length, but
+// unserialize() (readRDS() of a damaged file, say) sets attributes without
+// any check, and every offset computed later relies on that shape. INTEGER()
+// is taken here, during the checks, so that a dimension vector stored in a
+// compact (ALTREP) form is expanded before any work memory exists.
 static SEXP matrix_dim(SEXP x, const char* name) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("`%s` must be a matrix (a vector with two dimensions)", name);
+  if (dim == R_NilValue)
+    Rf_error("`%s` must be a matrix, but it has no dimension attribute", name);
+  if (TYPEOF(dim) != INTSXP)
+    Rf_error("`%s` must be a matrix, but its dimension attribute is of type %s", name,
+             Rf_type2char(TYPEOF(dim)));
+  if (XLENGTH(dim) != 2)
+    Rf_error("`%s` must be a matrix, but it has %lld dimensions", name,
+             static_cast<long long>(XLENGTH(dim)));
+  const int* d = INTEGER(dim);
+  if (d[0] < 0 || d[1] < 0) {  // NA_INTEGER is negative too
+    char b0[16], b1[16];
+    Rf_error("`%s` has dimensions %s x %s, but a dimension must be a count of 0 or more",
+             name, describe_int(d[0], b0, sizeof b0), describe_int(d[1], b1, sizeof b1));
+  }
+  const std::int64_t cells = static_cast<std::int64_t>(d[0]) * d[1];  // < 2^62
+  if (cells != static_cast<std::int64_t>(XLENGTH(x)))
+    Rf_error("`%s` has dimensions %d x %d, but holds %lld elements", name, d[0], d[1],
+             static_cast<long long>(XLENGTH(x)));
   return dim;
 }
 
 // Does reading element (row, 0..ncol_read-1) stay inside a column-major
 // vector of `len` elements with `nrow` rows? Reads beyond the declared
 // columns are allowed as long as they lie inside the vector, because a table
-// with the wrong row count is still read by offset.
-static bool reads_inside(R_xlen_t row, R_xlen_t ncol_read, R_xlen_t nrow, R_xlen_t len) {
+// with the wrong row count is still read by offset. All terms are below 2^31,
+// so the last offset is below 2^62 and exact in 64 bits.
+static bool reads_inside(std::int64_t row, std::int64_t ncol_read, std::int64_t nrow,
+                         R_xlen_t len) {
   if (ncol_read <= 0) return true;
-  const double last = static_cast<double>(row) +
-                      static_cast<double>(ncol_read - 1) * static_cast<double>(nrow);
-  return last < static_cast<double>(len);
+  return row + (ncol_read - 1) * nrow < static_cast<std::int64_t>(len);
 }
 
 static void check_table(SEXP x, SEXP dim, const char* name, int k, const double* size,
@@ -260,14 +292,19 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
   for (int g = 0; g < k; ++g) {
     const double s = sz[g];
     char buf[40];
-    if (!(s >= 1 && s <= INT_MAX && s == std::floor(s)))
+    if (!(std::isfinite(s) && s >= 1 && s == std::floor(s)))
       Rf_error("`sizes[%d]` is %s, but a group size must be a whole number of at least 1",
                g + 1, describe_double(s, buf, sizeof buf));
+    // `maxsize` is an int, so this also keeps every size below 2^31.
     if (s > cap)
       Rf_error("`sizes[%d]` is %s, but `maxsize` is %d", g + 1,
                describe_double(s, buf, sizeof buf), cap);
   }
+  // With no orderings nothing of `perms` is read, so its column count does
+  // not matter then. matrix_dim() has made nperm * ncol the length, so the
+  // reads of the first k columns stay inside it.
   const R_xlen_t nperm = INTEGER(perms_dim)[0];
+  (void)INTEGER(perms);  // expand a compact vector now, before any work memory
   if (nperm > 0) {
     if (INTEGER(perms_dim)[1] < k)
       Rf_error("`perms` has %d columns, but there are %d groups", INTEGER(perms_dim)[1], k);
@@ -289,11 +326,16 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
     std::snprintf(name, sizeof name, "data[[%d]]", g + 1);
     check_type(x, REALSXP, name);
     SEXP dim = matrix_dim(x, name);
-    const R_xlen_t nrow = INTEGER(dim)[0];
+    // REAL() may have to expand a compact (ALTREP) vector, which allocates and
+    // can fail with an R error: let that happen now, while nothing is held.
+    (void)REAL(x);
+    const std::int64_t nrow = INTEGER(dim)[0];
     const int n = static_cast<int>(sz[g]);
-    // Covariate c of observation a is read at c + a * nrow.
-    if (nc > 0 && !(static_cast<double>(nc - 1) + static_cast<double>(n - 1) * nrow <
-                    static_cast<double>(XLENGTH(x)))) {
+    // Covariate c of observation a is read at c + a * nrow; the last read,
+    // below 2^62, is exact in 64 bits.
+    const std::int64_t last = static_cast<std::int64_t>(nc - 1) +
+                              static_cast<std::int64_t>(n - 1) * nrow;
+    if (nc > 0 && !(last < static_cast<std::int64_t>(XLENGTH(x)))) {
       if (nrow == nc)
         Rf_error("`%s` has %d columns, but group %d has %d observations", name,
                  INTEGER(dim)[1], g + 1, n);
@@ -306,6 +348,12 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
 
   check_table(lpr, lpr_dim, "lpr", k, sz, 0);
   check_table(upr, upr_dim, "upr", k, sz, 1);
+  (void)REAL(lpr);
+  (void)REAL(upr);
+
+  // The unwind token is an R allocation too: make it before the work memory,
+  // so that its failure cannot strand any.
+  SEXP token = Rf_protect(R_MakeUnwindCont());
 
   // Everything is valid: take the work memory. Sizes are whole numbers in
   // 1..maxsize from here on.
@@ -373,7 +421,6 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
   f.ncov = nc;
   f.verbose = verb;
 
-  SEXP token = Rf_protect(R_MakeUnwindCont());
   SEXP result = R_UnwindProtect(run_orderings, &f, after_orderings, &mem, token);
   Rf_unprotect(1);
   return result;
