@@ -25,7 +25,7 @@ broken_seen <- character()
 for (i in seq_len(count)) {
   call_args <- random_broken_call()
   broken_seen <- union(broken_seen, attr(call_args, "broken"))
-  run <- suppressWarnings(run_core(call_args))
+  run <- suppressWarnings(run_call(call_args))
   if (run$error) n_error <- n_error + 1L else n_list <- n_list + 1L
   problem <- check_outcome(call_args, run)
   if (nzchar(problem))

@@ -36,7 +36,7 @@ call_core <- function(args) {
 
 # Runs a call and keeps its value or its error, and the lines it printed on
 # standard output and on the error stream (where the warnings go).
-run_core <- function(args) {
+run_call <- function(args) {
   err_con <- textConnection("err_lines", "w", local = TRUE)
   sink(err_con, type = "message")
   on.exit({

@@ -28,7 +28,7 @@ modify <- function(...) {
 }
 
 test_that("the base call is valid, so each case below breaks only what it says", {
-  run <- run_core(base_call())
+  run <- run_call(base_call())
   expect_false(run$error)
   expect_named(run$value, c("result.1", "result.2"))
   expect_identical(run$err, character(0))
@@ -140,7 +140,7 @@ test_that("malformed calls give the documented error and warnings, and print no 
          c(WARN_TABLES, WARN_DATA))
   )
   for (case in cases) {
-    run <- run_core(case[[1]])
+    run <- run_call(case[[1]])
     expected_err <- if (length(case) >= 3) case[[3]] else character(0)
     label <- case[[2]]
     expect_true(run$error, label = label)
@@ -161,7 +161,7 @@ test_that("a work-memory request no machine can meet is an R error", {
                lpr = matrix(0, k, 1), upr = matrix(0, k, 2), ngroups = k,
                maxsize = .Machine$integer.max, ncov = 1L, perms = matrix(1:k, 1),
                verbose = 1L)
-  run <- run_core(args)
+  run <- run_call(args)
   expect_true(run$error)
   expect_identical(conditionMessage(run$value),
                    "Tavi could not allocate work memory for 20000 groups of up to 2147483647 observations")
@@ -174,7 +174,7 @@ test_that("inputs that break nothing that is read still compute", {
   ref <- call_core(a)
 
   # No orderings: `perms` is never read, so its column count does not matter.
-  empty <- run_core(modify(perms = matrix(integer(0), 0, 1)))
+  empty <- run_call(modify(perms = matrix(integer(0), 0, 1)))
   expect_identical(empty$value, stats::setNames(list(), character(0)))
   expect_identical(empty$err, character(0))
 
@@ -183,10 +183,10 @@ test_that("inputs that break nothing that is read still compute", {
 
   # Extra rows in a table and extra rows in a data matrix: warnings, then the
   # values read by offset, as for any wrong row count.
-  run <- run_core(modify(upr = rbind(a$upr, 0), verbose = 0L))
+  run <- run_call(modify(upr = rbind(a$upr, 0), verbose = 0L))
   expect_false(run$error)
   expect_identical(run$err, WARN_TABLES)
-  run <- run_core(modify(data = list(rbind(a$data[[1]], 9), a$data[[2]], a$data[[3]]),
+  run <- run_call(modify(data = list(rbind(a$data[[1]], 9), a$data[[2]], a$data[[3]]),
                          verbose = 0L))
   expect_false(run$error)
   # Group 1 is in one pair of ordering (1, 2, 3) and in both pairs of
@@ -208,7 +208,7 @@ test_that("random valid calls with one or two requirements broken end in an erro
   outcomes <- character()
   for (i in seq_len(400)) {
     call_args <- random_broken_call()
-    run <- suppressWarnings(run_core(call_args))
+    run <- suppressWarnings(run_call(call_args))
     problem <- check_outcome(call_args, run)
     expect_identical(problem, "", label = paste(attr(call_args, "broken"), collapse = " + "))
     outcomes <- c(outcomes, if (run$error) "error" else "list")
@@ -238,7 +238,7 @@ test_that("offsets beyond 2^31 read the right elements (opt-in: needs about 18 G
   ref <- call_core(args)
   args$data[[1]] <- big
   rm(big)
-  got <- run_core(args)
+  got <- run_call(args)
   # Two orderings, one covariate, one pair each holding the tall matrix.
   expect_identical(got$err, rep(WARN_DATA, 2))
   expect_identical(got$value, ref)
