@@ -64,6 +64,33 @@ static inline int count_at_or_below(const double* b, int nB, double x) {
   return static_cast<int>(base - b) + (*base <= x);
 }
 
+// The same search for eight a-values at once: every search halves the same
+// ranges, so they run in lockstep and their loads overlap instead of waiting
+// on one another.
+static void count_searches(const double* a, int nA, const double* b, int nB, int* cnt) {
+  int i = 0;
+  for (; i + 8 <= nA; i += 8) {
+    const double* base[8];
+    double x[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+      base[r] = b;
+      x[r] = a[i + r];
+    }
+    int n = nB;
+    while (n > 1) {
+      const int half = n >> 1;
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) base[r] = base[r][half] <= x[r] ? base[r] + half : base[r];
+      n -= half;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r)
+      cnt[i + r] = static_cast<int>(base[r] - b) + (*base[r] <= x[r]);
+  }
+  for (; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
+}
+
 // Sorted rows, small b: compare a-value against all b-values at once. b holds
 // NaN from nB up to 8 entries, and NaN never counts.
 #ifdef TAVI_X86_64
@@ -102,22 +129,27 @@ static void count_two_walks(const double* a, int nA, const double* b, int nB, in
 }
 
 // Sorted rows, from the counts of the reverse pair: rev[j] (j < nB) is the
-// number of a-values at or below b-value j. The b-values strictly below
-// a-value i are those j with rev[j] <= i; the b-values equal to it follow
-// them directly. b[nB] is a NaN sentinel.
+// number of a-values at or below b-value j. Take off the a-values equal to
+// it and L = rev[j] - ties is the number strictly below; b-value j is at or
+// below a-value i exactly when L <= i. So a histogram of L and its running
+// sum give the counts, and the ties are looked up on the b side, which is
+// the shorter row when this is used: the loop runs over its values.
 static void count_from_reverse(const double* a, int nA, const double* b, int nB,
                                const int* rev, int* cnt) {
   for (int i = 0; i < nA; ++i) cnt[i] = 0;
   for (int j = 0; j < nB; ++j) {
-    const int v = rev[j];
+    int v = rev[j];
+    const double y = b[j];
+    if (v > 0 && a[v - 1] == y) {
+      do --v;
+      while (v > 0 && a[v - 1] == y);
+    }
     if (v < nA) ++cnt[v];
   }
-  int below = 0;
+  int run = 0;
   for (int i = 0; i < nA; ++i) {
-    below += cnt[i];
-    int e = below;
-    while (b[e] == a[i]) ++e;
-    cnt[i] = e;
+    run += cnt[i];
+    cnt[i] = run;
   }
 }
 
@@ -141,8 +173,8 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
 #else
     (void)isa;
 #endif
-    if (nA < 4 || 2 * nA * ceil_log2(nB + 1) <= 3 * (nA + nB)) {
-      for (int i = 0; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
+    if (nA < 4 || nA * ceil_log2(nB + 1) <= 8 * (nA + nB)) {
+      count_searches(a, nA, b, nB, cnt);
     } else {
       count_two_walks(a, nA, b, nB, cnt);
     }
@@ -185,8 +217,8 @@ double chain_close(const double* row, int n, const int* cnt, const double* upr_r
 // a block whose last column is mlast every l from the first one with
 // cnt[l] >= mlast onwards contributes exactly prev[l] + LOG_ZERO to every
 // column of the block. Those candidates are folded once, into `suffix`,
-// without reading the table: folding them from -Inf keeps the first of the
-// greatest non-NaN ones, and merging that into a column whose fold started at
+// without reading the table: folding them from -Inf keeps the greatest
+// non-NaN one (equal ones have equal bits, see chain_step), and merging that into a column whose fold started at
 // l = 0 gives what continuing the column's own fold would have given.
 
 #ifdef TAVI_X86_64
@@ -311,8 +343,11 @@ void chain_step(const double* prev, int nc, const int* cnt, const double* table_
     const int mlast = (m0 + width < nn ? m0 + width : nn) - 1;
     while (l > 1 && cnt[l - 1] >= mlast) {
       --l;
+      // x is never -0 (a sum is -0 only when both terms are), so candidates
+      // that compare equal have the same bits and the fold may keep either:
+      // written as maxsd's rule, it runs without a compare-and-blend chain.
       const double x = prev[l] + LOG_ZERO;
-      if (x >= suffix) suffix = x;
+      suffix = x > suffix ? x : suffix;
     }
     double* dst = next + m0;
 #ifdef TAVI_X86_64
@@ -537,6 +572,12 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         const tavi_index nrow = pb.data[g].nrow;
         const int n = pb.size[g];
         double* row = s->rows + g * rs;
+        // One column of the matrices is read per covariate, a line of each
+        // at a time: more lines than the hardware follows. When this
+        // covariate starts a line, ask for the next line of every
+        // observation (it is read by a later covariate of this call).
+        if (((reinterpret_cast<std::uintptr_t>(x) & 63) == 0) && c + 8 < c_end)
+          for (int a = 0; a < n; ++a) __builtin_prefetch(x + a * nrow + 8);
         double last = x[0];
         bool ok = last == last;
         row[0] = last;
