@@ -324,23 +324,32 @@ tavi_isa tavi_detect_isa() {
 #endif
 }
 
-void chain_step(const double* prev, int nc, const int* cnt, const double* table_g,
-                int nn, double* next, tavi_isa isa) {
-  const tavi_index stride = interval_table_stride(nn);
-  // Columns per block: as many as the registers hold.
-  // (a power of two: this runs for every transition, and a division here
-  // costs more than a small transition's arithmetic).
-  const int shift = isa == TAVI_ISA_AVX ? 5 : (isa == TAVI_ISA_SSE2 ? 4 : 3);
+// Columns per block: as many as the registers hold (a power of two: this
+// runs for every transition, and a division here costs more than a small
+// transition's arithmetic).
+static inline int block_shift(tavi_isa isa) {
+  return isa == TAVI_ISA_AVX ? 5 : (isa == TAVI_ISA_SSE2 ? 4 : 3);
+}
+
+// Column block b of a transition. *l and *suffix carry the LOG_ZERO rows
+// from block b + 1 (nc and -Inf before the last block): blocks run from the
+// last to the first so that the suffix only ever grows. When prev is a
+// group's lpr row, prev_suffix is its row of suffix maxima (see
+// tavi_scratch), which gives the suffix without folding; else null.
+static inline void step_block(int b, int shift, tavi_index stride, int nn,
+                              const double* prev, const double* prev_suffix,
+                              const int* cnt, const double* table_g,
+                              int* l_io, double* suffix_io, double* next, tavi_isa isa) {
   const int block = 1 << shift;
-  const int nblocks = static_cast<int>((stride + block - 1) >> shift);
-  // Blocks run from the last to the first so that the LOG_ZERO suffix only
-  // ever grows.
-  int l = nc;
-  double suffix = -std::numeric_limits<double>::infinity();
-  for (int b = nblocks - 1; b >= 0; --b) {
-    const int m0 = b * block;
-    const int width = static_cast<int>(stride - m0 < block ? stride - m0 : block);
-    const int mlast = (m0 + width < nn ? m0 + width : nn) - 1;
+  const int m0 = b * block;
+  const int width = static_cast<int>(stride - m0 < block ? stride - m0 : block);
+  const int mlast = (m0 + width < nn ? m0 + width : nn) - 1;
+  int l = *l_io;
+  double suffix = *suffix_io;
+  if (prev_suffix) {
+    while (l > 1 && cnt[l - 1] >= mlast) --l;
+    suffix = prev_suffix[l];
+  } else {
     while (l > 1 && cnt[l - 1] >= mlast) {
       --l;
       // x is never -0 (a sum is -0 only when both terms are), so candidates
@@ -349,20 +358,37 @@ void chain_step(const double* prev, int nc, const int* cnt, const double* table_
       const double x = prev[l] + LOG_ZERO;
       suffix = x > suffix ? x : suffix;
     }
-    double* dst = next + m0;
-#ifdef TAVI_X86_64
-    if (isa == TAVI_ISA_AVX)
-      block_avx_any(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
-    else if (isa == TAVI_ISA_SSE2)
-      block_sse2_any(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
-    else
-#endif
-      block_portable(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
   }
+  *l_io = l;
+  *suffix_io = suffix;
+  double* dst = next + m0;
+#ifdef TAVI_X86_64
+  if (isa == TAVI_ISA_AVX)
+    block_avx_any(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
+  else if (isa == TAVI_ISA_SSE2)
+    block_sse2_any(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
+  else
+#endif
+    block_portable(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
+}
+
+void chain_step(const double* prev, int nc, const int* cnt, const double* table_g,
+                int nn, double* next, tavi_isa isa) {
+  const tavi_index stride = interval_table_stride(nn);
+  const int shift = block_shift(isa);
+  const int nblocks = static_cast<int>((stride + (1 << shift) - 1) >> shift);
+  int l = nc;
+  double suffix = -std::numeric_limits<double>::infinity();
+  for (int b = nblocks - 1; b >= 0; --b)
+    step_block(b, shift, stride, nn, prev, nullptr, cnt, table_g, &l, &suffix, next, isa);
 }
 
 // ---------------------------------------------------------------------------
 // Scratch and chunks
+
+// Most covariates scored per block (the step state of each is kept on the
+// stack).
+constexpr int BLOCK_COVARIATES_MAX = 16;
 
 namespace {
 
@@ -374,11 +400,11 @@ constexpr std::int64_t CHUNK_BUDGET = 1 << 18;
 // Covariates whose counts are kept at once: each ordering then runs through
 // a block of covariates with its tables hot, and every pair is counted once
 // per covariate for the whole chunk. At most this many ints of counts.
-constexpr std::int64_t BLOCK_COVARIATES = 16;
+constexpr std::int64_t BLOCK_COVARIATES = BLOCK_COVARIATES_MAX;
 constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
-  std::int64_t rows, sorted, lpr_rows, upr_rows, scores, slot_a, slot_b, slot_rev, slot_counts,
+  std::int64_t rows, sorted, lpr_rows, lpr_suffix, upr_rows, scores, slot_a, slot_b, slot_rev, slot_counts,
       group_used, ord_group, ord_slot, ord_shared, ord_out, total;
   int slot_cap, ord_cap, block_cap, row_stride;
 };
@@ -417,6 +443,7 @@ bool layout(int k, int capacity, scratch_layout* L) {
   return place(&at, &L->rows, kk * rstride, sizeof(double)) &&
          place(&at, &L->sorted, kk, 1) &&
          place(&at, &L->lpr_rows, kk * cap, sizeof(double)) &&
+         place(&at, &L->lpr_suffix, kk * (cap + 1), sizeof(double)) &&
          place(&at, &L->upr_rows, kk * (cap + 1), sizeof(double)) &&
          place(&at, &L->scores, block * score_rows * interval_table_stride(capacity),
                sizeof(double)) &&
@@ -452,6 +479,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
   s->rows = reinterpret_cast<double*>(base + L.rows);
   s->sorted = reinterpret_cast<unsigned char*>(base + L.sorted);
   s->lpr_rows = reinterpret_cast<double*>(base + L.lpr_rows);
+  s->lpr_suffix = reinterpret_cast<double*>(base + L.lpr_suffix);
   s->upr_rows = reinterpret_cast<double*>(base + L.upr_rows);
   s->row_cap = interval_table_stride(capacity);
   s->block_cap = L.block_cap;
@@ -474,6 +502,17 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
   for (int g = 0; g < pb.k; ++g) {
     const int n = pb.size[g];
     chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * cap);
+    // Suffix maxima of lpr + LOG_ZERO, folded as chain_step folds them (the
+    // order does not matter there).
+    const double* lr = s->lpr_rows + g * cap;
+    double* sm = s->lpr_suffix + g * (cap + 1);
+    double m = -std::numeric_limits<double>::infinity();
+    sm[n] = m;
+    for (int l = n - 1; l >= 0; --l) {
+      const double x = lr[l] + LOG_ZERO;
+      m = x > m ? x : m;
+      sm[l] = m;
+    }
     double* up = s->upr_rows + g * (cap + 1);
     for (int j = 0; j <= n; ++j) up[j] = pb.upr[g + j * pb.upr_nrow];
   }
@@ -556,6 +595,52 @@ double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int 
                      s.upr_rows + g[k - 1] * (cap + 1));
 }
 
+// score_ordering for covariates 0..nb-1 of the block at once, into out[q].
+// Each transition runs column block by column block, every covariate in
+// turn: the table columns of one block then stay in the nearest cache while
+// all covariates read them, where a whole table row of a large group would
+// not. Each covariate's values are computed as score_ordering computes them.
+static void score_block(const tavi_problem& pb, const tavi_scratch& s, int i, int nb,
+                        double* out) {
+  const int k = s.k;
+  const tavi_index cap = s.capacity, rcap = s.row_cap;
+  const tavi_index counts_q = static_cast<tavi_index>(s.slot_cap) * cap;
+  const tavi_index scores_q = static_cast<tavi_index>(k > 2 ? k - 2 : 1) * rcap;
+  const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
+  const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
+  int t = s.ord_shared[i] - 1;
+  if (t < 0) t = 0;
+  if (t > k - 2) t = k - 2;
+  const int shift = block_shift(s.isa);
+  int l[BLOCK_COVARIATES_MAX];
+  double suffix[BLOCK_COVARIATES_MAX];
+  for (; t + 2 < k; ++t) {
+    const int nc = pb.size[g[t]], nn = pb.size[g[t + 1]];
+    const tavi_index stride = interval_table_stride(nn);
+    const int nblocks = static_cast<int>((stride + (1 << shift) - 1) >> shift);
+    const double* table_g = pb.table[g[t + 1]];
+    const int* cnt = s.slot_counts + slot[t] * cap;
+    const double* prev0 = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
+    const tavi_index prev_q = t == 0 ? 0 : scores_q;
+    const double* prev_suffix = t == 0 ? s.lpr_suffix + g[0] * (cap + 1) : nullptr;
+    double* next = s.scores + t * rcap;
+    for (int q = 0; q < nb; ++q) {
+      l[q] = nc;
+      suffix[q] = -std::numeric_limits<double>::infinity();
+    }
+    for (int b = nblocks - 1; b >= 0; --b)
+      for (int q = 0; q < nb; ++q)
+        step_block(b, shift, stride, nn, prev0 + q * prev_q, prev_suffix, cnt + q * counts_q,
+                   table_g, l + q, suffix + q, next + q * scores_q, s.isa);
+  }
+  const double* last = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
+  const tavi_index last_q = t == 0 ? 0 : scores_q;
+  const int* cnt = s.slot_counts + slot[k - 2] * cap;
+  const double* up = s.upr_rows + g[k - 1] * (cap + 1);
+  for (int q = 0; q < nb; ++q)
+    out[q] = chain_close(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
+}
+
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end) {
   const int k = s->k;
@@ -608,9 +693,6 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
                              counts + r * cap, counts + i * cap);
       }
     }
-    for (int i = 0; i < s->n_ord; ++i) {
-      double* out = s->ord_out[i] + c0;
-      for (int q = 0; q < nb; ++q) out[q] = score_ordering(pb, *s, i, q);
-    }
+    for (int i = 0; i < s->n_ord; ++i) score_block(pb, *s, i, nb, s->ord_out[i] + c0);
   }
 }

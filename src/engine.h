@@ -100,6 +100,8 @@ struct tavi_scratch {
   double* rows;               // k rows of row_stride: data values at the covariate
   unsigned char* sorted;      // per group: its row ascends with no NaN
   double* lpr_rows;           // k contiguous lpr rows (capacity each)
+  double* lpr_suffix;         // k rows of capacity + 1: entry l is the greatest non-NaN
+                              // lpr[l..n-1] + LOG_ZERO, -Inf at n
   double* upr_rows;           // k contiguous upr rows (capacity + 1 each)
   tavi_index row_cap;         // capacity rounded up to whole vectors
   int block_cap;              // covariates scored per block
