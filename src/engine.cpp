@@ -230,18 +230,18 @@ TAVI_TARGET_AVX static void block_avx(const double* prev, const int* cnt, int ro
   {
     const __m256d p = _mm256_broadcast_sd(prev);
     const double* t = tcol + static_cast<tavi_index>(cnt[0]) * stride;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int i = 0; i < V; ++i) acc[i] = _mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i));
   }
   for (int l = 1; l < rows; ++l) {
     const __m256d p = _mm256_broadcast_sd(prev + l);
     const double* t = tcol + static_cast<tavi_index>(cnt[l]) * stride;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int i = 0; i < V; ++i)
       acc[i] = _mm256_max_pd(_mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i)), acc[i]);
   }
   const __m256d s = _mm256_set1_pd(suffix);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int i = 0; i < V; ++i) _mm256_storeu_pd(dst + 4 * i, _mm256_max_pd(s, acc[i]));
 }
 
@@ -256,7 +256,11 @@ TAVI_TARGET_AVX static void block_avx_any(int width, const double* prev, const i
     case 5: block_avx<5>(prev, cnt, rows, tcol, stride, suffix, dst); break;
     case 6: block_avx<6>(prev, cnt, rows, tcol, stride, suffix, dst); break;
     case 7: block_avx<7>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    default: block_avx<8>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    case 8: block_avx<8>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    case 9: block_avx<9>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    case 10: block_avx<10>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    case 11: block_avx<11>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    default: block_avx<12>(prev, cnt, rows, tcol, stride, suffix, dst); break;
   }
 }
 
@@ -267,18 +271,18 @@ static void block_sse2(const double* prev, const int* cnt, int rows, const doubl
   {
     const __m128d p = _mm_set1_pd(prev[0]);
     const double* t = tcol + static_cast<tavi_index>(cnt[0]) * stride;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int i = 0; i < V; ++i) acc[i] = _mm_add_pd(p, _mm_loadu_pd(t + 2 * i));
   }
   for (int l = 1; l < rows; ++l) {
     const __m128d p = _mm_set1_pd(prev[l]);
     const double* t = tcol + static_cast<tavi_index>(cnt[l]) * stride;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int i = 0; i < V; ++i)
       acc[i] = _mm_max_pd(_mm_add_pd(p, _mm_loadu_pd(t + 2 * i)), acc[i]);
   }
   const __m128d s = _mm_set1_pd(suffix);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int i = 0; i < V; ++i) _mm_storeu_pd(dst + 2 * i, _mm_max_pd(s, acc[i]));
 }
 
@@ -289,7 +293,9 @@ static void block_sse2_any(int width, const double* prev, const int* cnt, int ro
     case 2: block_sse2<2>(prev, cnt, rows, tcol, stride, suffix, dst); break;
     case 4: block_sse2<4>(prev, cnt, rows, tcol, stride, suffix, dst); break;
     case 6: block_sse2<6>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    default: block_sse2<8>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    case 8: block_sse2<8>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    case 10: block_sse2<10>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+    default: block_sse2<12>(prev, cnt, rows, tcol, stride, suffix, dst); break;
   }
 }
 #endif
@@ -297,7 +303,7 @@ static void block_sse2_any(int width, const double* prev, const int* cnt, int ro
 static void block_portable(int width, const double* prev, const int* cnt, int rows,
                            const double* tcol, tavi_index stride, double suffix,
                            double* dst) {
-  double acc[8];
+  double acc[12];
   {
     const double p = prev[0];
     const double* t = tcol + static_cast<tavi_index>(cnt[0]) * stride;
@@ -315,7 +321,11 @@ static void block_portable(int width, const double* prev, const int* cnt, int ro
 }
 
 tavi_isa tavi_detect_isa() {
-#ifdef TAVI_X86_64
+#if defined(TAVI_FORCE_ISA)
+  // Test builds only: every path must give the same bits, and this lets the
+  // differential runs check the ones this machine would not choose.
+  return static_cast<tavi_isa>(TAVI_FORCE_ISA);
+#elif defined(TAVI_X86_64)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx")) return TAVI_ISA_AVX;
   return TAVI_ISA_SSE2;
@@ -331,18 +341,28 @@ static inline int block_shift(tavi_isa isa) {
   return isa == TAVI_ISA_AVX ? 5 : (isa == TAVI_ISA_SSE2 ? 4 : 3);
 }
 
+// Blocks of a row of `stride` columns. Columns left over after the whole
+// blocks are a block of their own, unless they are at most half a block:
+// then the last block takes them (up to 1.5 blocks, which the registers
+// still hold), which saves a pass down the previous row for a few columns.
+static inline int block_count(tavi_index stride, int shift) {
+  const int whole = static_cast<int>(stride >> shift);
+  const int rest = static_cast<int>(stride & ((1 << shift) - 1));
+  return whole + (rest > 0 && (whole == 0 || 2 * rest > (1 << shift)));
+}
+
 // Column block b of a transition. *l and *suffix carry the LOG_ZERO rows
 // from block b + 1 (nc and -Inf before the last block): blocks run from the
 // last to the first so that the suffix only ever grows. When prev is a
 // group's lpr row, prev_suffix is its row of suffix maxima (see
 // tavi_scratch), which gives the suffix without folding; else null.
-static inline void step_block(int b, int shift, tavi_index stride, int nn,
+static inline void step_block(int b, int last_block, int shift, tavi_index stride, int nn,
                               const double* prev, const double* prev_suffix,
                               const int* cnt, const double* table_g,
                               int* l_io, double* suffix_io, double* next, tavi_isa isa) {
   const int block = 1 << shift;
   const int m0 = b * block;
-  const int width = static_cast<int>(stride - m0 < block ? stride - m0 : block);
+  const int width = static_cast<int>(b == last_block ? stride - m0 : block);
   const int mlast = (m0 + width < nn ? m0 + width : nn) - 1;
   int l = *l_io;
   double suffix = *suffix_io;
@@ -376,11 +396,11 @@ void chain_step(const double* prev, int nc, const int* cnt, const double* table_
                 int nn, double* next, tavi_isa isa) {
   const tavi_index stride = interval_table_stride(nn);
   const int shift = block_shift(isa);
-  const int nblocks = static_cast<int>((stride + (1 << shift) - 1) >> shift);
+  const int nblocks = block_count(stride, shift);
   int l = nc;
   double suffix = -std::numeric_limits<double>::infinity();
   for (int b = nblocks - 1; b >= 0; --b)
-    step_block(b, shift, stride, nn, prev, nullptr, cnt, table_g, &l, &suffix, next, isa);
+    step_block(b, nblocks - 1, shift, stride, nn, prev, nullptr, cnt, table_g, &l, &suffix, next, isa);
 }
 
 // ---------------------------------------------------------------------------
@@ -617,7 +637,7 @@ static void score_block(const tavi_problem& pb, const tavi_scratch& s, int i, in
   for (; t + 2 < k; ++t) {
     const int nc = pb.size[g[t]], nn = pb.size[g[t + 1]];
     const tavi_index stride = interval_table_stride(nn);
-    const int nblocks = static_cast<int>((stride + (1 << shift) - 1) >> shift);
+    const int nblocks = block_count(stride, shift);
     const double* table_g = pb.table[g[t + 1]];
     const int* cnt = s.slot_counts + slot[t] * cap;
     const double* prev0 = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
@@ -630,7 +650,7 @@ static void score_block(const tavi_problem& pb, const tavi_scratch& s, int i, in
     }
     for (int b = nblocks - 1; b >= 0; --b)
       for (int q = 0; q < nb; ++q)
-        step_block(b, shift, stride, nn, prev0 + q * prev_q, prev_suffix, cnt + q * counts_q,
+        step_block(b, nblocks - 1, shift, stride, nn, prev0 + q * prev_q, prev_suffix, cnt + q * counts_q,
                    table_g, l + q, suffix + q, next + q * scores_q, s.isa);
   }
   const double* last = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
