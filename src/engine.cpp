@@ -367,7 +367,22 @@ static inline void step_block(int b, int last_block, int shift, tavi_index strid
   int l = *l_io;
   double suffix = *suffix_io;
   if (prev_suffix) {
-    while (l > 1 && cnt[l - 1] >= mlast) --l;
+    // The rows that join the suffix are those from the first l with
+    // cnt[l] >= mlast on (count rows never decrease): a short tail is
+    // walked, a long one found by a search.
+    if (l > 8 && cnt[l - 8] >= mlast) {
+      const int* base = cnt;
+      int n = l;
+      while (n > 1) {
+        const int half = n >> 1;
+        base = base[half - 1] < mlast ? base + half : base;
+        n -= half;
+      }
+      const int first = static_cast<int>(base - cnt) + (*base < mlast);
+      l = first > 1 ? first : 1;
+    } else {
+      while (l > 1 && cnt[l - 1] >= mlast) --l;
+    }
     suffix = prev_suffix[l];
   } else {
     while (l > 1 && cnt[l - 1] >= mlast) {
