@@ -68,8 +68,13 @@ static inline int count_at_or_below(const double* b, int nB, double x) {
 // ranges, so they run in lockstep and their loads overlap instead of waiting
 // on one another.
 static void count_searches(const double* a, int nA, const double* b, int nB, int* cnt) {
-  int i = 0;
-  for (; i + 8 <= nA; i += 8) {
+  if (nA < 8) {
+    for (int i = 0; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
+    return;
+  }
+  // The last eight start at nA - 8, redoing a few counts of the group
+  // before them (with the same result) rather than searching one by one.
+  for (int i = 0;; i = i + 16 <= nA ? i + 8 : nA - 8) {
     const double* base[8];
     double x[8];
 #pragma GCC unroll 8
@@ -87,8 +92,8 @@ static void count_searches(const double* a, int nA, const double* b, int nB, int
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r)
       cnt[i + r] = static_cast<int>(base[r] - b) + (*base[r] <= x[r]);
+    if (i + 8 == nA) break;
   }
-  for (; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
 }
 
 // Sorted rows, small b: compare a-value against all b-values at once. b holds
