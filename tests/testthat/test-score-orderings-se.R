@@ -25,7 +25,7 @@ se_case <- function() {
   names(tabs$lpr) <- names(tabs$upr) <- levels(groups)
   se <- SummarizedExperiment::SummarizedExperiment(
     assays = list(counts = counts, noisy = noisy),
-    colData = S4Vectors::DataFrame(condition = groups, batch = rep(1:3, 5)))
+    colData = data.frame(condition = groups, batch = rep(1:3, 5)))
   list(se = se, counts = counts, noisy = noisy, groups = groups,
        lpr = tabs$lpr, upr = tabs$upr)
 }
@@ -72,7 +72,7 @@ test_that("a missing assay or colData column gives a clear message", {
   u <- e$upr
   se <- e$se
   bare <- SummarizedExperiment::SummarizedExperiment(
-    assays = list(e$counts), colData = S4Vectors::DataFrame(condition = e$groups))
+    assays = list(e$counts), colData = data.frame(condition = e$groups))
   cases <- list(
     list(quote(score_orderings(se, l, u, groups = "treatment")),
          "`groups` \"treatment\" is not a colData column of `data` (its columns: condition, batch)"),
