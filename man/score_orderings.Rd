@@ -141,15 +141,14 @@ s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups,
                      chunk_size = 100, verbose = TRUE)
 identical(s, scores)
 
-# A SummarizedExperiment, groups from a colData column.
-if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
-  se <- SummarizedExperiment::SummarizedExperiment(
-    assays = list(values = e$data),
-    colData = data.frame(group = e$groups, row.names = colnames(e$data)))
-  identical(score_orderings(se, e$lpr, e$upr, groups = "group"), scores)
-}
-
 \dontrun{
+# A SummarizedExperiment, groups from a colData column (not run here only
+# because loading SummarizedExperiment takes several seconds):
+se <- SummarizedExperiment::SummarizedExperiment(
+  assays = list(values = e$data),
+  colData = data.frame(group = e$groups, row.names = colnames(e$data)))
+identical(score_orderings(se, e$lpr, e$upr, groups = "group"), scores)
+
 # Parallel and with a progress bar:
 future::plan(future::multisession, workers = 4)
 progressr::handlers(global = TRUE)

@@ -21,16 +21,21 @@ install_se_from_apt <- function() {
       !identical(normalizePath(R.home()), "/usr/lib/R")) {
     return(invisible(FALSE))
   }
-  log <- tempfile("apt-", fileext = ".log")
+  last <- character(0)
   apt <- function(args) {
-    system2("apt-get", args, stdout = log, stderr = log,
-            env = "DEBIAN_FRONTEND=noninteractive") == 0L
+    out <- suppressWarnings(system2("apt-get", args, stdout = TRUE, stderr = TRUE,
+                                    env = "DEBIAN_FRONTEND=noninteractive"))
+    last <<- out
+    is.null(attr(out, "status")) || attr(out, "status") == 0L
   }
   message("Installing r-bioc-summarizedexperiment with apt-get ...")
   pkg <- c("install", "-y", "-q", "--no-install-recommends", "r-bioc-summarizedexperiment")
   # A fresh container often has no package lists yet; update only then.
   ok <- apt(pkg) || (apt(c("update", "-q")) && apt(pkg))
-  if (!ok) message("apt-get could not install it (log: ", log, "); its tests will skip")
+  if (!ok) {
+    message(paste(utils::tail(last, 3L), collapse = "\n"))
+    message("apt-get could not install it; the SummarizedExperiment tests will skip")
+  }
   invisible(ok)
 }
 # Looked up rather than loaded: loading it takes seconds.
