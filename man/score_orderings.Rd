@@ -89,10 +89,6 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   control between chunks, so Ctrl-C (or an interrupt sent to the process)
   stops the call after the chunk that is running. A smaller
   \code{chunk_size} makes it react sooner.
-
-  \strong{Limits.} A chunk is handed to the core as matrices addressed with
-  32-bit offsets, so \code{chunk_size} is lowered if needed to keep
-  \code{chunk_size * max(n_g)} within \code{.Machine$integer.max}.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.
