@@ -26,7 +26,7 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   lpr <- prepare_table(lpr, "lpr", sizes, input$labels, extra = 0L)
   upr <- prepare_table(upr, "upr", sizes, input$labels, extra = 1L)
   perms <- prepare_orderings(orderings, input$labels)
-  chunk_size <- check_chunk_size(chunk_size, max(sizes))
+  chunk_size <- check_chunk_size(chunk_size)
 
   ncov <- input$ncov
   starts <- if (ncov > 0L) seq.int(1L, ncov, by = chunk_size) else integer(0)
@@ -451,14 +451,13 @@ prepare_orderings <- function(orderings, labels) {
   perms
 }
 
-check_chunk_size <- function(chunk_size, maxsize) {
+check_chunk_size <- function(chunk_size) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
       chunk_size < 1 || chunk_size != round(chunk_size)) {
     stop("`chunk_size` must be one whole number, at least 1", call. = FALSE)
   }
-  # The core addresses a chunk's matrices with 32-bit offsets.
-  limit <- floor(.Machine$integer.max / maxsize)
-  as.integer(min(chunk_size, limit))
+  # A chunk never needs more rows than an integer can count.
+  as.integer(min(chunk_size, .Machine$integer.max))
 }
 
 check_verbose <- function(verbose) {

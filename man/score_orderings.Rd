@@ -103,10 +103,6 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \strong{SummarizedExperiment.} The \pkg{SummarizedExperiment} package is
   only suggested: it is needed only to pass such an object, and is then
   used through its exported accessors (\code{assay()}, \code{colData()}).
-
-  \strong{Limits.} A chunk is handed to the core as matrices addressed with
-  32-bit offsets, so \code{chunk_size} is lowered if needed to keep
-  \code{chunk_size * max(n_g)} within \code{.Machine$integer.max}.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.

@@ -285,11 +285,16 @@ static void block_portable(int width, const double* prev, const int* cnt, int ro
 tavi_isa tavi_detect_isa() {
 #ifdef TAVI_X86_64
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx")) return TAVI_ISA_AVX;
-  return TAVI_ISA_SSE2;
+  tavi_isa isa = __builtin_cpu_supports("avx") ? TAVI_ISA_AVX : TAVI_ISA_SSE2;
 #else
-  return TAVI_ISA_PORTABLE;
+  tavi_isa isa = TAVI_ISA_PORTABLE;
 #endif
+#ifdef TAVI_ISA_CAP
+  // Test builds set a cap so that the narrower kernels, which this machine
+  // would otherwise never pick, run the whole test suite too.
+  if (isa > TAVI_ISA_CAP) isa = static_cast<tavi_isa>(TAVI_ISA_CAP);
+#endif
+  return isa;
 }
 
 void chain_step(const double* prev, int nc, const int* cnt, const double* table_g,
