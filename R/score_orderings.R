@@ -9,9 +9,16 @@
 
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = 10000L, na = c("error", "pass", "na"),
-                            verbose = FALSE) {
+                            verbose = FALSE, assay = 1L) {
   na <- match.arg(na)
   verbose <- check_verbose(verbose)
+  if (inherits(data, "SummarizedExperiment")) {
+    se <- se_input(data, groups, assay)
+    data <- se$data
+    groups <- se$groups
+  } else if (!missing(assay)) {
+    stop("`assay` is only used when `data` is a SummarizedExperiment", call. = FALSE)
+  }
   input <- prepare_data(data, groups)
   k <- length(input$data)
   sizes <- vapply(input$data, ncol, integer(1))
@@ -19,7 +26,7 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   lpr <- prepare_table(lpr, "lpr", sizes, input$labels, extra = 0L)
   upr <- prepare_table(upr, "upr", sizes, input$labels, extra = 1L)
   perms <- prepare_orderings(orderings, input$labels)
-  chunk_size <- check_chunk_size(chunk_size, max(sizes))
+  chunk_size <- check_chunk_size(chunk_size)
 
   ncov <- input$ncov
   starts <- if (ncov > 0L) seq.int(1L, ncov, by = chunk_size) else integer(0)
@@ -223,6 +230,62 @@ prepare_data <- function(data, groups) {
   list(data = mats, labels = labels, ncov = ncov, rownames = rn)
 }
 
+# A SummarizedExperiment is taken apart into what the single-matrix path
+# already handles: one assay as a plain matrix (rows and their names as they
+# are) and the groups, given as a vector or as the name of a colData column.
+# The package is only in Suggests, so it is reached through `::` alone, and
+# only once we hold one of its objects.
+se_input <- function(data, groups, assay) {
+  if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    stop("`data` is a SummarizedExperiment, but the SummarizedExperiment package is not installed",
+         call. = FALSE)
+  }
+  names_a <- SummarizedExperiment::assayNames(data)
+  n_a <- length(SummarizedExperiment::assays(data))
+  if (n_a == 0L) {
+    stop("`data` is a SummarizedExperiment without assays", call. = FALSE)
+  }
+  if (is.character(assay) && length(assay) == 1L && !is.na(assay)) {
+    if (!assay %in% names_a) {
+      stop(sprintf("`assay` \"%s\" is not an assay of `data` (its assays: %s)", assay,
+                   if (length(names_a)) paste(names_a, collapse = ", ") else "unnamed"),
+           call. = FALSE)
+    }
+    what <- sprintf("assay \"%s\" of `data`", assay)
+  } else if (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
+             assay == round(assay)) {
+    if (assay < 1 || assay > n_a) {
+      stop(sprintf("`assay` is %s, but `data` has %d assay%s", format(assay), n_a,
+                   if (n_a == 1L) "" else "s"), call. = FALSE)
+    }
+    assay <- as.integer(assay)
+    what <- sprintf("assay %d of `data`", assay)
+  } else {
+    stop("`assay` must be one assay name or one whole number", call. = FALSE)
+  }
+  m <- SummarizedExperiment::assay(data, assay, withDimnames = TRUE)
+  # Sparse or delayed assays become the dense matrix the core reads.
+  if (!is.matrix(m)) {
+    m <- tryCatch(as.matrix(m), error = function(e) m)
+  }
+  check_numeric_matrix(m, what)
+
+  if (is.null(groups)) {
+    stop("`groups` is required when `data` is a SummarizedExperiment: give the name of a colData column, or one group per column",
+         call. = FALSE)
+  }
+  if (is.character(groups) && length(groups) == 1L && !is.na(groups)) {
+    cd <- SummarizedExperiment::colData(data)
+    if (!groups %in% colnames(cd)) {
+      stop(sprintf("`groups` \"%s\" is not a colData column of `data` (its columns: %s)",
+                   groups, if (ncol(cd)) paste(colnames(cd), collapse = ", ") else "none"),
+           call. = FALSE)
+    }
+    groups <- cd[[groups]]
+  }
+  list(data = m, groups = groups)
+}
+
 data_frame_matrix <- function(x, what) {
   if (!all(vapply(x, is.numeric, logical(1)))) {
     stop(sprintf("%s is a data frame with non-numeric columns", what), call. = FALSE)
@@ -388,14 +451,13 @@ prepare_orderings <- function(orderings, labels) {
   perms
 }
 
-check_chunk_size <- function(chunk_size, maxsize) {
+check_chunk_size <- function(chunk_size) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
       chunk_size < 1 || chunk_size != round(chunk_size)) {
     stop("`chunk_size` must be one whole number, at least 1", call. = FALSE)
   }
-  # The core addresses a chunk's matrices with 32-bit offsets.
-  limit <- floor(.Machine$integer.max / maxsize)
-  as.integer(min(chunk_size, limit))
+  # A chunk never needs more rows than an integer can count.
+  as.integer(min(chunk_size, .Machine$integer.max))
 }
 
 check_verbose <- function(verbose) {

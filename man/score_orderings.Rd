@@ -13,7 +13,7 @@
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
                 chunk_size = 10000L, na = c("error", "pass", "na"),
-                verbose = FALSE)
+                verbose = FALSE, assay = 1L)
 }
 \arguments{
   \item{data}{either a list of k numeric matrices, one per group, each with
@@ -22,7 +22,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     together with \code{groups}. Integer matrices are converted to double;
     numeric data frames are accepted too. Row names are kept for the result.
     The groups are the list's elements in order (named by the list's names,
-    or \code{"1"}, \code{"2"}, \dots).}
+    or \code{"1"}, \code{"2"}, \dots). A Bioconductor
+    \code{SummarizedExperiment} (or a class built on it) is accepted too: one
+    of its assays, chosen by \code{assay}, is the single matrix (sparse or
+    delayed assays are made dense), its row names name the covariates, and
+    \code{groups} may be the name of a \code{colData} column.}
   \item{lpr}{log-scale table of the first group of an ordering: a numeric
     matrix with one row per group (row g for group g, at least n_g columns
     used), or a list of k numeric vectors (at least n_g values for group g).
@@ -37,7 +41,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \item{groups}{with a single \code{data} matrix: a vector or factor with one
     entry per column. The groups are the factor's levels in order, or the
     sorted unique values. Every group needs at least one column; drop unused
-    levels with \code{droplevels()}.}
+    levels with \code{droplevels()}. With a \code{SummarizedExperiment}: the
+    name of a \code{colData} column holding the groups (one string), or such
+    a vector or factor itself.}
   \item{orderings}{the orderings to score, one per row, with k columns: group
     numbers (1..k, in the order of the groups above) or group names. Each row
     must be a permutation of the groups; a plain vector is one ordering. The
@@ -62,6 +68,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     \code{"[info] \%d covariates done so far"} lines count within the chunk.
     Under a \pkg{future} plan, messages and output of a chunk are relayed when
     its future is collected, so they may arrive in batches.}
+  \item{assay}{only when \code{data} is a \code{SummarizedExperiment}: the
+    assay to score, by name or by number; the first by default. The result
+    is identical to scoring that assay as a matrix with the same
+    \code{groups}.}
 }
 \details{
   \strong{Sorting.} The rank counts of the core assume that each group's row
@@ -90,9 +100,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   stops the call after the chunk that is running. A smaller
   \code{chunk_size} makes it react sooner.
 
-  \strong{Limits.} A chunk is handed to the core as matrices addressed with
-  32-bit offsets, so \code{chunk_size} is lowered if needed to keep
-  \code{chunk_size * max(n_g)} within \code{.Machine$integer.max}.
+  \strong{SummarizedExperiment.} The \pkg{SummarizedExperiment} package is
+  only suggested: it is needed only to pass such an object, and is then
+  used through its exported accessors (\code{assay()}, \code{colData()}).
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.
@@ -128,6 +138,13 @@ s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups,
 identical(s, scores)
 
 \dontrun{
+# A SummarizedExperiment, groups from a colData column (not run here only
+# because loading SummarizedExperiment takes several seconds):
+se <- SummarizedExperiment::SummarizedExperiment(
+  assays = list(values = e$data),
+  colData = data.frame(group = e$groups, row.names = colnames(e$data)))
+identical(score_orderings(se, e$lpr, e$upr, groups = "group"), scores)
+
 # Parallel and with a progress bar:
 future::plan(future::multisession, workers = 4)
 progressr::handlers(global = TRUE)

@@ -332,11 +332,16 @@ tavi_isa tavi_detect_isa() {
   return static_cast<tavi_isa>(TAVI_FORCE_ISA);
 #elif defined(TAVI_X86_64)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx")) return TAVI_ISA_AVX;
-  return TAVI_ISA_SSE2;
+  tavi_isa isa = __builtin_cpu_supports("avx") ? TAVI_ISA_AVX : TAVI_ISA_SSE2;
 #else
-  return TAVI_ISA_PORTABLE;
+  tavi_isa isa = TAVI_ISA_PORTABLE;
 #endif
+#ifdef TAVI_ISA_CAP
+  // Test builds set a cap so that the narrower kernels, which this machine
+  // would otherwise never pick, run the whole test suite too.
+  if (isa > TAVI_ISA_CAP) isa = static_cast<tavi_isa>(TAVI_ISA_CAP);
+#endif
+  return isa;
 }
 
 // Columns per block: as many as the registers hold (a power of two: this

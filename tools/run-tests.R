@@ -10,6 +10,37 @@ needed <- c("testthat", "future", "future.apply", "progressr", "callr")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) install.packages(missing, Ncpus = 2L)
 
+# SummarizedExperiment (for the SummarizedExperiment input tests) lives on
+# Bioconductor, not CRAN. Where R is the Debian/Ubuntu build and we run as
+# root, the distribution's package is the quick way to get it; with any other
+# R, apt's package would pull in a second R, so we leave it. Failure is fine:
+# those tests then skip.
+install_se_from_apt <- function() {
+  if (.Platform$OS.type != "unix" || !nzchar(Sys.which("apt-get")) ||
+      !identical(Sys.info()[["effective_user"]], "root") ||
+      !identical(normalizePath(R.home()), "/usr/lib/R")) {
+    return(invisible(FALSE))
+  }
+  last <- character(0)
+  apt <- function(args) {
+    out <- suppressWarnings(system2("apt-get", args, stdout = TRUE, stderr = TRUE,
+                                    env = "DEBIAN_FRONTEND=noninteractive"))
+    last <<- out
+    is.null(attr(out, "status")) || attr(out, "status") == 0L
+  }
+  message("Installing r-bioc-summarizedexperiment with apt-get ...")
+  pkg <- c("install", "-y", "-q", "--no-install-recommends", "r-bioc-summarizedexperiment")
+  # A fresh container often has no package lists yet; update only then.
+  ok <- apt(pkg) || (apt(c("update", "-q")) && apt(pkg))
+  if (!ok) {
+    message(paste(utils::tail(last, 3L), collapse = "\n"))
+    message("apt-get could not install it; the SummarizedExperiment tests will skip")
+  }
+  invisible(ok)
+}
+# Looked up rather than loaded: loading it takes seconds.
+if (!length(find.package("SummarizedExperiment", quiet = TRUE))) install_se_from_apt()
+
 root <- normalizePath(".")
 if (!file.exists(file.path(root, "DESCRIPTION")))
   stop("run this script from the root of the Tavi checkout")

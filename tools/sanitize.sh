@@ -5,7 +5,8 @@
 # sanitizer report.
 #
 # Usage (from anywhere):  bash tools/sanitize.sh [number of malformed calls]
-#   default 2000; TAVI_SANITIZE_KEEP=1 keeps the temporary folder.
+#   default 2000; TAVI_SANITIZE_KEEP=1 keeps the temporary folder;
+#   TAVI_ISA_CAP caps the instruction set (see below).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 count="${1:-2000}"
@@ -24,7 +25,11 @@ done
 # a user Makevars file that R reads on top of its own settings. Recovery is
 # off, so the first undefined-behaviour report ends the process as an
 # address error does.
-flags="-g -O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# TAVI_ISA_CAP (0 portable, 1 SSE2, 2 AVX; default 1) caps the kernels the
+# build may choose, so that the fallbacks of the runtime dispatch are run and
+# checked against the same tests as the kernel this machine prefers.
+isa_cap="${TAVI_ISA_CAP:-1}"
+flags="-g -O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -DTAVI_ISA_CAP=$isa_cap"
 cat > "$work/Makevars" <<MK
 CXX17FLAGS = $flags
 CXXFLAGS = $flags
