@@ -16,7 +16,7 @@ for isa in 1 0; do
   mkdir -p "$work/$name/lib"
   (cd "$root" && git ls-files -z | tar --null -T - -cf - ) | tar -xf - -C "$work/$name"
   rm -f "$work/$name"/src/*.o "$work/$name"/src/*.so
-  printf 'PKG_CPPFLAGS += -DTAVI_FORCE_ISA=%s\n' "$isa" >> "$work/$name/src/Makevars"
+  printf 'PKG_CPPFLAGS += -DTAVI_ISA_CAP=%s\n' "$isa" >> "$work/$name/src/Makevars"
   R CMD INSTALL -l "$work/$name/lib" "$work/$name" > "$work/$name/install.log" 2>&1 || {
     cat "$work/$name/install.log" >&2
     exit 1

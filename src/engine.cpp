@@ -326,11 +326,7 @@ static void block_portable(int width, const double* prev, const int* cnt, int ro
 }
 
 tavi_isa tavi_detect_isa() {
-#if defined(TAVI_FORCE_ISA)
-  // Test builds only: every path must give the same bits, and this lets the
-  // differential runs check the ones this machine would not choose.
-  return static_cast<tavi_isa>(TAVI_FORCE_ISA);
-#elif defined(TAVI_X86_64)
+#ifdef TAVI_X86_64
   __builtin_cpu_init();
   tavi_isa isa = __builtin_cpu_supports("avx") ? TAVI_ISA_AVX : TAVI_ISA_SSE2;
 #else
