@@ -223,8 +223,9 @@ double chain_close(const double* row, int n, const int* cnt, const double* upr_r
 // cnt[l] >= mlast onwards contributes exactly prev[l] + LOG_ZERO to every
 // column of the block. Those candidates are folded once, into `suffix`,
 // without reading the table: folding them from -Inf keeps the greatest
-// non-NaN one (equal ones have equal bits, see chain_step), and merging that into a column whose fold started at
-// l = 0 gives what continuing the column's own fold would have given.
+// non-NaN one (equal ones have equal bits, see step_block), and merging
+// that into a column whose fold started at l = 0 gives what continuing the
+// column's own fold would have given.
 
 #ifdef TAVI_X86_64
 template <int V>
@@ -413,17 +414,6 @@ static inline void step_block(int b, int last_block, int shift, tavi_index strid
     block_portable(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
 }
 
-void chain_step(const double* prev, int nc, const int* cnt, const double* table_g,
-                int nn, double* next, tavi_isa isa) {
-  const tavi_index stride = interval_table_stride(nn);
-  const int shift = block_shift(isa);
-  const int nblocks = block_count(stride, shift);
-  int l = nc;
-  double suffix = -std::numeric_limits<double>::infinity();
-  for (int b = nblocks - 1; b >= 0; --b)
-    step_block(b, nblocks - 1, shift, stride, nn, prev, nullptr, cnt, table_g, &l, &suffix, next, isa);
-}
-
 // ---------------------------------------------------------------------------
 // Scratch and chunks
 
@@ -543,7 +533,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
   for (int g = 0; g < pb.k; ++g) {
     const int n = pb.size[g];
     chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * cap);
-    // Suffix maxima of lpr + LOG_ZERO, folded as chain_step folds them (the
+    // Suffix maxima of lpr + LOG_ZERO, folded as step_block folds them (the
     // order does not matter there).
     const double* lr = s->lpr_rows + g * cap;
     double* sm = s->lpr_suffix + g * (cap + 1);
@@ -612,37 +602,40 @@ bool chunk_add(tavi_scratch* s, const tavi_problem& /*pb*/, const int* ordering,
   return true;
 }
 
-double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int q) {
-  const int k = s.k;
-  const tavi_index cap = s.capacity, rcap = s.row_cap;
-  const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
-  const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
-  const int* counts = s.slot_counts + static_cast<tavi_index>(q) * s.slot_cap * cap;
-  double* scores = s.scores + static_cast<tavi_index>(q) * (k > 2 ? k - 2 : 1) * rcap;
-  // Score row 0 is the first group's lpr row itself (chain_start has copied it
-  // once per call); row t (1..k-2) lives at scores + (t-1) * rcap and still
-  // holds this covariate's row of the previous ordering for t < shared.
-  int t = s.ord_shared[i] - 1;
-  if (t < 0) t = 0;
-  if (t > k - 2) t = k - 2;
-  const double* prev = t == 0 ? s.lpr_rows + g[0] * cap : scores + (t - 1) * rcap;
-  for (; t + 2 < k; ++t) {
-    double* next = scores + t * rcap;
-    chain_step(prev, pb.size[g[t]], counts + slot[t] * cap, pb.table[g[t + 1]],
-               pb.size[g[t + 1]], next, s.isa);
-    prev = next;
+// One transition for covariates 0..nb-1 of a block: row q of `next` (at
+// next + q * next_q) from row q of `prev` (prev + q * prev_q) and count row q
+// (cnt + q * cnt_q), next[m] = max over l < nc of prev[l] + T[cnt[l]][m] for
+// m < nn, each column folded in index order with the strictly-greater rule.
+// It runs column block by column block, every covariate in turn: the table
+// columns of one block then stay in the nearest cache while all covariates
+// read them, where a whole table row of a large group would not. When prev
+// is a group's lpr row (prev_q 0), prev_suffix is its row of suffix maxima.
+static void chain_step(int nb, int nc, int nn, const double* prev, tavi_index prev_q,
+                       const double* prev_suffix, const int* cnt, tavi_index cnt_q,
+                       const double* table_g, double* next, tavi_index next_q,
+                       tavi_isa isa) {
+  const int shift = block_shift(isa);
+  const tavi_index stride = interval_table_stride(nn);
+  const int nblocks = block_count(stride, shift);
+  int l[BLOCK_COVARIATES_MAX];
+  double suffix[BLOCK_COVARIATES_MAX];
+  for (int q = 0; q < nb; ++q) {
+    l[q] = nc;
+    suffix[q] = -std::numeric_limits<double>::infinity();
   }
-  return chain_close(prev, pb.size[g[k - 2]], counts + slot[k - 2] * cap,
-                     s.upr_rows + g[k - 1] * (cap + 1));
+  for (int b = nblocks - 1; b >= 0; --b)
+    for (int q = 0; q < nb; ++q)
+      step_block(b, nblocks - 1, shift, stride, nn, prev + q * prev_q, prev_suffix,
+                 cnt + q * cnt_q, table_g, l + q, suffix + q, next + q * next_q, isa);
 }
 
-// score_ordering for covariates 0..nb-1 of the block at once, into out[q].
-// Each transition runs column block by column block, every covariate in
-// turn: the table columns of one block then stay in the nearest cache while
-// all covariates read them, where a whole table row of a large group would
-// not. Each covariate's values are computed as score_ordering computes them.
-static void score_block(const tavi_problem& pb, const tavi_scratch& s, int i, int nb,
-                        double* out) {
+// The values of ordering i of the chunk at covariates 0..nb-1 of the current
+// block, into out[q], from the chunk's count rows. Score row 0 is the first
+// group's lpr row itself (copied once per call); row t (1..k-2) lives at
+// scores + (t-1) * rcap and still holds the previous ordering's row for
+// t < ord_shared[i].
+static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int nb,
+                           double* out) {
   const int k = s.k;
   const tavi_index cap = s.capacity, rcap = s.row_cap;
   const tavi_index counts_q = static_cast<tavi_index>(s.slot_cap) * cap;
@@ -652,27 +645,13 @@ static void score_block(const tavi_problem& pb, const tavi_scratch& s, int i, in
   int t = s.ord_shared[i] - 1;
   if (t < 0) t = 0;
   if (t > k - 2) t = k - 2;
-  const int shift = block_shift(s.isa);
-  int l[BLOCK_COVARIATES_MAX];
-  double suffix[BLOCK_COVARIATES_MAX];
   for (; t + 2 < k; ++t) {
-    const int nc = pb.size[g[t]], nn = pb.size[g[t + 1]];
-    const tavi_index stride = interval_table_stride(nn);
-    const int nblocks = block_count(stride, shift);
-    const double* table_g = pb.table[g[t + 1]];
-    const int* cnt = s.slot_counts + slot[t] * cap;
-    const double* prev0 = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
-    const tavi_index prev_q = t == 0 ? 0 : scores_q;
-    const double* prev_suffix = t == 0 ? s.lpr_suffix + g[0] * (cap + 1) : nullptr;
-    double* next = s.scores + t * rcap;
-    for (int q = 0; q < nb; ++q) {
-      l[q] = nc;
-      suffix[q] = -std::numeric_limits<double>::infinity();
-    }
-    for (int b = nblocks - 1; b >= 0; --b)
-      for (int q = 0; q < nb; ++q)
-        step_block(b, nblocks - 1, shift, stride, nn, prev0 + q * prev_q, prev_suffix, cnt + q * counts_q,
-                   table_g, l + q, suffix + q, next + q * scores_q, s.isa);
+    const bool first = t == 0;
+    chain_step(nb, pb.size[g[t]], pb.size[g[t + 1]],
+               first ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap,
+               first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (cap + 1) : nullptr,
+               s.slot_counts + slot[t] * cap, counts_q, pb.table[g[t + 1]],
+               s.scores + t * rcap, scores_q, s.isa);
   }
   const double* last = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
   const tavi_index last_q = t == 0 ? 0 : scores_q;
@@ -680,6 +659,15 @@ static void score_block(const tavi_problem& pb, const tavi_scratch& s, int i, in
   const double* up = s.upr_rows + g[k - 1] * (cap + 1);
   for (int q = 0; q < nb; ++q)
     out[q] = chain_close(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
+}
+
+// When a pair and its reverse are both counted and both rows are sorted,
+// the one with the longer first row (the later slot on a tie) is derived from
+// the other's counts instead of being counted itself.
+static inline bool derived_from_reverse(const tavi_problem& pb, const tavi_scratch& s, int i) {
+  const int a = s.slot_a[i], b = s.slot_b[i], r = s.slot_rev[i];
+  return r >= 0 && s.sorted[a] && s.sorted[b] &&
+         (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r));
 }
 
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
@@ -716,24 +704,20 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         s->sorted[g] = ok;
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->slot_cap * cap;
-      // When a pair and its reverse are both counted and both rows are
-      // sorted, the one with the longer first row is derived from the other.
+      // Counted pairs first, then the pairs derived from them.
       for (int i = 0; i < s->nslots; ++i) {
-        const int a = s->slot_a[i], b = s->slot_b[i], r = s->slot_rev[i];
-        if (r >= 0 && s->sorted[a] && s->sorted[b] &&
-            (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r)))
-          continue;
+        if (derived_from_reverse(pb, *s, i)) continue;
+        const int a = s->slot_a[i], b = s->slot_b[i];
         count_below(s->rows + a * rs, pb.size[a], s->sorted[a], s->rows + b * rs,
                     pb.size[b], s->sorted[b], counts + i * cap, s->isa);
       }
       for (int i = 0; i < s->nslots; ++i) {
-        const int a = s->slot_a[i], b = s->slot_b[i], r = s->slot_rev[i];
-        if (r >= 0 && s->sorted[a] && s->sorted[b] &&
-            (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r)))
-          count_from_reverse(s->rows + a * rs, pb.size[a], s->rows + b * rs, pb.size[b],
-                             counts + r * cap, counts + i * cap);
+        if (!derived_from_reverse(pb, *s, i)) continue;
+        const int a = s->slot_a[i], b = s->slot_b[i];
+        count_from_reverse(s->rows + a * rs, pb.size[a], s->rows + b * rs, pb.size[b],
+                           counts + s->slot_rev[i] * cap, counts + i * cap);
       }
     }
-    for (int i = 0; i < s->n_ord; ++i) score_block(pb, *s, i, nb, s->ord_out[i] + c0);
+    for (int i = 0; i < s->n_ord; ++i) score_ordering(pb, *s, i, nb, s->ord_out[i] + c0);
   }
 }

@@ -80,14 +80,6 @@ void chain_start(const double* lpr_row, tavi_index stride, int n, double* row0);
 // Instruction set used by the transitions, chosen once per call.
 tavi_isa tavi_detect_isa();
 
-// next[m] = max over l < nc of prev[l] + T[cnt[l]][m] for m < nn, each column
-// folded in index order with the strictly-greater rule. `cnt` must be
-// non-decreasing (count_below always gives such rows); table_g is the block of
-// the next group. `next` must have room for interval_table_stride(nn)
-// entries: the padding columns are written too.
-void chain_step(const double* prev, int nc, const int* cnt, const double* table_g,
-                int nn, double* next, tavi_isa isa);
-
 // max over s of row[s] + upr_row[cnt[s]], folded in index order.
 double chain_close(const double* row, int n, const int* cnt, const double* upr_row);
 
@@ -137,11 +129,9 @@ void chunk_clear(tavi_scratch* s);
 // empty chunk always takes it.
 bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, double* out);
 
-// The value of ordering i of the chunk at covariate q of the current block of
-// covariates, from the chunk's count rows.
-double score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int q);
-
-// Score every ordering of the chunk at covariates [c_begin, c_end).
+// Score every ordering of the chunk at covariates [c_begin, c_end): per
+// block of covariates, rank counts (count_below), then per ordering its
+// transitions (chain_step) and close (chain_close), in engine.cpp.
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end);
 
