@@ -1,12 +1,11 @@
-# Orderings: building them, naming them, and picking the best per covariate.
+# Orderings: building them, naming them, reading the user's, and picking the
+# best per covariate.
+
+# 10! is already 3628800 orderings; all of 11 groups would be ten times more.
+MAX_ALL_ORDERINGS_K <- 10L
 
 all_orderings <- function(k) {
-  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k != round(k) ||
-      k < 1 || k > 10) {
-    stop("`k` must be one whole number from 1 to 10 (10! is already 3628800 orderings)",
-         call. = FALSE)
-  }
-  k <- as.integer(k)
+  k <- as.integer(check_whole(k, "`k`", min = 1, max = MAX_ALL_ORDERINGS_K))
   perms <- matrix(1L, nrow = 1L, ncol = 1L)
   # Grow from the permutations of 1..(m-1): for each first element f in
   # increasing order, the rest are those permutations relabelled onto the
@@ -39,8 +38,7 @@ ordering_names <- function(perms, labels) {
 # column, as in the core's own maxima, and give a margin of 0.
 best_orderings <- function(scores) {
   if (!is.matrix(scores) || !is.numeric(scores)) {
-    stop("`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns",
-         call. = FALSE)
+    tavi_stop("argument", "`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns")
   }
   n <- nrow(scores)
   labels <- colnames(scores)
@@ -76,4 +74,65 @@ best_orderings <- function(scores) {
   )
   rownames(out) <- if (is.null(rownames(scores))) NULL else rownames(scores)
   out
+}
+
+# Orderings as an integer matrix of 1-based group numbers, one row per
+# ordering; each row must be a permutation of the groups. Group names are
+# translated; a plain vector is one ordering.
+prepare_orderings <- function(orderings, labels) {
+  k <- length(labels)
+  if (is.null(orderings)) {
+    if (k > MAX_ALL_ORDERINGS_K) {
+      tavi_stop("too_large", "`data` has %d groups, so there are %s orderings: all of them are scored only up to %d groups; pass `orderings` with the ones to score",
+                k, format(factorial(k), big.mark = ",", scientific = FALSE),
+                MAX_ALL_ORDERINGS_K)
+    }
+    return(all_orderings(k))
+  }
+  if (is.data.frame(orderings)) {
+    orderings <- as.matrix(orderings)
+  }
+  if (is.null(dim(orderings))) {
+    orderings <- matrix(orderings, nrow = 1L)
+  }
+  if (length(dim(orderings)) != 2L) {
+    tavi_stop("orderings", "`orderings` must be a matrix with one ordering per row, not an array of %d dimensions",
+              length(dim(orderings)))
+  }
+  if (ncol(orderings) != k) {
+    tavi_stop("orderings", "`orderings` must have %d columns, one per group, but it has %d",
+              k, ncol(orderings))
+  }
+  if (is.character(orderings) || is.factor(orderings)) {
+    idx <- match(orderings, labels)
+    bad <- which(is.na(idx))
+    if (length(bad) > 0L) {
+      tavi_stop("orderings", "`orderings` names group \"%s\", which is not one of %s",
+                orderings[bad[1L]], paste(labels, collapse = ", "))
+    }
+    perms <- matrix(idx, nrow = nrow(orderings))
+  } else if (is.numeric(orderings)) {
+    if (any(!is.finite(orderings)) || any(orderings != round(orderings))) {
+      tavi_stop("orderings", "`orderings` must hold whole group numbers without missing values")
+    }
+    out <- orderings < 1 | orderings > k
+    if (any(out)) {
+      tavi_stop("orderings", "`orderings` holds group number %s, but there are %d groups",
+                format(orderings[which(out)[1L]]), k)
+    }
+    perms <- matrix(as.integer(orderings), nrow = nrow(orderings))
+  } else {
+    tavi_stop("orderings", "`orderings` must be a matrix of group numbers or group names")
+  }
+  if (nrow(perms) > 0L) {
+    sorted <- matrix(perms[order(row(perms), perms)], ncol = k, byrow = TRUE)
+    ok <- rowSums(sorted == rep(seq_len(k), each = nrow(perms))) == k
+    if (!all(ok)) {
+      r <- which(!ok)[1L]
+      tavi_stop("orderings", "`orderings` row %d (%s) is not a permutation of the %d groups",
+                r, paste(perms[r, ], collapse = " "), k)
+    }
+  }
+  dimnames(perms) <- NULL
+  perms
 }

@@ -6,7 +6,8 @@
 # Usage (from the repository root):
 #   Rscript tools/run-example.R [output.png]
 # Set TAVI_LIB to install into a library of your own instead of the default.
-options(repos = c(CRAN = "https://cloud.r-project.org"))
+# CRAN packages come from the repositories R is configured with.
+source(file.path("tools", "repos.R"))
 
 root <- normalizePath(".")
 if (!file.exists(file.path(root, "DESCRIPTION")))
@@ -22,11 +23,7 @@ if (nzchar(lib)) {
 
 # Tavi runs without these; with them, chunks go through future plans and
 # report progress.
-wanted <- c("future", "future.apply", "progressr")
-missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing)) {
-  install.packages(missing, lib = .libPaths()[1L], Ncpus = 2L)
-}
+install_missing(c("future", "future.apply", "progressr"), lib = .libPaths()[1L])
 
 install_args <- c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(root))
 if (system2(file.path(R.home("bin"), "R"), install_args) != 0)

@@ -2,13 +2,12 @@
 # the whole test suite and ends with one line "N passed, N failed".
 #
 # Usage (from the repository root):  Rscript tools/run-tests.R
-options(repos = c(CRAN = "https://cloud.r-project.org"))
+# CRAN packages come from the repositories R is configured with.
+source(file.path("tools", "repos.R"))
 # The interrupt and worker tests are skipped on CRAN only; here they run.
 Sys.setenv(NOT_CRAN = "true")
 
-needed <- c("testthat", "future", "future.apply", "progressr", "callr")
-missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing)) install.packages(missing, Ncpus = 2L)
+install_missing(c("testthat", "future", "future.apply", "progressr", "callr", "withr"))
 
 # SummarizedExperiment (for the SummarizedExperiment input tests) lives on
 # Bioconductor, not CRAN. Where R is the Debian/Ubuntu build and we run as

@@ -37,7 +37,10 @@ direct_scores <- function(data, lpr, upr, perms) {
   res <- taviccore(sorted, as.double(sizes), pad(lpr, 0L), pad(upr, 1L),
                    as.integer(k), as.integer(max(sizes)), nrow(data[[1]]),
                    perms, 0L)
-  matrix(unlist(res, use.names = FALSE), nrow = nrow(data[[1]]))
+  out <- matrix(unlist(res, use.names = FALSE), nrow = nrow(data[[1]]))
+  # The user API reports sums holding a log(0) term as -Inf.
+  out[out < -1e49] <- -Inf
+  out
 }
 
 bare <- function(x) {

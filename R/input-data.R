@@ -1,0 +1,143 @@
+# Intake of the observations: what users have (a list of group matrices, one
+# matrix with a grouping, a data frame, a sparse or delayed matrix, a
+# SummarizedExperiment) becomes one description that every exported function
+# shares:
+#   x        one numeric matrix (then `cols[[g]]` are the columns of group g)
+#            or a list of k numeric matrices (then `cols` is NULL)
+#   cols     see above
+#   labels   the group names, in group order
+#   sizes    observations per group (integer)
+#   ncov     covariates (rows)
+#   rownames the covariates' names, or NULL
+# The observations themselves are not copied or converted here: a chunk's rows
+# are gathered, converted to double and sorted only when the chunk is scored.
+
+prepare_data <- function(data, groups) {
+  if (!is.list(data) || is.data.frame(data)) {
+    data <- as_numeric_matrix(data, "`data`")
+  }
+  if (is.matrix(data)) {
+    return(prepare_matrix(data, groups))
+  }
+  if (!is.null(groups)) {
+    tavi_stop("groups", "`groups` is only used when `data` is a single matrix, not a list")
+  }
+  prepare_list(data)
+}
+
+prepare_matrix <- function(x, groups) {
+  if (is.null(groups)) {
+    tavi_stop("groups", "`groups` is required when `data` is a single matrix: give one group per column")
+  }
+  if (is.factor(groups)) {
+    labels <- levels(groups)
+  } else {
+    if (!is.atomic(groups)) {
+      tavi_stop("groups", "`groups` must be a vector or factor with one entry per column of `data`")
+    }
+    labels <- sort(unique(groups[!is.na(groups)]))
+  }
+  if (length(groups) != ncol(x)) {
+    tavi_stop("groups", "`groups` has %d entries, but `data` has %d columns",
+              length(groups), ncol(x))
+  }
+  if (anyNA(groups)) {
+    tavi_stop("groups", "`groups` is missing for column %d of `data`", which(is.na(groups))[1L])
+  }
+  idx <- match(as.character(groups), as.character(labels))
+  labels <- as.character(labels)
+  if (any(labels == "")) {
+    tavi_stop("groups", "`groups` names a group \"\" (column %d of `data`): every group needs a non-empty name",
+              which(idx == which(labels == "")[1L])[1L])
+  }
+  counts <- tabulate(idx, nbins = length(labels))
+  if (any(counts == 0L)) {
+    tavi_stop("groups", "group \"%s\" has no columns in `data` (drop unused factor levels with droplevels())",
+              labels[which(counts == 0L)[1L]])
+  }
+  if (length(labels) < 2L) {
+    tavi_stop("groups", "`groups` must name at least 2 groups, but it names %d", length(labels))
+  }
+  cols <- split(seq_along(idx), factor(idx, levels = seq_along(labels)))
+  names(cols) <- NULL
+  list(x = x, cols = cols, labels = labels, sizes = counts, ncov = nrow(x),
+       rownames = rownames(x))
+}
+
+prepare_list <- function(data) {
+  k <- length(data)
+  if (k < 2L) {
+    tavi_stop("data", "`data` must hold at least 2 groups, but it holds %d", k)
+  }
+  labels <- names(data)
+  if (is.null(labels)) {
+    labels <- as.character(seq_len(k))
+  } else if (anyNA(labels) || any(labels == "") || anyDuplicated(labels)) {
+    tavi_stop("data", "`data` must have unique, non-empty names for all its elements, or no names")
+  }
+  what <- sprintf("`data` element %d (\"%s\")", seq_len(k), labels)
+  mats <- vector("list", k)
+  rn <- NULL
+  for (g in seq_len(k)) {
+    m <- as_numeric_matrix(data[[g]], what[g])
+    if (g == 1L) {
+      ncov <- nrow(m)
+    } else if (nrow(m) != ncov) {
+      tavi_stop("data", "%s has %d rows, but %s has %d: every group needs one row per covariate",
+                what[g], nrow(m), what[1L], ncov)
+    }
+    # Row names, where given, must agree: they are the covariates.
+    if (!is.null(rownames(m))) {
+      if (is.null(rn)) {
+        rn <- rownames(m)
+        rn_from <- g
+      } else if (!identical(rownames(m), rn)) {
+        tavi_stop("data", "%s has row names that differ from those of %s: the rows must be the same covariates",
+                  what[g], what[rn_from])
+      }
+    }
+    if (ncol(m) < 1L) {
+      tavi_stop("data", "%s has no columns: every group needs at least one observation", what[g])
+    }
+    mats[[g]] <- m
+  }
+  list(x = mats, cols = NULL, labels = labels, sizes = vapply(mats, ncol, integer(1)),
+       ncov = ncov, rownames = rn)
+}
+
+# The observations of group g as one matrix (all covariates); for the checks
+# that look at every value, not for scoring.
+group_matrix <- function(input, g) {
+  if (is.null(input$cols)) input$x[[g]] else input$x[, input$cols[[g]], drop = FALSE]
+}
+
+# With na = "error" a missing value stops the call, naming the group and the
+# first covariate row that has one. Otherwise returns the rows with a missing
+# value in any group (what na = "na" blanks).
+check_missing <- function(input, na) {
+  if (na == "pass") {
+    return(integer(0))
+  }
+  if (is.null(input$cols) && !any(vapply(input$x, anyNA, logical(1)))) {
+    return(integer(0))
+  }
+  if (!is.null(input$cols) && !anyNA(input$x)) {
+    return(integer(0))
+  }
+  rows <- integer(0)
+  for (g in seq_along(input$labels)) {
+    m <- group_matrix(input, g)
+    if (!anyNA(m)) {
+      next
+    }
+    bad <- which(rowSums(is.na(m)) > 0L)
+    if (na == "error") {
+      row <- bad[1L]
+      name <- if (!is.null(input$rownames)) sprintf(" (\"%s\")", input$rownames[row]) else ""
+      tavi_stop("missing", "group \"%s\" has a missing value at covariate row %d%s; use na = \"pass\" or na = \"na\" to score such rows anyway",
+                input$labels[g], row, name)
+    }
+    rows <- union(rows, bad)
+  }
+  sort(rows)
+}

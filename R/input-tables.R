@@ -1,0 +1,93 @@
+# Intake of the two log-scale tables. `lpr` needs n_g values for group g and
+# `upr` n_g + 1 (extra = 1). A matrix is taken as it is, one row per group; a
+# list of vectors is padded with NA into a matrix, since the core never reads
+# past a group's own columns. Rows or elements named by the groups are
+# matched by name. The part the core reads must hold log-probabilities:
+# nothing missing, nothing above 0 (beyond rounding), and for `lpr` no
+# decrease along a group, since the scores of such tables mean nothing.
+prepare_table <- function(x, arg, sizes, labels, extra) {
+  k <- length(sizes)
+  need <- sizes + extra
+  what <- sprintf("`%s`", arg)
+  if (is.data.frame(x)) {
+    x <- as_numeric_matrix(x, what)
+  }
+  if (is.matrix(x)) {
+    x <- as_numeric_matrix(x, what)
+    if (nrow(x) != k) {
+      tavi_stop("table", "%s has %d rows, but there are %d groups: give one row per group",
+                what, nrow(x), k)
+    }
+    x <- match_names(x, rownames(x), labels, what, "row names")
+    have <- rep(ncol(x), k)
+    tab <- x
+    storage.mode(tab) <- "double"
+    dimnames(tab) <- NULL
+  } else if (is.list(x)) {
+    if (length(x) != k) {
+      tavi_stop("table", "%s has %d elements, but there are %d groups: give one vector per group",
+                what, length(x), k)
+    }
+    x <- match_names(x, names(x), labels, what, "names")
+    ok <- vapply(x, function(v) is.numeric(v) && is.null(dim(v)), logical(1))
+    if (!all(ok)) {
+      tavi_stop("table", "%s element %d must be a numeric vector", what, which(!ok)[1L])
+    }
+    have <- lengths(x)
+    width <- max(c(need, have))
+    tab <- matrix(NA_real_, nrow = k, ncol = width)
+    for (g in seq_len(k)) {
+      tab[g, seq_len(have[g])] <- as.double(x[[g]])
+    }
+  } else {
+    tavi_stop("table", "%s must be a numeric matrix with one row per group, or a list of %d numeric vectors",
+              what, k)
+  }
+  short <- which(have < need)
+  if (length(short) > 0L) {
+    g <- short[1L]
+    tavi_stop("table", "%s has %d values for group \"%s\", but that group has %d observations and needs %d",
+              what, have[g], labels[g], sizes[g], need[g])
+  }
+  for (g in seq_len(k)) {
+    check_log_probabilities(tab[g, seq_len(need[g])], what, labels[g], rising = extra == 0L)
+  }
+  tab
+}
+
+# Rounding in a sum of probabilities can leave log(1) a few ulps above 0;
+# anything further above is not a log-probability.
+LOG_ONE_ROUNDING <- 1e-12
+
+check_log_probabilities <- function(used, what, label, rising) {
+  if (anyNA(used)) {
+    tavi_stop("table", "%s has a missing value for group \"%s\" at position %d",
+              what, label, which(is.na(used))[1L])
+  }
+  above <- which(used > LOG_ONE_ROUNDING)
+  if (length(above)) {
+    tavi_stop("table", "%s has %s for group \"%s\" at position %d, but a log-probability is at most 0",
+              what, format(used[above[1L]], digits = 15), label, above[1L])
+  }
+  if (rising && length(used) > 1L) {
+    down <- which(diff(used) < 0)
+    if (length(down)) {
+      j <- down[1L]
+      tavi_stop("table", "%s decreases for group \"%s\" from position %d to %d (%s to %s), but it must rise along the observations, as a log distribution function does",
+                what, label, j, j + 1L, format(used[j], digits = 15),
+                format(used[j + 1L], digits = 15))
+    }
+  }
+}
+
+match_names <- function(x, nms, labels, what, kind) {
+  if (is.null(nms)) {
+    return(x)
+  }
+  if (!setequal(nms, labels) || anyDuplicated(nms)) {
+    tavi_stop("table", "%s has %s (%s) that are not the group names (%s)",
+              what, kind, paste(nms, collapse = ", "), paste(labels, collapse = ", "))
+  }
+  idx <- match(labels, nms)
+  if (is.matrix(x)) x[idx, , drop = FALSE] else x[idx]
+}

@@ -1,0 +1,98 @@
+# The intake every exported function that scores shares: the user's data,
+# tables and orderings, checked and reshaped once, with the same messages
+# whichever function was called.
+#
+# Returns a job: list(input (see prepare_data()), lpr, upr, perms,
+# missing_rows).
+prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given) {
+  if (inherits(data, "SummarizedExperiment")) {
+    se <- se_input(data, groups, assay)
+    data <- se$data
+    groups <- se$groups
+  } else if (assay_given) {
+    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment")
+  }
+  input <- prepare_data(data, groups)
+  missing_rows <- check_missing(input, na)
+  list(input = input,
+       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
+       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),
+       perms = prepare_orderings(orderings, input$labels),
+       missing_rows = missing_rows)
+}
+
+# The fixed arguments of every core call of a job.
+core_problem <- function(job, core_verbose = 0L) {
+  sizes <- job$input$sizes
+  list(sizes = as.double(sizes), lpr = job$lpr, upr = job$upr,
+       ngroups = length(sizes), maxsize = max(sizes),
+       core_verbose = as.integer(core_verbose))
+}
+
+# One core call on prepared rows (see gather_chunk()), as a covariates x
+# orderings matrix. Scores below the core's log-zero limit are sums that hold
+# a log(0) term: the ordering is impossible for that covariate, and the user
+# API says so with -Inf (taviccore() itself keeps the sums).
+LOG_ZERO_LIMIT <- -1e49
+
+core_scores <- function(rows, problem, perms, ncov) {
+  res <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                   problem$maxsize, ncov, perms, problem$core_verbose)
+  out <- unlist(res, use.names = FALSE)
+  if (is.null(out)) {
+    out <- numeric(0)
+  }
+  out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+  dim(out) <- c(ncov, nrow(perms))
+  out
+}
+
+# ---- refusing what cannot fit -------------------------------------------------
+
+# Bytes of the core's work memory for groups of these sizes: the interval
+# tables ((n + 1) rows of n doubles per group, rows padded to a multiple of
+# 4, only with more than 2 groups) and the rows the engine carves for one
+# call, which grow with k x maxsize.
+core_work_bytes <- function(sizes) {
+  k <- length(sizes)
+  n <- as.double(sizes)
+  tables <- if (k > 2L) sum((n + 1) * (ceiling(n / 4) * 4)) * 8 else 0
+  cap <- max(n)
+  rows <- 8 * (4 * k * (cap + 1) + 16 * max(k - 2, 1) * (ceiling(cap / 4) * 4)) +
+    4 * 2^17 + 2^20
+  tables + rows
+}
+
+# How much memory a call may take: option tavi.max_memory (bytes) where set,
+# else the machine's physical memory where it can be read, else no limit.
+memory_limit <- function() {
+  opt <- getOption("tavi.max_memory")
+  if (!is.null(opt)) {
+    return(check_whole(opt, "option tavi.max_memory", min = 0))
+  }
+  info <- "/proc/meminfo"
+  if (file.exists(info)) {
+    line <- grep("^MemTotal:", tryCatch(readLines(info, n = 5L), error = function(e) ""),
+                 value = TRUE)
+    kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+    if (length(kb) == 1L && is.finite(kb) && kb > 0) return(kb * 1024)
+  }
+  Inf
+}
+
+# Stops before any work when the result (`result_bytes`) and the core's work
+# memory cannot both fit, saying how big each is and the way out. `what`
+# names the result, `way_out` says how to make it smaller.
+check_fits <- function(result_bytes, sizes, what, way_out) {
+  work <- core_work_bytes(sizes)
+  limit <- memory_limit()
+  if (result_bytes + work <= limit) {
+    return(invisible(TRUE))
+  }
+  if (work > limit || work > result_bytes) {
+    tavi_stop("too_large", "the core's work memory for groups of %s observations is %s (interval tables of (n + 1) x n doubles per group), more than the %s available (option tavi.max_memory); score fewer observations per group",
+              paste(sizes, collapse = ", "), format_bytes(work), format_bytes(limit))
+  }
+  tavi_stop("too_large", "%s would take %s (plus %s of the core's work memory), more than the %s available (option tavi.max_memory); %s",
+            what, format_bytes(result_bytes), format_bytes(work), format_bytes(limit), way_out)
+}
