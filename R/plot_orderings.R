@@ -3,16 +3,13 @@
 plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   best <- if (is.data.frame(scores)) scores else best_orderings(scores)
   if (!all(c("ordering", "margin") %in% names(best))) {
-    stop("`scores` must be a score matrix or the data frame best_orderings() returns",
-         call. = FALSE)
+    tavi_stop("argument", "`scores` must be a score matrix or the data frame best_orderings() returns")
   }
-  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 1) {
-    stop("`top` must be one number, at least 1", call. = FALSE)
-  }
+  top <- check_whole(top, "`top`", min = 1)
   wins <- sort(table(best$ordering), decreasing = TRUE)
   if (length(wins) > top) {
-    wins <- c(wins[seq_len(top - 1L)],
-              "(others)" = sum(wins[-seq_len(top - 1L)]))
+    # The first top - 1 orderings by name, the rest as one bar.
+    wins <- c(wins[seq_len(top - 1)], "(others)" = sum(wins[seq(top, length(wins))]))
   }
   margin <- best$margin[is.finite(best$margin)]
 

@@ -1,0 +1,135 @@
+# What the user API refuses before any work, and what it reports as -Inf:
+# tables that are not log-probabilities, jobs too large to fit, inputs of the
+# wrong kind, and exact zeros in the tables.
+
+small_case <- function(sizes = c(A = 3L, B = 4L, C = 2L), ncov = 12L, seed = 5) {
+  set.seed(seed)
+  data <- lapply(sizes, function(n) matrix(round(rnorm(ncov * n), 1), ncov))
+  # An empirical distribution function that starts at 0 and a survival
+  # function that ends at 0: exact zeros, as users' tables have them.
+  lpr <- lapply(sizes, function(n) log((seq_len(n) - 1) / n))
+  upr <- lapply(sizes, function(n) log((n - 0:n) / n))
+  list(data = data, lpr = lpr, upr = upr)
+}
+
+test_that("sums holding log(0) come out as -Inf, and margins and plots follow", {
+  e <- small_case()
+  s <- score_orderings(e$data, e$lpr, e$upr)
+  # The core keeps its own log-zero sums for the same covariates.
+  pad <- function(tab, extra) {
+    m <- matrix(-1e50, 3, 4 + extra)
+    for (g in 1:3) m[g, seq_along(tab[[g]])] <- pmax(tab[[g]], -1e50)
+    m
+  }
+  sorted <- lapply(e$data, function(x) t(apply(x, 1, sort)))
+  raw <- taviccore(sorted, c(3, 4, 2), pad(e$lpr, 0L), pad(e$upr, 1L), 3L, 4L, 12L,
+                   all_orderings(3), 0L)
+  raw <- matrix(unlist(raw, use.names = FALSE), 12)
+  impossible <- raw < -1e49
+  expect_true(any(impossible) && any(!impossible))
+  expect_true(all(raw[impossible] <= -1e50))
+  expect_identical(unname(s[impossible]), rep(-Inf, sum(impossible)))
+  expect_identical(unname(s[!impossible]), raw[!impossible])
+
+  b <- best_orderings(s)
+  # No log-zero sums of 1e50 in the margins: a finite best over an impossible
+  # runner-up is an infinite margin, two impossible ones tie at 0.
+  expect_false(any(is.finite(b$margin) & abs(b$margin) > 1e10))
+  runner_up <- s[cbind(seq_len(nrow(s)), match(b$second, colnames(s)))]
+  lone <- is.finite(b$score) & runner_up == -Inf
+  expect_true(any(lone))
+  expect_identical(b$margin[lone], rep(Inf, sum(lone)))
+  all_impossible <- rowSums(is.finite(s)) == 0
+  expect_identical(b$margin[all_impossible], rep(0, sum(all_impossible)))
+})
+
+test_that("tables that are not log-probabilities are refused, naming table, group and position", {
+  e <- small_case()
+  d <- e$data
+  l <- e$lpr
+  u <- e$upr
+  cases <- list(
+    lpr_inf = list(replace(l, 2, list(c(-2, -1, Inf, 0))),
+                   "`lpr` has Inf for group \"B\" at position 3, but a log-probability is at most 0"),
+    lpr_positive = list(replace(l, 1, list(c(-1, 0.25, 0))),
+                        "`lpr` has 0.25 for group \"A\" at position 2, but a log-probability is at most 0"),
+    lpr_decreasing = list(replace(l, 3, list(c(-0.5, -0.7))),
+                          "`lpr` decreases for group \"C\" from position 1 to 2 (-0.5 to -0.7), but it must rise"),
+    upr_positive = list(NULL, "`upr` has 1 for group \"A\" at position 4, but a log-probability is at most 0")
+  )
+  for (name in names(cases)) {
+    lpr <- if (is.null(cases[[name]][[1]])) l else cases[[name]][[1]]
+    upr <- if (name == "upr_positive") replace(u, 1, list(c(0, -1, -2, 1))) else u
+    err <- expect_error(score_orderings(d, lpr, upr), class = "tavi_error_table", label = name)
+    expect_match(conditionMessage(err), cases[[name]][[2]], fixed = TRUE, label = name)
+  }
+  # Equal neighbours, -Inf and a rounding error above log(1) are fine.
+  fine <- replace(l, 2, list(c(-Inf, -1, -1, 2e-16)))
+  expect_silent(score_orderings(d, fine, u))
+})
+
+test_that("jobs too large to fit are refused before any work, with their size and a way out", {
+  e <- small_case()
+  withr::local_options(tavi.max_memory = 2^21)
+  big <- lapply(e$data, function(x) x[rep(1, 60000), ])
+  err <- expect_error(score_orderings(big, e$lpr, e$upr), class = "tavi_error_too_large")
+  expect_match(conditionMessage(err),
+               "the result of 60000 covariates x 6 orderings would take 2.7 MB (plus 1.5 MB of the core's work memory)", fixed = TRUE)
+  expect_match(conditionMessage(err), "more than the 2.0 MB available (option tavi.max_memory); pass `orderings`",
+               fixed = TRUE)
+  # Groups so large that the core's interval tables alone do not fit.
+  wide <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) matrix(sort(runif(n)), 1))
+  tabs <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) log(seq_len(n) / n))
+  err <- expect_error(score_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0))),
+                      class = "tavi_error_too_large")
+  expect_match(conditionMessage(err),
+               "the core's work memory for groups of 300, 300, 300 observations is 3.6 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
+
+  # More than 10 groups: all orderings are not built, and the message says why.
+  many <- setNames(rep(list(matrix(1, 1, 1)), 11), LETTERS[1:11])
+  err <- expect_error(score_orderings(many, rep(list(0), 11), rep(list(c(0, 0)), 11)),
+                      class = "tavi_error_too_large")
+  expect_match(conditionMessage(err), "`data` has 11 groups, so there are 39,916,800 orderings", fixed = TRUE)
+})
+
+test_that("inputs of the wrong kind get messages that say what they are", {
+  e <- small_case()
+  whole <- do.call(cbind, e$data)
+  groups <- rep(names(e$data), c(3, 4, 2))
+  ref <- score_orderings(whole, e$lpr, e$upr, groups = groups)
+  # Sparse matrices are made dense, exactly.
+  sparse <- Matrix::Matrix(whole, sparse = TRUE)
+  expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups), ref)
+
+  cases <- list(
+    factor = list(quote(score_orderings(factor(whole), e$lpr, e$upr, groups = groups)),
+                  "`data` is a factor, not a numeric matrix", "tavi_error_data"),
+    empty_label = list(quote(score_orderings(whole, e$lpr, e$upr, groups = replace(groups, 4, ""))),
+                       "`groups` names a group \"\" (column 4 of `data`)", "tavi_error_groups"),
+    array_orderings = list(quote(score_orderings(whole, e$lpr, e$upr, groups = groups,
+                                                 orderings = array(1:3, c(1, 3, 1)))),
+                           "`orderings` must be a matrix with one ordering per row, not an array of 3 dimensions",
+                           "tavi_error_orderings"),
+    k_range = list(quote(all_orderings(11)), "`k` must be one whole number from 1 to 10",
+                   "tavi_error_argument")
+  )
+  for (name in names(cases)) {
+    err <- expect_error(eval(cases[[name]][[1]]), class = cases[[name]][[3]], label = name)
+    expect_match(conditionMessage(err), cases[[name]][[2]], fixed = TRUE, label = name)
+  }
+})
+
+test_that("plot_orderings() pools the rest into one bar and takes whole bar counts", {
+  e <- small_case(ncov = 40L)
+  s <- score_orderings(e$data, e$lpr, e$upr)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  withr::defer(grDevices::dev.off())
+  one <- plot_orderings(s, top = 1)
+  expect_identical(names(one$wins), "(others)")
+  expect_identical(sum(one$wins), 40L)
+  two <- plot_orderings(s, top = 2)
+  expect_identical(sum(two$wins), 40L)
+  expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
+               class = "tavi_error_argument")
+})
