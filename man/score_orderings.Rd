@@ -20,7 +20,8 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     one row per covariate and one column per observation (all with the same
     number of rows); or one numeric matrix with all observations as columns,
     together with \code{groups}. Integer matrices are converted to double;
-    numeric data frames are accepted too. Row names are kept for the result.
+    numeric data frames are accepted too, and sparse or delayed matrices
+    (\pkg{Matrix}, \pkg{DelayedArray}) are made dense. Row names are kept for the result.
     The groups are the list's elements in order (named by the list's names,
     or \code{"1"}, \code{"2"}, \dots). A Bioconductor
     \code{SummarizedExperiment} (or a class built on it) is accepted too: one
@@ -31,13 +32,19 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     matrix with one row per group (row g for group g, at least n_g columns
     used), or a list of k numeric vectors (at least n_g values for group g).
     Row names or element names, when given, must be the group names, and
-    rows are then matched by name. Each row should rise along the observation
-    index, as a log distribution function does; values below \code{-1e49}
-    (including \code{-Inf}) count as log zero.}
+    rows are then matched by name. Each row must rise (or stay level) along
+    the observation index, as a log distribution function does, and hold
+    log-probabilities: no missing value, nothing above 0 (up to a rounding
+    error of 1e-12), no \code{+Inf}; \code{-Inf} is fine. In the log-differences
+    between two entries of a row (the interval tables that link a group to
+    the one before it), entries below \code{-1e49}, \code{-Inf} included,
+    count as log zero; the first group's own \code{lpr} entries and all
+    \code{upr} entries are added as they are.}
   \item{upr}{log-scale table of the last group of an ordering, indexed by a
     count 0..n_g: a matrix with one row per group and at least n_g + 1 used
     columns, or a list of k vectors of at least n_g + 1 values. Names are
-    matched as for \code{lpr}.}
+    matched as for \code{lpr}; the used entries must be log-probabilities as
+    for \code{lpr} (they need not rise).}
   \item{groups}{with a single \code{data} matrix: a vector or factor with one
     entry per column. The groups are the factor's levels in order, or the
     sorted unique values. Every group needs at least one column; drop unused
@@ -66,6 +73,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     orderings, so its \code{"[info] Permutation \%d started"} lines repeat for
     each chunk, numbered by the rows of \code{orderings}, and its
     \code{"[info] \%d covariates done so far"} lines count within the chunk.
+    Printing those lines makes the core score one ordering at a time in
+    the order of its messages, instead of sharing each covariate's rank
+    counts across orderings, which is about 2.5 times slower.
     Under a \pkg{future} plan, messages and output of a chunk are relayed when
     its future is collected, so they may arrive in batches.}
   \item{assay}{only when \code{data} is a \code{SummarizedExperiment}: the
@@ -100,12 +110,34 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   stops the call after the chunk that is running. A smaller
   \code{chunk_size} makes it react sooner.
 
+  \strong{Memory.} The result takes 8 bytes per covariate and ordering, and
+  the core's work memory is about \eqn{8 \sum_g (n_g + 1) n_g}{8 sum (n_g + 1) n_g}
+  bytes for the interval tables (with more than two groups) plus a few
+  megabytes. Before any work the call compares both with the memory available
+  (option \code{tavi.max_memory} in bytes, by default the machine's physical
+  memory where it can be read) and stops with an error of class
+  \code{tavi_error_too_large} that states the sizes and the way out: score
+  fewer orderings (\code{orderings}), fewer covariates per call, or only the
+  best orderings per covariate with \code{\link{top_orderings}}. With more
+  than 10 groups, \code{orderings} must be given.
+
+  \strong{Errors.} Every error the checks raise has class \code{tavi_error}
+  and one for its kind (\code{tavi_error_data}, \code{tavi_error_groups},
+  \code{tavi_error_table}, \code{tavi_error_orderings},
+  \code{tavi_error_missing}, \code{tavi_error_argument},
+  \code{tavi_error_too_large}), so code can handle them without matching
+  the wording.
+
   \strong{SummarizedExperiment.} The \pkg{SummarizedExperiment} package is
   only suggested: it is needed only to pass such an object, and is then
   used through its exported accessors (\code{assay()}, \code{colData()}).
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.
+  A score of \code{-Inf} means that the ordering is impossible for that
+  covariate: every chain holds a log-zero term (the core's own sums of
+  \code{-1e50} terms, which \code{\link{taviccore}} returns as they are,
+  become \code{-Inf} here).
   Row names come from \code{data}; column names name each ordering by its
   groups from first to last, such as \code{"A<B<C"} (with \code{lpr} and
   \code{upr} as in the example data, the first group is the one with the
