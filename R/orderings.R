@@ -24,7 +24,11 @@ all_orderings <- function(k) {
   perms
 }
 
-# "A<B<C": the groups of each ordering by position, lowest first.
+# "A<B<C": the groups of each ordering by position, lowest first. One paste()
+# over all orderings; what remains slow at 9 or 10 groups (about 4 s for 9!,
+# 50 s for 10!) is R's string cache, whose hash puts strings that are
+# permutations of the same letters into few buckets, so callers name only the
+# orderings they report.
 ordering_names <- function(perms, labels) {
   if (nrow(perms) == 0L) {
     return(character(0))
