@@ -90,6 +90,8 @@ for (i in seq_len(n_cases)) {
     identical(r$base$stdout, r$pkg$stdout) && identical(r$base$stderr, r$pkg$stderr)
   if (!ok) {
     cat("DISAGREEMENT in case", i, "\n")
+    for (who in c("base", "pkg"))
+      if (r[[who]]$error) cat(who, "raised an error:", conditionMessage(r[[who]]$value), "\n")
     f <- file.path(Sys.getenv("TMPDIR", "/tmp"), "tavi-differential-failure.rds")
     saveRDS(list(case = x, base = r$base, pkg = r$pkg), f)
     cat("saved to", f, "\n")
