@@ -14,7 +14,9 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(sub("^--file=", "", file_arg[1])), ".."))
-source(file.path(root, "tests", "testthat", "helper-calls.R"))
+# the generators of broken calls and the runner
+for (f in list.files(file.path(root, "tests", "testthat"), "^helper-.*\\.R$", full.names = TRUE))
+  source(f)
 library(Tavi)
 
 set.seed(seed)
@@ -25,7 +27,7 @@ broken_seen <- character()
 for (i in seq_len(count)) {
   call_args <- random_broken_call()
   broken_seen <- union(broken_seen, attr(call_args, "broken"))
-  run <- suppressWarnings(run_call(call_args))
+  run <- suppressWarnings(run_core(call_args, interleave = FALSE))
   if (run$error) n_error <- n_error + 1L else n_list <- n_list + 1L
   problem <- check_outcome(call_args, run)
   if (nzchar(problem))
