@@ -25,49 +25,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-// Until the shared check helpers land, local copies of interface.cpp's.
-static const char* describe_int(int v, char* buf, size_t len) {
-  if (v == NA_INTEGER) return "NA";
-  std::snprintf(buf, len, "%d", v);
-  return buf;
-}
-
-static void check_type(SEXP x, SEXPTYPE type, const char* name) {
-  if (static_cast<SEXPTYPE>(TYPEOF(x)) != type)
-    Rf_error("`%s` must be of type %s, not %s", name, Rf_type2char(type),
-             Rf_type2char(TYPEOF(x)));
-}
-
-static int int_scalar(SEXP x, const char* name) {
-  check_type(x, INTSXP, name);
-  if (XLENGTH(x) < 1) Rf_error("`%s` has no elements", name);
-  const int v = INTEGER(x)[0];
-  if (v == NA_INTEGER) Rf_error("`%s` is NA", name);
-  return v;
-}
-
-static SEXP matrix_dim(SEXP x, const char* name) {
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (dim == R_NilValue)
-    Rf_error("`%s` must be a matrix, but it has no dimension attribute", name);
-  if (TYPEOF(dim) != INTSXP)
-    Rf_error("`%s` must be a matrix, but its dimension attribute is of type %s", name,
-             Rf_type2char(TYPEOF(dim)));
-  if (XLENGTH(dim) != 2)
-    Rf_error("`%s` must be a matrix, but it has %lld dimensions", name,
-             static_cast<long long>(XLENGTH(dim)));
-  const int* d = INTEGER(dim);
-  if (d[0] < 0 || d[1] < 0) {
-    char b0[16], b1[16];
-    Rf_error("`%s` has dimensions %s x %s, but a dimension must be a count of 0 or more",
-             name, describe_int(d[0], b0, sizeof b0), describe_int(d[1], b1, sizeof b1));
-  }
-  const std::int64_t cells = static_cast<std::int64_t>(d[0]) * d[1];
-  if (cells != static_cast<std::int64_t>(XLENGTH(x)))
-    Rf_error("`%s` has dimensions %d x %d, but holds %lld elements", name, d[0], d[1],
-             static_cast<long long>(XLENGTH(x)));
-  return dim;
-}
+#include "checks.h"
 
 // ---------------------------------------------------------------------------
 // Sorting one row.
