@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -28,22 +29,152 @@
 #include "checks.h"
 
 // ---------------------------------------------------------------------------
-// Sorting one row.
+// Sorting rows.
+//
+// Short rows are sorted by a sorting network of compare-exchanges with no
+// branches, padded with +Inf up to the network's size. Where the
+// instruction set allows, two neighbouring rows run through the network
+// together, one in each half of a vector register; their values are loaded
+// straight from the columns, so no row is ever gathered by hand. A network
+// is not stable, but among numbers the only ties it could reorder visibly
+// are -0 and 0, and NaN cannot go through min/max at all: rows holding a
+// NaN or a -0 take the scalar path, which sets the NaNs aside and puts the
+// zeros back in their order.
 
-// Rows up to this length are sorted by insertion, which is stable and, for
-// the 10 to 40 observations of a typical group, faster than anything with
-// set-up costs.
-constexpr R_xlen_t INSERTION_MAX = 24;
+// Batcher's odd-even merge network on N inputs, as (a, b) pairs to
+// compare-exchange in turn.
+struct exchange {
+  int a, b;
+};
 
-// The number part of a row is ordered by value, -0 tying with 0.
-static inline bool value_less(double a, double b) { return a < b; }
+template <int N>
+struct batcher {
+  static constexpr int size() {
+    int c = 0;
+    for (int p = 1; p < N; p *= 2)
+      for (int k = p; k >= 1; k /= 2)
+        for (int j = k % p; j + k < N; j += 2 * k)
+          for (int i = 0; i < k && i + j + k < N; ++i)
+            if ((i + j) / (p * 2) == (i + j + k) / (p * 2)) ++c;
+    return c;
+  }
+  struct list {
+    exchange e[size()];
+  };
+  static constexpr list pairs() {
+    list out{};
+    int c = 0;
+    for (int p = 1; p < N; p *= 2)
+      for (int k = p; k >= 1; k /= 2)
+        for (int j = k % p; j + k < N; j += 2 * k)
+          for (int i = 0; i < k && i + j + k < N; ++i)
+            if ((i + j) / (p * 2) == (i + j + k) / (p * 2)) out.e[c++] = {i + j, i + j + k};
+    return out;
+  }
+};
 
-// Sorts v[0..n) ascending in the radix order of R. `nan_buf` and `zero_buf`
-// hold n doubles each. The NaNs are set aside in their order and put back
-// after the numbers; the numbers are sorted by a fast unstable sort, and the
-// only ties that unstable sort can reorder visibly, a run of -0 and 0, are
-// written back in the order they came.
-static void sort_row(double* v, R_xlen_t n, double* nan_buf, double* zero_buf) {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TAVI_PAIRED_ROWS 1
+// minsd/maxsd: the compiler turns the plain ?: form into branches.
+static inline void exchange_values(double& a, double& b) {
+  const __m128d x = _mm_set_sd(a), y = _mm_set_sd(b);
+  a = _mm_cvtsd_f64(_mm_min_sd(x, y));
+  b = _mm_cvtsd_f64(_mm_max_sd(x, y));
+}
+static inline void exchange_values(__m128d& a, __m128d& b) {
+  const __m128d lo = _mm_min_pd(a, b);
+  b = _mm_max_pd(a, b);
+  a = lo;
+}
+#else
+#define TAVI_PAIRED_ROWS 0
+static inline void exchange_values(double& a, double& b) {
+  const double lo = b < a ? b : a;
+  b = b < a ? a : b;
+  a = lo;
+}
+#endif
+
+template <int N, typename T, std::size_t... I>
+static inline void run_network(T* w, std::index_sequence<I...>) {
+  static constexpr typename batcher<N>::list P = batcher<N>::pairs();
+  (exchange_values(w[P.e[I].a], w[P.e[I].b]), ...);
+}
+
+template <int N, typename T>
+static inline void sort_network(T* w) {
+  run_network<N>(w, std::make_index_sequence<batcher<N>::size()>{});
+}
+
+// The network for m inputs is Batcher's for the next power of two with the
+// exchanges that touch the padding left out (they would never move it), cut
+// to a multiple of 4 or 8 so that little padding goes through it.
+constexpr R_xlen_t NETWORK_MAX = 64;
+static inline int network_size(R_xlen_t m) {
+  if (m <= 8) return 8;
+  if (m <= 32) return static_cast<int>((m + 3) / 4 * 4);
+  return static_cast<int>((m + 7) / 8 * 8);
+}
+
+template <typename T>
+static inline void sort_padded(T* w, int P) {
+  switch (P) {
+    case 8: sort_network<8>(w); break;
+    case 12: sort_network<12>(w); break;
+    case 16: sort_network<16>(w); break;
+    case 20: sort_network<20>(w); break;
+    case 24: sort_network<24>(w); break;
+    case 28: sort_network<28>(w); break;
+    case 32: sort_network<32>(w); break;
+    case 40: sort_network<40>(w); break;
+    case 48: sort_network<48>(w); break;
+    case 56: sort_network<56>(w); break;
+    default: sort_network<64>(w); break;
+  }
+}
+
+// Sorts v[0..m) of numbers (no NaN) by value through a network; -0 and 0
+// may come out in any order, which the caller repairs.
+static void sort_numbers_short(double* v, R_xlen_t m) {
+  double w[NETWORK_MAX];
+  const int P = network_size(m);
+  for (int i = 0; i < P; ++i) w[i] = i < m ? v[i] : R_PosInf;
+  sort_padded(w, P);
+  std::memcpy(v, w, static_cast<size_t>(m) * sizeof(double));
+}
+
+// Longer rows: blocks of 32 through the network, then merged pairwise
+// without branches; `tmp` holds m doubles.
+static void sort_numbers_long(double* v, R_xlen_t m, double* tmp) {
+  const R_xlen_t B = 32;
+  for (R_xlen_t s = 0; s < m; s += B) sort_numbers_short(v + s, std::min(B, m - s));
+  double* from = v;
+  double* to = tmp;
+  for (R_xlen_t w = B; w < m; w *= 2) {
+    for (R_xlen_t s = 0; s < m; s += 2 * w) {
+      const R_xlen_t mid = std::min(s + w, m), end = std::min(s + 2 * w, m);
+      R_xlen_t i = s, j = mid, o = s;
+      while (i < mid && j < end) {
+        const bool right = from[j] < from[i];
+        to[o++] = right ? from[j] : from[i];
+        j += right;
+        i += !right;
+      }
+      while (i < mid) to[o++] = from[i++];
+      while (j < end) to[o++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  if (from != v) std::memcpy(v, from, static_cast<size_t>(m) * sizeof(double));
+}
+
+// Sorts v[0..n) ascending in the radix order of R. `nan_buf`, `zero_buf`
+// and `tmp` hold n doubles each. The NaNs are set aside in their order and
+// put back after the numbers; a run of -0 and 0 is written back in the order
+// it came.
+static void sort_row(double* v, R_xlen_t n, double* nan_buf, double* zero_buf,
+                     double* tmp) {
   R_xlen_t m = 0, n_nan = 0, n_zero = 0, n_neg_zero = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     const double a = v[i];
@@ -57,22 +188,20 @@ static void sort_row(double* v, R_xlen_t n, double* nan_buf, double* zero_buf) {
     }
     v[m++] = a;
   }
-  if (m <= INSERTION_MAX) {
-    for (R_xlen_t i = 1; i < m; ++i) {
-      const double a = v[i];
-      R_xlen_t j = i;
-      for (; j > 0 && value_less(a, v[j - 1]); --j) v[j] = v[j - 1];
-      v[j] = a;
-    }
-  } else {
-    std::sort(v, v + m, value_less);
-    if (n_neg_zero > 0 && n_neg_zero < n_zero) {
-      double* z = std::lower_bound(v, v + m, 0.0, value_less);
-      std::memcpy(z, zero_buf, static_cast<size_t>(n_zero) * sizeof(double));
-    }
+  if (m <= NETWORK_MAX)
+    sort_numbers_short(v, m);
+  else
+    sort_numbers_long(v, m, tmp);
+  if (n_neg_zero > 0 && n_neg_zero < n_zero) {
+    double* z = std::lower_bound(v, v + m, 0.0, [](double a, double b) { return a < b; });
+    std::memcpy(z, zero_buf, static_cast<size_t>(n_zero) * sizeof(double));
   }
   if (n_nan > 0) std::memcpy(v + m, nan_buf, static_cast<size_t>(n_nan) * sizeof(double));
 }
+
+// Insertion sort takes the pooled rows up to this length: it is stable, so
+// the columns of tied values come out in order at no cost.
+constexpr R_xlen_t INSERTION_MAX = 24;
 
 // A value and its column in the pooled row.
 struct ranked {
@@ -121,12 +250,77 @@ struct group_source {
   R_xlen_t n;
 };
 
-static inline double source_value(const group_source& s, R_xlen_t row, R_xlen_t j) {
-  const R_xlen_t c = s.col ? s.col[j] - 1 : j;
-  const R_xlen_t at = row + c * s.nrow;
-  if (s.dx) return s.dx[at];
-  const int v = s.ix[at];
+static inline double int_value(int v) {
   return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+}
+
+static inline R_xlen_t source_offset(const group_source& s, R_xlen_t row, R_xlen_t j) {
+  const R_xlen_t c = s.col ? s.col[j] - 1 : j;
+  return row + c * s.nrow;
+}
+
+static inline double source_value(const group_source& s, R_xlen_t row, R_xlen_t j) {
+  const R_xlen_t at = source_offset(s, row, j);
+  return s.dx ? s.dx[at] : int_value(s.ix[at]);
+}
+
+// Scratch of the scalar row sort, n + 1 doubles each.
+struct row_buffers {
+  double* row;
+  double* nan_buf;
+  double* zero_buf;
+  double* tmp;
+};
+
+// Row `row` of a group, sorted into row `out_row` of its nr-row result.
+static void gather_row(const group_source& s, R_xlen_t row, double* out, R_xlen_t out_row,
+                       R_xlen_t nr, const row_buffers& b) {
+  for (R_xlen_t j = 0; j < s.n; ++j) b.row[j] = source_value(s, row, j);
+  sort_row(b.row, s.n, b.nan_buf, b.zero_buf, b.tmp);
+  for (R_xlen_t j = 0; j < s.n; ++j) out[out_row + j * nr] = b.row[j];
+}
+
+#if TAVI_PAIRED_ROWS
+// Rows `row` and `row` + 1 of a group, one vector per column and +Inf up to
+// the network size P. False when either row holds a NaN or a -0: those rows
+// take the scalar path.
+static inline bool load_row_pair(const group_source& s, R_xlen_t row, __m128d* w, int P) {
+  const __m128d zero = _mm_setzero_pd();
+  __m128d odd = zero;
+  for (R_xlen_t j = 0; j < s.n; ++j) {
+    const R_xlen_t at = source_offset(s, row, j);
+    const __m128d v = s.dx ? _mm_loadu_pd(s.dx + at)
+                           : _mm_set_pd(int_value(s.ix[at + 1]), int_value(s.ix[at]));
+    // Sign bit set for a NaN (all ones) and for -0 (zero, sign kept).
+    odd = _mm_or_pd(odd, _mm_cmpunord_pd(v, v));
+    odd = _mm_or_pd(odd, _mm_and_pd(_mm_cmpeq_pd(v, zero), v));
+    w[j] = v;
+  }
+  for (R_xlen_t j = s.n; j < P; ++j) w[j] = _mm_set1_pd(R_PosInf);
+  return _mm_movemask_pd(odd) == 0;
+}
+#endif
+
+// The chunk's rows first..first+nr-1 of one group, sorted, into `out`.
+static void gather_group(const group_source& s, R_xlen_t first, R_xlen_t nr, double* out,
+                         const row_buffers& b) {
+  R_xlen_t r = 0;
+#if TAVI_PAIRED_ROWS
+  if (s.n >= 2 && s.n <= NETWORK_MAX) {
+    const int P = network_size(s.n);
+    __m128d w[NETWORK_MAX];
+    for (; r + 1 < nr; r += 2) {
+      if (!load_row_pair(s, first + r, w, P)) {
+        gather_row(s, first + r, out, r, nr, b);
+        gather_row(s, first + r + 1, out, r + 1, nr, b);
+        continue;
+      }
+      sort_padded(w, P);
+      for (R_xlen_t j = 0; j < s.n; ++j) _mm_storeu_pd(out + r + j * nr, w[j]);
+    }
+  }
+#endif
+  for (; r < nr; ++r) gather_row(s, first + r, out, r, nr, b);
 }
 
 // The checked inputs of tavi_gather_sorted() and tavi_pool_sorted().
@@ -253,20 +447,13 @@ extern "C" SEXP tavi_gather_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
     SET_VECTOR_ELT(result, g,
                    Rf_allocMatrix(REALSXP, static_cast<int>(in.nrow),
                                   static_cast<int>(in.group[g].n)));
-  double* row = reinterpret_cast<double*>(R_alloc(widest + 1, 3 * sizeof(double)));
-  double* nan_buf = row + widest + 1;
-  double* zero_buf = nan_buf + widest + 1;
-
-  for (int g = 0; g < in.k; ++g) {
-    const group_source& s = in.group[g];
-    double* out = REAL(VECTOR_ELT(result, g));
-    const R_xlen_t nr = in.nrow;
-    for (R_xlen_t r = 0; r < nr; ++r) {
-      for (R_xlen_t j = 0; j < s.n; ++j) row[j] = source_value(s, in.first + r, j);
-      sort_row(row, s.n, nan_buf, zero_buf);
-      for (R_xlen_t j = 0; j < s.n; ++j) out[r + j * nr] = row[j];
-    }
-  }
+  row_buffers b;
+  b.row = reinterpret_cast<double*>(R_alloc(widest + 1, 4 * sizeof(double)));
+  b.nan_buf = b.row + widest + 1;
+  b.zero_buf = b.nan_buf + widest + 1;
+  b.tmp = b.zero_buf + widest + 1;
+  for (int g = 0; g < in.k; ++g)
+    gather_group(in.group[g], in.first, in.nrow, REAL(VECTOR_ELT(result, g)), b);
   Rf_unprotect(1);
   return result;
 }

@@ -29,15 +29,18 @@ r_sorted <- function(x, rows, cols) {
 awkward <- c(NA, NaN, -NaN, 0, -.Machine$double.eps * 0, Inf, -Inf, 1, 1 + 2^-52,
              1 - 2^-53, -1, 2.5, 1e-300, -1e-300)
 
-awkward_matrix <- function(nrow, ncol, integer = FALSE) {
+# A share `rate` of the entries are awkward; the rest are ties-rich numbers
+# (rows free of NaN and -0 take another sorting path than the others).
+awkward_matrix <- function(nrow, ncol, integer = FALSE, rate = 0.4) {
   if (integer) {
-    x <- matrix(sample(c(NA, -3:3, .Machine$integer.max, -.Machine$integer.max),
-                       nrow * ncol, TRUE), nrow, ncol)
-    storage.mode(x) <- "integer"
+    x <- matrix(sample(-3:3, nrow * ncol, TRUE), nrow, ncol)
+    hit <- stats::runif(length(x)) < rate
+    x[hit] <- sample(c(NA, .Machine$integer.max, -.Machine$integer.max), sum(hit), TRUE)
     return(x)
   }
   x <- matrix(round(stats::rnorm(nrow * ncol), 1), nrow, ncol)
-  hit <- stats::runif(length(x)) < 0.4
+  x[x == 0] <- 0  # no -0 from round() unless asked for
+  hit <- stats::runif(length(x)) < rate
   x[hit] <- sample(awkward, sum(hit), TRUE)
   x
 }
@@ -53,11 +56,12 @@ test_that("R's radix order ties NA with NaN and -0 with 0, and keeps ties in pla
 test_that("the sorted gathering is the R layer's sort, bit for bit", {
   set.seed(101)
   # Row lengths on both sides of every switch of sorting method.
-  widths <- c(0, 1, 2, 3, 7, 8, 9, 16, 17, 24, 25, 31, 32, 33, 63, 64, 65, 100, 257)
-  for (w in widths) {
+  widths <- c(0:66, 100, 257)
+  for (w in c(widths, sample(widths, 60, TRUE))) {
     for (integer in c(FALSE, TRUE)) {
       nrow <- sample(c(1, 5, 40), 1)
-      x <- awkward_matrix(nrow, max(w, 1), integer)
+      rate <- sample(c(0, 0.002, 0.05, 0.4), 1)
+      x <- awkward_matrix(nrow, max(w, 1), integer, rate)
       k <- sample(1:3, 1)
       # Columns in any order, repeats allowed, as x[, cols] takes them.
       cols <- lapply(seq_len(k), function(g) sample.int(ncol(x), w, replace = g == 2))
@@ -65,7 +69,7 @@ test_that("the sorted gathering is the R layer's sort, bit for bit", {
       last <- sample(first - 1L + 0:(nrow - first + 1L), 1)
       got <- gather_sorted(x, cols, as.integer(first), as.integer(last))
       want <- lapply(cols, function(cc) r_sorted(x, seq_len(last - first + 1) + first - 1, cc))
-      expect_bits(got, want, info = sprintf("width %d, integer %s", w, integer))
+      expect_bits(got, want, info = sprintf("width %d, integer %s, rate %g", w, integer, rate))
     }
   }
 })
