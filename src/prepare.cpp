@@ -73,7 +73,9 @@ struct batcher {
   }
 };
 
-#if defined(__SSE2__)
+// A build with TAVI_ISA_CAP=0 (see tools/sanitize.sh) takes the portable
+// path, so that it is tested on machines that would not choose it.
+#if defined(__SSE2__) && !(defined(TAVI_ISA_CAP) && TAVI_ISA_CAP == 0)
 #include <emmintrin.h>
 #define TAVI_PAIRED_ROWS 1
 // minsd/maxsd: the compiler turns the plain ?: form into branches.
