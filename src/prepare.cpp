@@ -657,20 +657,30 @@ static inline std::uint64_t mix64(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// Each 64-bit output gives two 32-bit draws, the high half first.
 struct random_stream {
   std::uint64_t state;
+  std::uint32_t spare;
+  bool has_spare;
 };
 
 // Covariate and draw numbers are below 2^32, so (covariate, draw) packs into
 // one word without collisions, and distinct words give distinct starts.
 static inline random_stream stream_start(std::uint64_t key, std::uint64_t covariate,
                                          std::uint32_t draw) {
-  return random_stream{mix64(key ^ mix64((covariate << 32) | draw))};
+  return random_stream{mix64(key ^ mix64((covariate << 32) | draw)), 0, false};
 }
 
 static inline std::uint32_t next32(random_stream* s) {
+  if (s->has_spare) {
+    s->has_spare = false;
+    return s->spare;
+  }
   s->state += WEYL_STEP;
-  return static_cast<std::uint32_t>(mix64(s->state) >> 32);
+  const std::uint64_t z = mix64(s->state);
+  s->spare = static_cast<std::uint32_t>(z);
+  s->has_spare = true;
+  return static_cast<std::uint32_t>(z >> 32);
 }
 
 // A uniform integer in 0..bound-1 (bound >= 1): Lemire's multiply-shift with
