@@ -9,12 +9,14 @@
 // after integer values are turned into doubles, and sort_rows() orders each
 // row by order(row(x), x, method = "radix"). That order is stable, ties -0
 // with 0, and puts every NaN (NA included, whatever its payload) after all
-// numbers, in the order the NaNs came. row_less() below is that rule.
+// numbers, in the order the NaNs came. sort_row() and sort_ranked_row()
+// below keep that rule; tests/testthat/test-prepare.R holds them to it.
 //
-// Every entry point checks all its arguments before it allocates anything.
-// Scratch memory comes from R_alloc(), which R reclaims when the .Call
-// returns, also after an error, and no C++ object with a destructor is ever
-// alive here: an R error can jump out at any point without leaking.
+// Every entry point checks all its arguments before it allocates its result.
+// Scratch memory, the checks' own included, comes from R_alloc(), which R
+// reclaims when the .Call returns, also after an error, and no C++ object
+// with a destructor is ever alive here: an R error can jump out at any point
+// without leaking.
 
 #include <algorithm>
 #include <cmath>
@@ -242,8 +244,8 @@ static void sort_ranked_row(ranked* r, R_xlen_t n, ranked* nan_buf) {
 // ---------------------------------------------------------------------------
 // Where a group's observations come from.
 
-// One source matrix and the columns of it that form a group (0-based), read
-// as doubles; integer NA becomes NA_real_, as storage.mode<- makes it.
+// One source matrix and the columns of it that form a group, read as
+// doubles; integer NA becomes NA_real_, as storage.mode<- makes it.
 struct group_source {
   const double* dx;  // the matrix, when it is double
   const int* ix;     // the matrix, when it is integer
