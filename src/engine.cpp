@@ -139,15 +139,20 @@ static void count_two_walks(const double* a, int nA, const double* b, int nB, in
 // below a-value i exactly when L <= i. So a histogram of L and its running
 // sum give the counts, and the ties are looked up on the b side, which is
 // the shorter row when this is used: the loop runs over its values.
+//
+// A b-value equal to the one before it has the same L, so only the first of
+// a run of equal b-values walks down the a-values equal to it: each run of
+// equal a-values is walked at most once, and heavily tied rows (integer
+// data) cost nA + nB steps instead of one tie run per b-value.
 static void count_from_reverse(const double* a, int nA, const double* b, int nB,
                                const int* rev, int* cnt) {
   for (int i = 0; i < nA; ++i) cnt[i] = 0;
+  int v = 0;
   for (int j = 0; j < nB; ++j) {
-    int v = rev[j];
     const double y = b[j];
-    if (v > 0 && a[v - 1] == y) {
-      do --v;
-      while (v > 0 && a[v - 1] == y);
+    if (j == 0 || y != b[j - 1]) {
+      v = rev[j];
+      while (v > 0 && a[v - 1] == y) --v;
     }
     if (v < nA) ++cnt[v];
   }
