@@ -82,9 +82,9 @@ for (name in names(workloads)) {
 }
 
 table <- do.call(rbind, rows)
-ceiling_of <- function(nc, nn, reps, width)
-  max(replicate(3, .Call("tavi_ceiling", as.integer(nc), as.integer(nn),
-                         as.integer(reps), as.integer(width))[3]))
+ceiling_of <- function(n_prev, n_next, reps, lanes)
+  max(replicate(3, .Call("tavi_ceiling", as.integer(n_prev), as.integer(n_next),
+                         as.integer(reps), as.integer(lanes))[3]))
 ceilings <- data.frame(
   shape = c("32 x 32 (table in L1)", "200 x 200 (as large)"),
   avx_cand_per_ns = c(ceiling_of(32, 32, 2e6, 4), ceiling_of(200, 200, 2e4, 4)),
