@@ -28,22 +28,23 @@
 // from the column-major matrices once. The values do not depend on how
 // orderings are grouped into batches.
 //
-// Work memory of one call (what the R layer mirrors to refuse a call whose
-// work memory is too large, stating the size up front), in bytes, for k
-// groups of sizes n_g and M = maxsize:
-//   interval tables (k > 2 only): sum over g of 8 * (n_g + 1) * W(n_g),
-//     W(n) = n rounded up to a multiple of 4;
-//   the engine's scratch: tavi_scratch_bytes(k, M), which is
-//     8 * k * (3M + 2 + max(M + 1, 8)) + 8 * B * max(k - 2, 1) * W(M)
-//     + 4 * B * S * M + 12 * S + (8k + 8) * ords + 2k,
+// Work memory of one call, which the R layer mirrors to refuse a call whose
+// work memory is too large and to state the size up front. It is one region:
+// parts laid end to end, each starting at a multiple of 64 bytes, plus 64
+// bytes for aligning the region. For k groups of sizes n_g, M = maxsize,
+// W(n) = n rounded up to a multiple of 4, and integer divisions:
+//   interface.cpp, in this order: 4k (sizes), 16k (data matrices), 4k (the
+//     current ordering), 4k (row-count flags), 8k (table pointers), then the
+//     interval tables, sum over g of 8 (n_g + 1) W(n_g) (none when k == 2),
+//     then the engine's scratch (tavi_scratch_bytes, its own 64 included);
+//   the engine's scratch, tavi_scratch_bytes(k, M), in this order:
+//     8k max(M + 1, 8), k, 8kM, 8k (M + 1), 8k (M + 1), 8 B max(k - 2, 1) W(M),
+//     4S, 4S, 4S, 4BSM, k, 4 ords k, 4 ords (k - 1), 4 ords, 8 ords, where
 //     S = min(k (k - 1), max(k - 1, 2^18 / M)) pairs,
 //     B = min(16, max(1, 2^16 / (S M))) covariates per block,
-//     ords = min(1024, max(1, 2^18 / k)) orderings per batch
-//     (integer divisions), each of its 15 parts rounded up to 64 bytes,
-//     plus 64;
-//   the entry point's own records: k * (4 + 4 + 4 + 8 + 16), each part
-//     rounded up to 64 bytes, plus 64.
+//     ords = min(1024, max(1, 2^18 / k)) orderings per batch.
 // The tables dominate for large groups: 3 groups of 20000 take 9.6 GB.
+
 #ifndef TAVI_ENGINE_H
 #define TAVI_ENGINE_H
 
