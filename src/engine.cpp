@@ -218,11 +218,12 @@ void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0
   for (int s = 0; s < n; ++s) row0[s] = lpr_row[s * lpr_nrow];
 }
 
+// [bits] The operand order is the reference's: the first candidate is
+// row + upr, the later ones upr + row. Which of two NaN operands an addition
+// passes on (R's NA payload or a plain NaN) can follow operand order.
 double chain_close(const double* row, int n, const int* cnt, const double* upr_row) {
   double v = row[0] + upr_row[cnt[0]];
   for (int s = 1; s < n; ++s) {
-    // [bits] upr term first, as the reference adds them: with two NaN
-    // operands the sum carries the first one's payload (NA or NaN).
     const double cand = upr_row[cnt[s]] + row[s];
     if (cand > v) v = cand;
   }
@@ -230,10 +231,10 @@ double chain_close(const double* row, int n, const int* cnt, const double* upr_r
 }
 
 // A transition is computed in panels: runs of table columns held in
-// registers while the loop runs down the previous row. Column m's candidates fold in the order
-// l = 0, 1, ... with "replace only when greater", which is what maxpd does
-// with the candidate as its first operand, so NaN and signed zeros come out
-// as in a plain column-by-column fold.
+// registers while the loop runs down the previous row. Column m's candidates
+// fold in the order l = 0, 1, ... with "replace only when greater", which is
+// what maxpd does with the candidate as its first operand, so NaN and signed
+// zeros come out as in a plain column-by-column fold.
 //
 // T[j][m] is LOG_ZERO whenever j >= m, and count rows never decrease, so for
 // a panel whose last column is mlast every l from the first one with
