@@ -496,20 +496,21 @@ bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count, std::int6
 }
 
 bool layout(int k, int maxsize, scratch_layout* L) {
-  const std::int64_t kk = k, n_max = maxsize;
+  // 64-bit copies, so that no product below can overflow.
+  const std::int64_t kk = k, mm = maxsize;
   const std::int64_t pairs = kk * (kk - 1);
-  std::int64_t slots = SLOT_BUDGET / (n_max > 0 ? n_max : 1);
+  std::int64_t slots = SLOT_BUDGET / (mm > 0 ? mm : 1);
   if (slots > pairs) slots = pairs;
   if (slots < kk - 1) slots = kk - 1;
   std::int64_t ords = BATCH_BUDGET / kk;
   if (ords > BATCH_ORDERINGS) ords = BATCH_ORDERINGS;
   if (ords < 1) ords = 1;
-  std::int64_t covs = BLOCK_BUDGET / (slots * (n_max > 0 ? n_max : 1));
+  std::int64_t covs = BLOCK_BUDGET / (slots * (mm > 0 ? mm : 1));
   if (covs > BLOCK_COVARIATES_MAX) covs = BLOCK_COVARIATES_MAX;
   if (covs < 1) covs = 1;
   // Data rows hold a NaN after the last value (and up to 8 entries), which
   // the rank counts use as a sentinel.
-  const std::int64_t data_w = n_max + 1 > 8 ? n_max + 1 : 8;
+  const std::int64_t data_w = mm + 1 > 8 ? mm + 1 : 8;
   if (data_w > INT32_MAX) return false;
   L->max_slots = static_cast<int>(slots);
   L->max_orderings = static_cast<int>(ords);
@@ -519,15 +520,15 @@ bool layout(int k, int maxsize, scratch_layout* L) {
   std::int64_t at = 0;
   return place(&at, &L->rows, kk * data_w, sizeof(double)) &&
          place(&at, &L->sorted, kk, 1) &&
-         place(&at, &L->lpr_rows, kk * n_max, sizeof(double)) &&
-         place(&at, &L->lpr_suffix, kk * (n_max + 1), sizeof(double)) &&
-         place(&at, &L->upr_rows, kk * (n_max + 1), sizeof(double)) &&
+         place(&at, &L->lpr_rows, kk * mm, sizeof(double)) &&
+         place(&at, &L->lpr_suffix, kk * (mm + 1), sizeof(double)) &&
+         place(&at, &L->upr_rows, kk * (mm + 1), sizeof(double)) &&
          place(&at, &L->scores, covs * score_rows * interval_table_width(maxsize),
                sizeof(double)) &&
          place(&at, &L->slot_a, slots, sizeof(int)) &&
          place(&at, &L->slot_b, slots, sizeof(int)) &&
          place(&at, &L->slot_rev, slots, sizeof(int)) &&
-         place(&at, &L->slot_counts, covs * slots * n_max, sizeof(int)) &&
+         place(&at, &L->slot_counts, covs * slots * mm, sizeof(int)) &&
          place(&at, &L->group_used, kk, 1) &&
          place(&at, &L->ord_group, ords * kk, sizeof(int)) &&
          place(&at, &L->ord_slot, ords * (kk - 1), sizeof(int)) &&
@@ -572,17 +573,17 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
   s->ord_slot = reinterpret_cast<int*>(base + L.ord_slot);
   s->ord_shared = reinterpret_cast<int*>(base + L.ord_shared);
   s->ord_out = reinterpret_cast<double**>(base + L.ord_out);
-  const tavi_index n_max = maxsize;
+  const tavi_index mm = maxsize;  // 64-bit, as in layout()
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (tavi_index i = 0; i < static_cast<tavi_index>(pb.k) * s->data_width; ++i)
     s->rows[i] = nan;
   for (int g = 0; g < pb.k; ++g) {
     const int n = pb.size[g];
-    chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * n_max);
+    chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * mm);
     // Suffix maxima of lpr + LOG_ZERO, folded as step_panel folds them (the
     // order does not matter there).
-    const double* lr = s->lpr_rows + g * n_max;
-    double* sm = s->lpr_suffix + g * (n_max + 1);
+    const double* lr = s->lpr_rows + g * mm;
+    double* sm = s->lpr_suffix + g * (mm + 1);
     double m = -std::numeric_limits<double>::infinity();
     sm[n] = m;
     for (int l = n - 1; l >= 0; --l) {
@@ -590,7 +591,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
       m = x > m ? x : m;
       sm[l] = m;
     }
-    double* up = s->upr_rows + g * (n_max + 1);
+    double* up = s->upr_rows + g * (mm + 1);
     for (int j = 0; j <= n; ++j) up[j] = pb.upr[g + j * pb.upr_nrow];
   }
   batch_clear(s);
@@ -689,8 +690,8 @@ static void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_
 static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int nb,
                            double* out) {
   const int k = s.k;
-  const tavi_index n_max = s.maxsize, score_w = s.score_width;
-  const tavi_index counts_q = static_cast<tavi_index>(s.max_slots) * n_max;
+  const tavi_index maxsize = s.maxsize, score_w = s.score_width;
+  const tavi_index counts_q = static_cast<tavi_index>(s.max_slots) * maxsize;
   const tavi_index scores_q = static_cast<tavi_index>(k > 2 ? k - 2 : 1) * score_w;
   const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
   const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
@@ -706,15 +707,15 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   for (; t + 2 < k; ++t) {
     const bool first = t == 0;
     chain_step(nb, pb.size[g[t]], pb.size[g[t + 1]],
-               first ? s.lpr_rows + g[0] * n_max : s.scores + (t - 1) * score_w,
-               first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (n_max + 1) : nullptr,
-               s.slot_counts + slot[t] * n_max, counts_q, pb.table[g[t + 1]],
+               first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+               first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
+               s.slot_counts + slot[t] * maxsize, counts_q, pb.table[g[t + 1]],
                s.scores + t * score_w, scores_q, s.isa);
   }
-  const double* last = t == 0 ? s.lpr_rows + g[0] * n_max : s.scores + (t - 1) * score_w;
+  const double* last = t == 0 ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w;
   const tavi_index last_q = t == 0 ? 0 : scores_q;
-  const int* cnt = s.slot_counts + slot[k - 2] * n_max;
-  const double* up = s.upr_rows + g[k - 1] * (n_max + 1);
+  const int* cnt = s.slot_counts + slot[k - 2] * maxsize;
+  const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
   for (int q = 0; q < nb; ++q)
     out[q] = chain_close(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
 }
@@ -731,7 +732,7 @@ static inline bool derived_from_reverse(const tavi_problem& pb, const tavi_scrat
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end) {
   const int k = s->k;
-  const tavi_index n_max = s->maxsize, data_w = s->data_width;
+  const tavi_index maxsize = s->maxsize, data_w = s->data_width;
   for (tavi_index c0 = c_begin; c0 < c_end; c0 += s->block_covariates) {
     const int nb = static_cast<int>(
         c_end - c0 < s->block_covariates ? c_end - c0 : s->block_covariates);
@@ -762,19 +763,19 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         }
         s->sorted[g] = ok;
       }
-      int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * n_max;
+      int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
       // Counted pairs first, then the pairs derived from them.
       for (int i = 0; i < s->nslots; ++i) {
         if (derived_from_reverse(pb, *s, i)) continue;
         const int a = s->slot_a[i], b = s->slot_b[i];
         count_below(s->rows + a * data_w, pb.size[a], s->sorted[a], s->rows + b * data_w,
-                    pb.size[b], s->sorted[b], counts + i * n_max, s->isa);
+                    pb.size[b], s->sorted[b], counts + i * maxsize, s->isa);
       }
       for (int i = 0; i < s->nslots; ++i) {
         if (!derived_from_reverse(pb, *s, i)) continue;
         const int a = s->slot_a[i], b = s->slot_b[i];
         count_from_reverse(s->rows + a * data_w, pb.size[a], s->rows + b * data_w, pb.size[b],
-                           counts + s->slot_rev[i] * n_max, counts + i * n_max);
+                           counts + s->slot_rev[i] * maxsize, counts + i * maxsize);
       }
     }
     for (int i = 0; i < s->n_ord; ++i) score_ordering(pb, *s, i, nb, s->ord_out[i] + c0);
