@@ -6,9 +6,10 @@
 // (tests/testthat/helper-reference.R), and the literal baseline in
 // bench/baseline is the same algorithm written down with no optimisation.
 // Every shortcut below (shared rank counts, searches instead of the walk,
-// skipped LOG_ZERO candidates, vector kernels) is one that provably gives
-// the same bits; lines that look odd because of the contract say so with
-// "[bits]".
+// skipped LOG_ZERO candidates, vector kernels) gives the same bits, for the
+// reason written beside it, and the differential runs against the reference
+// and the baseline check it; lines that look odd only because of the
+// contract say so with "[bits]".
 //
 // Nothing here sees an R object or allocates inside the covariate loop. The
 // entry point (interface.cpp) checks every argument first, so the engine may
