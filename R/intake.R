@@ -64,7 +64,8 @@ core_work_bytes <- function(sizes) {
 }
 
 # How much memory a call may take: option tavi.max_memory (bytes) where set,
-# else the machine's physical memory where it can be read, else no limit.
+# else what the machine has available now (MemAvailable, or MemTotal on an
+# older kernel) where it can be read, else no limit.
 memory_limit <- function() {
   opt <- getOption("tavi.max_memory")
   if (!is.null(opt)) {
@@ -72,10 +73,12 @@ memory_limit <- function() {
   }
   info <- "/proc/meminfo"
   if (file.exists(info)) {
-    line <- grep("^MemTotal:", tryCatch(readLines(info, n = 5L), error = function(e) ""),
-                 value = TRUE)
-    kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
-    if (length(kb) == 1L && is.finite(kb) && kb > 0) return(kb * 1024)
+    lines <- tryCatch(readLines(info, n = 5L), error = function(e) character(0))
+    for (key in c("MemAvailable", "MemTotal")) {
+      line <- grep(paste0("^", key, ":"), lines, value = TRUE)
+      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+      if (length(kb) == 1L && is.finite(kb) && kb > 0) return(kb * 1024)
+    }
   }
   Inf
 }
