@@ -1,0 +1,72 @@
+# What test_orderings() costs next to the core alone: B = 1000 relabellings
+# with null = "covariate" on 12625 covariates of 4 groups sized 19/36/23/12
+# (the shape of a well-known leukaemia expression set; values simulated
+# here), all 24 orderings. Measured side by side in one run:
+#   - B taviccore() calls on the same data, rows sorted once beforehand;
+#   - test_orderings() on a sequential plan (target: at most 1.5x that);
+#   - test_orderings() on a multicore plan of 8 workers (target: at least 5x
+#     faster than sequential), checked to give the identical data frame;
+#   - R's memory high-water mark during the sequential call, next to the
+#     size of the data and of the result.
+#
+# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/test-orderings.R [B] [workers]
+suppressPackageStartupMessages(library(Tavi))
+args <- commandArgs(trailingOnly = TRUE)
+B <- if (length(args) >= 1L) as.integer(args[[1]]) else 1000L
+workers <- if (length(args) >= 2L) as.integer(args[[2]]) else 8L
+
+set.seed(2026)
+sizes <- c(ALL_B = 19L, ALL_T = 36L, AML = 23L, OTHER = 12L)
+ncov <- 12625L
+groups <- factor(rep(names(sizes), sizes), levels = names(sizes))
+x <- matrix(rnorm(ncov * sum(sizes)), ncov,
+            dimnames = list(sprintf("probe%05d", seq_len(ncov)), NULL))
+# A tenth of the covariates carry a real ordering, so the p-values are not
+# all of one kind.
+planted <- seq_len(ncov) %% 10 == 0
+x[planted, ] <- x[planted, ] + rep(0.8 * (as.integer(groups) - 1), each = sum(planted))
+lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
+upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
+
+cat(sprintf("test_orderings bench: %d covariates, groups %s, B = %d, %d orderings\n",
+            ncov, paste(sizes, collapse = "/"), B, factorial(length(sizes))))
+
+# The core alone: the same inputs test_orderings() hands it, built once.
+job <- Tavi:::prepare_job(x, lpr, upr, groups, NULL, "error", 1L, FALSE)
+problem <- Tavi:::core_problem(job)
+rows <- Tavi:::gather_sorted(job$input$x, job$input$cols, 1L, ncov)
+perms <- job$perms
+core_time <- system.time(for (b in seq_len(B)) {
+  taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+            problem$maxsize, ncov, perms, 0L)
+})[["elapsed"]]
+
+future::plan(future::sequential)
+invisible(gc(reset = TRUE))
+base_mb <- sum(gc()[, 2])
+set.seed(1)
+seq_time <- system.time(
+  seq_res <- test_orderings(x, lpr, upr, groups = groups, B = B)
+)[["elapsed"]]
+peak_mb <- sum(gc()[, 6]) - base_mb
+
+future::plan(future::multicore, workers = workers)
+set.seed(1)
+par_time <- system.time(
+  par_res <- test_orderings(x, lpr, upr, groups = groups, B = B)
+)[["elapsed"]]
+future::plan(future::sequential)
+stopifnot(identical(par_res, seq_res))
+
+mb <- function(bytes) bytes / 2^20
+cat(sprintf("%-38s %8.1f s\n", sprintf("%d taviccore() calls", B), core_time))
+cat(sprintf("%-38s %8.1f s   %.2fx the core calls (target <= 1.5x)\n",
+            "test_orderings(), sequential", seq_time, seq_time / core_time))
+cat(sprintf("%-38s %8.1f s   %.2fx faster than sequential (target >= 5x)\n",
+            sprintf("test_orderings(), multicore x %d", workers), par_time,
+            seq_time / par_time))
+cat(sprintf("memory: data %.1f MB, result %.1f MB, R's high-water mark above the start %.1f MB\n",
+            mb(object.size(x)), mb(object.size(seq_res)), peak_mb))
+cat(sprintf("p <= 0.05: %.3f of the planted, %.3f of the rest; BH q <= 0.1 finds %d (%d planted)\n",
+            mean(seq_res$p.value[planted] <= 0.05), mean(seq_res$p.value[!planted] <= 0.05),
+            sum(seq_res$q.value <= 0.1), sum(seq_res$q.value <= 0.1 & planted)))
