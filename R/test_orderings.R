@@ -240,6 +240,20 @@ make_units <- function(chunks, draws, stability, nperm) {
 
 # ---- the work of one chunk or unit --------------------------------------------
 
+# The rows first..last (covariate numbers of the whole input) pooled and
+# sorted, and gathered from other columns than the groups' own. An input cut
+# down to a chunk's rows for a worker says by `offset` where its rows start,
+# as for gather_chunk().
+pool_chunk <- function(input, first, last) {
+  offset <- if (is.null(input$offset)) 0L else input$offset
+  pool_sorted(input$x, input$cols, as.integer(first - offset), as.integer(last - offset))
+}
+
+gather_chunk_columns <- function(input, cols, first, last) {
+  offset <- if (is.null(input$offset)) 0L else input$offset
+  gather_sorted(input$x, cols, as.integer(first - offset), as.integer(last - offset))
+}
+
 # The best score over the orderings of prepared rows, NA/NaN skipped (NA
 # where every ordering is missing). Only the value is needed here, so a
 # running maximum replaces the top list: it takes a sixth of the time.
@@ -258,14 +272,14 @@ max_score <- function(rows, problem, perms, ncov, block) {
 
 observe_chunk <- function(chunk, shared, progress) {
   input <- shared$input
-  rows <- gather_sorted(input$x, input$cols, chunk$first, chunk$last)
+  rows <- gather_chunk(input, chunk$first, chunk$last)
   top <- score_top(rows, shared$problem, shared$perms, chunk$n,
                    top = min(2L, nrow(shared$perms)), block = shared$block)
   out <- list(best = top$value[, 1L],
               second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
               index = top$index[, 1L])
   if (shared$pooled_null) {
-    pooled <- pool_sorted(input$x, input$cols, chunk$first, chunk$last)$pooled
+    pooled <- pool_chunk(input, chunk$first, chunk$last)$pooled
     n <- ncol(pooled)
     out$tied <- if (n < 2L) 0L
                 else sum(rowSums(pooled[, -1L, drop = FALSE] == pooled[, -n, drop = FALSE],
@@ -292,7 +306,7 @@ null_unit <- function(unit, shared) {
   at <- unit$first:unit$last
   threshold <- shared$threshold[at]
   keep <- !shared$skip[at]
-  pooled <- pool_sorted(input$x, input$cols, unit$first, unit$last)
+  pooled <- pool_chunk(input, unit$first, unit$last)
   draws <- unit$from:unit$to
   exceed <- numeric(unit$n)
   max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
@@ -325,7 +339,7 @@ stability_unit <- function(unit, shared) {
   best <- shared$best_index[unit$first:unit$last]
   stable <- numeric(unit$n)
   for (s in unit$from:unit$to) {
-    rows <- gather_sorted(input$x, shared$resample[[s]], unit$first, unit$last)
+    rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
     top <- score_top(rows, shared$problem, shared$perms, unit$n, top = 1L,
                      block = shared$block)
     stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
