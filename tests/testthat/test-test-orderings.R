@@ -169,3 +169,47 @@ test_that("missing values, one ordering and bad arguments", {
   expect_identical(class(a), class(b))
   expect_identical(conditionMessage(a), conditionMessage(b))
 })
+
+test_that("progress steps once per chunk, then once per unit of work", {
+  skip_if_not_installed("progressr")
+  withr::local_options(progressr.enable = TRUE)
+  e <- tavi_example
+  steps <- 0L
+  withCallingHandlers(
+    test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 9, stability = 2,
+                   chunk_size = 4),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  # 3 chunks; per chunk one unit of relabellings and one of resamples.
+  expect_identical(steps, 3L + 6L)
+})
+
+test_that("an interrupt stops a long test between core calls", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("progressr")
+  log_file <- tempfile()
+  # Far more units than can finish before the interrupt arrives.
+  job <- callr::r_bg(function(log_file) {
+    options(progressr.enable = TRUE)
+    e <- Tavi::tavi_example
+    tryCatch({
+      withCallingHandlers(
+        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e6,
+                             chunk_size = 100),
+        progression = function(p) {
+          if (identical(p$type, "update")) cat("step\n", file = log_file, append = TRUE)
+        })
+      "finished"
+    }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
+  }, args = list(log_file = log_file), libpath = .libPaths())
+  withr::defer(if (job$is_alive()) job$kill())
+  # The first steps are the three chunks of observed scores.
+  while (job$is_alive() && (!file.exists(log_file) || length(readLines(log_file)) < 4L)) {
+    Sys.sleep(0.05)
+  }
+  expect_true(job$is_alive())
+  job$interrupt()
+  job$wait(60000)
+  expect_false(job$is_alive())
+  expect_match(job$get_result(), "interrupt")
+})
