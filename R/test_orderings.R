@@ -139,7 +139,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
 
   threshold <- shared$threshold
   if (null == "pooled") {
-    pool <- sort(unlist(pool, use.names = FALSE), method = "radix")
+    pool <- sort(as.double(unlist(pool, use.names = FALSE)), method = "radix")
     ge <- length(pool) - findInterval(threshold, pool, left.open = TRUE)
     # NaN null statistics (only with na = "pass") count as exceeding.
     ge <- ge + (draws * (ncov - length(missing_rows)) - length(pool))

@@ -152,6 +152,10 @@ test_that("missing values, one ordering and bad arguments", {
   expect_identical(one$ordering, rep("A<B<C<D", 5))
   expect_true(all(is.na(one$margin)))
 
+  none <- test_orderings(e$data[0, ], e$lpr, e$upr, groups = e$groups, B = 9,
+                         null = "pooled", fwer = TRUE, stability = 2)
+  expect_identical(dim(none), c(0L, 7L))
+
   cases <- list(
     list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 0)), "`B`"),
     list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, fwer = NA)), "`fwer`"),
