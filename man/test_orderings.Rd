@@ -83,9 +83,10 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   distribution; \code{"pooled"} then warns, naming how many covariates have
   ties, and their p-values are approximate: prefer \code{"covariate"} for
   such data. The pooled null keeps the B x covariates null statistics,
-  8 bytes each plus as much again while they are sorted (B = 10 on 12625
-  covariates: 1 MB each way); the per-covariate null keeps only a count per
-  covariate.
+  8 bytes each, and up to three copies of them at once while they are
+  gathered and sorted (B = 10 on 12625 covariates: 1 MB a copy; B = 1000:
+  101 MB a copy); the per-covariate null keeps only a count per covariate,
+  whatever B.
 
   \strong{Family-wise error rate.} With \code{fwer = TRUE} the B
   relabellings are relabellings of the columns, the same for every
