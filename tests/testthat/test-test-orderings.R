@@ -217,3 +217,19 @@ test_that("an interrupt stops a long test between core calls", {
   expect_false(job$is_alive())
   expect_match(job$get_result(), "interrupt")
 })
+
+test_that("plot_tests() draws both panels and marks the covariates with q <= q", {
+  e <- tavi_example
+  set.seed(4)
+  res <- test_orderings(e$data[1:60, ], e$lpr, e$upr, groups = e$groups, B = 19, na = "na")
+  res[5, ] <- NA
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  out <- plot_tests(res, q = 0.2)
+  expect_identical(out$found, which(res$q.value <= 0.2 & is.finite(res$margin)))
+  expect_length(out$p.value, 59L)
+  expect_error(plot_tests(best_orderings(score_orderings(e$data[1:5, ], e$lpr, e$upr,
+                                                         groups = e$groups))),
+               class = "tavi_error_argument")
+  expect_error(plot_tests(res, q = 2), "`q`", class = "tavi_error_argument")
+})
