@@ -42,13 +42,21 @@ core_time <- system.time(for (b in seq_len(B)) {
 })[["elapsed"]]
 
 future::plan(future::sequential)
-invisible(gc(reset = TRUE))
-base_mb <- sum(gc()[, 2])
-set.seed(1)
-seq_time <- system.time(
+# R's high-water mark (gc() "max used") above the level before the call;
+# garbage not yet collected counts too, so score_orderings() on the same data
+# is measured the same way for comparison.
+peak <- function(expr) {
+  invisible(gc(reset = TRUE))
+  base <- sum(gc()[, 2])
+  force(expr)
+  sum(gc()[, 6]) - base
+}
+score_mb <- peak(score_orderings(x, lpr, upr, groups = groups))
+seq_time <- NA
+peak_mb <- peak(seq_time <- system.time({
+  set.seed(1)
   seq_res <- test_orderings(x, lpr, upr, groups = groups, B = B)
-)[["elapsed"]]
-peak_mb <- sum(gc()[, 6]) - base_mb
+})[["elapsed"]])
 
 future::plan(future::multicore, workers = workers)
 set.seed(1)
@@ -65,8 +73,8 @@ cat(sprintf("%-38s %8.1f s   %.2fx the core calls (target <= 1.5x)\n",
 cat(sprintf("%-38s %8.1f s   %.2fx faster than sequential (target >= 5x)\n",
             sprintf("test_orderings(), multicore x %d", workers), par_time,
             seq_time / par_time))
-cat(sprintf("memory: data %.1f MB, result %.1f MB, R's high-water mark above the start %.1f MB\n",
-            mb(object.size(x)), mb(object.size(seq_res)), peak_mb))
+cat(sprintf("memory: data %.1f MB, result %.1f MB; R's high-water mark above the start: %.1f MB (score_orderings() on the same data: %.1f MB)\n",
+            mb(object.size(x)), mb(object.size(seq_res)), peak_mb, score_mb))
 cat(sprintf("p <= 0.05: %.3f of the planted, %.3f of the rest; BH q <= 0.1 finds %d (%d planted)\n",
             mean(seq_res$p.value[planted] <= 0.05), mean(seq_res$p.value[!planted] <= 0.05),
             sum(seq_res$q.value <= 0.1), sum(seq_res$q.value <= 0.1 & planted)))

@@ -123,7 +123,8 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   Ctrl-C stops the call soon. Every relabelling is sorted once per chunk
   (a relabelling hands sorted positions to the groups, so no row is sorted
   again), and a sequential run costs little more than B + 1 scorings of all
-  orderings (\code{bench/test-orderings.R} in the sources measures it).
+  orderings: about 1.2 times B core calls on 12625 covariates of four groups
+  (\code{bench/test-orderings.R} in the sources measures it).
 }
 \value{
   A data frame with one row per covariate (row names from \code{data}):
