@@ -9,11 +9,12 @@
 #   - R's memory high-water mark during the sequential call, next to the
 #     size of the data and of the result.
 #
-# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/test-orderings.R [B] [workers]
+# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/test-orderings.R [B] [workers] [rounds]
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 B <- if (length(args) >= 1L) as.integer(args[[1]]) else 1000L
 workers <- if (length(args) >= 2L) as.integer(args[[2]]) else 8L
+rounds <- if (length(args) >= 3L) as.integer(args[[3]]) else 3L
 
 set.seed(2026)
 sizes <- c(ALL_B = 19L, ALL_T = 36L, AML = 23L, OTHER = 12L)
@@ -36,12 +37,20 @@ job <- Tavi:::prepare_job(x, lpr, upr, groups, NULL, "error", 1L, FALSE)
 problem <- Tavi:::core_problem(job)
 rows <- Tavi:::gather_sorted(job$input$x, job$input$cols, 1L, ncov)
 perms <- job$perms
-core_time <- system.time(for (b in seq_len(B)) {
-  taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-            problem$maxsize, ncov, perms, 0L)
-})[["elapsed"]]
+core_calls <- function() {
+  system.time(for (b in seq_len(B)) {
+    taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+              problem$maxsize, ncov, perms, 0L)
+  })[["elapsed"]]
+}
+run_test <- function(plan) {
+  future::plan(plan)
+  on.exit(future::plan(future::sequential))
+  set.seed(1)
+  time <- system.time(res <- test_orderings(x, lpr, upr, groups = groups, B = B))[["elapsed"]]
+  list(time = time, res = res)
+}
 
-future::plan(future::sequential)
 # R's high-water mark (gc() "max used") above the level before the call;
 # garbage not yet collected counts too, so score_orderings() on the same data
 # is measured the same way for comparison.
@@ -52,21 +61,31 @@ peak <- function(expr) {
   sum(gc()[, 6]) - base
 }
 score_mb <- peak(score_orderings(x, lpr, upr, groups = groups))
-seq_time <- NA
-peak_mb <- peak(seq_time <- system.time({
-  set.seed(1)
-  seq_res <- test_orderings(x, lpr, upr, groups = groups, B = B)
-})[["elapsed"]])
+seq_run <- NULL
+peak_mb <- peak(seq_run <- run_test(future::sequential))
+seq_res <- seq_run$res
 
-future::plan(future::multicore, workers = workers)
-set.seed(1)
-par_time <- system.time(
-  par_res <- test_orderings(x, lpr, upr, groups = groups, B = B)
-)[["elapsed"]]
-future::plan(future::sequential)
-stopifnot(identical(par_res, seq_res))
+# Rounds of the three side by side, so that a change in the machine's load
+# reaches all of them; medians over the rounds.
+times <- matrix(NA_real_, rounds, 3, dimnames = list(NULL, c("core", "sequential", "multicore")))
+for (r in seq_len(rounds)) {
+  times[r, "core"] <- core_calls()
+  s <- if (r == 1L) seq_run else run_test(future::sequential)
+  stopifnot(identical(s$res, seq_res))
+  times[r, "sequential"] <- s$time
+  m <- run_test(future::tweak(future::multicore, workers = workers))
+  stopifnot(identical(m$res, seq_res))
+  times[r, "multicore"] <- m$time
+  cat(sprintf("round %d: core %.1f s, sequential %.1f s (%.2fx), multicore %.1f s (%.2fx faster)\n",
+              r, times[r, 1], times[r, 2], times[r, 2] / times[r, 1], times[r, 3],
+              times[r, 2] / times[r, 3]))
+}
+core_time <- stats::median(times[, "core"])
+seq_time <- stats::median(times[, "sequential"])
+par_time <- stats::median(times[, "multicore"])
 
 mb <- function(bytes) bytes / 2^20
+cat(sprintf("medians of %d rounds:\n", rounds))
 cat(sprintf("%-38s %8.1f s\n", sprintf("%d taviccore() calls", B), core_time))
 cat(sprintf("%-38s %8.1f s   %.2fx the core calls (target <= 1.5x)\n",
             "test_orderings(), sequential", seq_time, seq_time / core_time))
