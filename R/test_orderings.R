@@ -256,7 +256,8 @@ gather_chunk_columns <- function(input, cols, first, last) {
 
 # The best score over the orderings of prepared rows, NA/NaN skipped (NA
 # where every ordering is missing). Only the value is needed here, so a
-# running maximum replaces the top list: it takes a sixth of the time.
+# running maximum replaces the top list: it takes a quarter to a sixth of the
+# time of fold_top().
 max_score <- function(rows, problem, perms, ncov, block) {
   best <- rep(NA_real_, ncov)
   nperm <- nrow(perms)
