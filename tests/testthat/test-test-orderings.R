@@ -233,3 +233,27 @@ test_that("plot_tests() draws both panels and marks the covariates with q <= q",
                class = "tavi_error_argument")
   expect_error(plot_tests(res, q = 2), "`q`", class = "tavi_error_argument")
 })
+
+test_that("the null statistic is the row maximum of core_scores(), in any blocks", {
+  e <- tavi_example
+  x <- e$data[1:40, ]
+  x[3, c(2, 9)] <- NaN
+  # Tables that make most orderings, and all of them for most covariates,
+  # impossible: -Inf and finite maxima side by side.
+  lpr <- e$lpr
+  upr <- e$upr
+  for (g in names(lpr)) {
+    n <- length(lpr[[g]])
+    lpr[[g]][seq_len(n - 1L)] <- -Inf
+    upr[[g]][2:(n + 1L)] <- -Inf
+  }
+  job <- Tavi:::prepare_job(x, lpr, upr, e$groups, NULL, "pass", 1L, FALSE)
+  problem <- Tavi:::core_problem(job)
+  rows <- Tavi:::gather_chunk(job$input, 1L, 40L)
+  scores <- Tavi:::core_scores(rows, problem, job$perms, 40L)
+  expected <- apply(scores, 1, max)
+  expect_true(any(expected == -Inf) && any(is.finite(expected)))
+  for (block in c(1L, 5L, 24L)) {
+    expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, block), expected)
+  }
+})
