@@ -44,7 +44,9 @@ if (length(problems)) {
 # ---- the data preparation entry points ----------------------------------------
 # Random calls of the compiled gathering, pooling and relabelling with one or
 # two of their requirements broken. Each must end in one of the package's own
-# R errors or in a well-formed list of double matrices.
+# R errors or in a well-formed list of double matrices. With the environment
+# variable TAVI_SHOW_MESSAGES set, every error message is printed, which shows
+# which checks the broken calls reach.
 malformed_prepare_calls <- function(count, seed) {
   set.seed(seed + 1L)
   pick_one <- function(...) { v <- list(...); v[[sample.int(length(v), 1)]] }
