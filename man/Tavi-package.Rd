@@ -23,6 +23,11 @@
       and its margin.
     \item \code{\link{plot_orderings}}: how often each ordering wins, and the
       distribution of margins.
+    \item \code{\link{test_orderings}}: whether each best ordering is real:
+      permutation p-values, Benjamini-Hochberg q-values, maxT family-wise
+      adjustment and bootstrap stability; \code{\link{plot_tests}} plots them.
+      The vignette (\code{vignette("tavi", package = "Tavi")}) walks one whole
+      analysis.
     \item \code{\link{all_orderings}}: all permutations of k groups.
     \item \code{\link{taviccore}}: the compiled core, for callers who prepare
       its nine arguments themselves.

@@ -1,0 +1,259 @@
+# test_orderings(): exact p-values against every relabelling scored with
+# score_orderings(), the level under the null and the power against planted
+# orderings for both nulls, reproducibility across plans and chunk sizes,
+# and its own arguments.
+
+log_tables <- function(sizes) {
+  list(lpr = lapply(sizes, function(n) log(seq_len(n) / (n + 1))),
+       upr = lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1))))
+}
+
+# ncov covariates of pure noise as one matrix with its groups.
+null_matrix <- function(sizes, ncov, seed) {
+  set.seed(seed)
+  list(x = matrix(rnorm(ncov * sum(sizes)), ncov),
+       groups = factor(rep(names(sizes), sizes), levels = names(sizes)))
+}
+
+test_that("exact p-values equal enumerating every relabelling with score_orderings()", {
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  set.seed(5)
+  # One decimal: tied values, so equal statistics reached along different
+  # chains occur (the tolerance decides several of these p-values).
+  x <- matrix(round(rnorm(40 * 6), 1), 40, dimnames = list(sprintf("g%d", 1:40), NULL))
+  data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
+
+  # Every assignment of the 6 columns to groups of 2, 2 and 2: 90 of them.
+  grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
+  grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
+  expect_identical(nrow(grid), 90L)
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  # All 90 relabellings stacked, covariates within relabellings, in one call.
+  stacked <- lapply(1:3, function(g) {
+    do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
+  })
+  null <- matrix(stat(setNames(stacked, names(sizes))), nrow = 40)
+  obs <- stat(data)
+  thr <- unname(obs - 1e-10 * pmax(1, abs(obs)))
+  p <- unname(rowSums(null >= thr) / 90)
+  # Without the tolerance some of them would differ (0.6 in place of 1).
+  expect_true(any(rowSums(null >= obs) / 90 != p))
+  max_null <- apply(null, 2, max)
+
+  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE)
+  expect_identical(rownames(res), rownames(x))
+  expect_identical(res$score, unname(obs))
+  expect_identical(res$p.value, p)
+  expect_identical(res$q.value, p.adjust(p, "BH"))
+  expect_identical(res$fwer, vapply(thr, function(t) sum(max_null >= t) / 90, numeric(1)))
+  expect_true(attr(res, "exact"))
+  expect_identical(attr(res, "relabellings"), 90L)
+  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
+  expect_identical(res$ordering, best$ordering)
+  expect_identical(res$margin, best$margin)
+
+  pooled <- suppressWarnings(test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled"))
+  expect_identical(pooled$p.value, vapply(thr, function(t) sum(null >= t) / length(null),
+                                          numeric(1)))
+  expect_warning(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "pooled"),
+                 class = "tavi_warning_ties")
+  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
+  random <- test_orderings(data, tab$lpr, tab$upr, B = 89)
+  expect_false(attr(random, "exact"))
+  expect_true(all(random$p.value %in% ((1:90) / 90)))
+})
+
+test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
+  sizes <- c(A = 8L, B = 12L, C = 10L, D = 6L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 5000, seed = 11)
+  for (null in c("covariate", "pooled")) {
+    res <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups,
+                          B = if (null == "pooled") 5 else 99, null = null)
+    share <- mean(res$p.value <= 0.05)
+    expect_gte(share, 0.035)
+    expect_lte(share, 0.065)
+  }
+})
+
+test_that("planted orderings in 10% of covariates are found with the FDR near 0.1", {
+  sizes <- c(A = 6L, B = 9L, C = 7L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 2000, seed = 3)
+  planted <- seq_len(2000) %% 10 == 0
+  d$x[planted, ] <- d$x[planted, ] + rep(2 * (as.integer(d$groups) - 1), each = sum(planted))
+  for (null in c("covariate", "pooled")) {
+    res <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups,
+                          B = if (null == "pooled") 5 else 499, null = null)
+    found <- res$q.value <= 0.1
+    expect_gte(sum(found & planted) / sum(planted), 0.85)
+    fdp <- sum(found & !planted) / sum(found)
+    expect_gte(fdp, 0.02)
+    expect_lte(fdp, 0.16)
+    expect_true(all(res$ordering[found & planted] == "A<B<C"))
+  }
+})
+
+test_that("the same seed gives the same result under two plans and two chunk sizes", {
+  skip_if_not_installed("future.apply")
+  e <- tavi_example
+  x <- e$data[1:40, ]
+  run <- function(chunk_size, ...) {
+    set.seed(42)
+    list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
+                        chunk_size = chunk_size, ...),
+         test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 20, fwer = TRUE,
+                        chunk_size = chunk_size, ...))
+  }
+  ref <- run(1000)
+  expect_identical(run(7), ref)
+  set.seed(43)
+  other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4)
+  expect_false(identical(other$p.value, ref[[1]]$p.value))
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_identical(run(7), ref)
+})
+
+test_that("stability is the share of bootstrap resamples keeping the best ordering", {
+  e <- tavi_example
+  x <- e$data[1:30, ]
+  set.seed(8)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 5, stability = 12)
+  # The same resamples by hand: the call draws its seed first, then one
+  # resample of every group per bootstrap round.
+  set.seed(8)
+  invisible(sample.int(.Machine$integer.max, 2L))
+  cols <- split(seq_along(e$groups), e$groups)
+  names(cols) <- NULL
+  kept <- numeric(30)
+  for (s in 1:12) {
+    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
+    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
+    kept <- kept + (boot$ordering == res$ordering)
+  }
+  expect_identical(res$stability, unname(kept / 12))
+  expect_true(any(res$stability < 1) && any(res$stability == 1))
+})
+
+test_that("missing values, one ordering and bad arguments", {
+  e <- tavi_example
+  x <- e$data[1:20, ]
+  x[c(3, 9), 2] <- NA
+  expect_error(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 5),
+               class = "tavi_error_missing")
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 19, na = "na", fwer = TRUE)
+  expect_true(all(is.na(res[c(3, 9), ])))
+  expect_false(anyNA(res[-c(3, 9), ]))
+
+  one <- test_orderings(e$data[1:5, ], e$lpr, e$upr, groups = e$groups, B = 9,
+                        orderings = c("A", "B", "C", "D"))
+  expect_identical(one$ordering, rep("A<B<C<D", 5))
+  expect_true(all(is.na(one$margin)))
+
+  none <- test_orderings(e$data[0, ], e$lpr, e$upr, groups = e$groups, B = 9,
+                         null = "pooled", fwer = TRUE, stability = 2)
+  expect_identical(dim(none), c(0L, 7L))
+
+  cases <- list(
+    list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 0)), "`B`"),
+    list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, fwer = NA)), "`fwer`"),
+    list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, stability = -1)),
+         "`stability`"),
+    list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups,
+                              orderings = all_orderings(4)[0, ])), "no rows"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavi_error")
+  }
+  # The intake is score_orderings()' own: same class, same message.
+  same <- function(call) tryCatch(eval(call), error = function(err) err)
+  a <- same(quote(test_orderings(e$data, e$lpr, e$upr)))
+  b <- same(quote(score_orderings(e$data, e$lpr, e$upr)))
+  expect_identical(class(a), class(b))
+  expect_identical(conditionMessage(a), conditionMessage(b))
+})
+
+test_that("progress steps once per chunk, then once per unit of work", {
+  skip_if_not_installed("progressr")
+  withr::local_options(progressr.enable = TRUE)
+  e <- tavi_example
+  steps <- 0L
+  withCallingHandlers(
+    test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 9, stability = 2,
+                   chunk_size = 4),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  # 3 chunks; per chunk one unit of relabellings and one of resamples.
+  expect_identical(steps, 3L + 6L)
+})
+
+test_that("an interrupt stops a long test between core calls", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("progressr")
+  log_file <- tempfile()
+  # Far more units than can finish before the interrupt arrives.
+  job <- callr::r_bg(function(log_file) {
+    options(progressr.enable = TRUE)
+    e <- Tavi::tavi_example
+    tryCatch({
+      withCallingHandlers(
+        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e6,
+                             chunk_size = 100),
+        progression = function(p) {
+          if (identical(p$type, "update")) cat("step\n", file = log_file, append = TRUE)
+        })
+      "finished"
+    }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
+  }, args = list(log_file = log_file), libpath = .libPaths())
+  withr::defer(if (job$is_alive()) job$kill())
+  # The first steps are the three chunks of observed scores.
+  while (job$is_alive() && (!file.exists(log_file) || length(readLines(log_file)) < 4L)) {
+    Sys.sleep(0.05)
+  }
+  expect_true(job$is_alive())
+  job$interrupt()
+  job$wait(60000)
+  expect_false(job$is_alive())
+  expect_match(job$get_result(), "interrupt")
+})
+
+test_that("plot_tests() draws both panels and marks the covariates with q <= q", {
+  e <- tavi_example
+  set.seed(4)
+  res <- test_orderings(e$data[1:60, ], e$lpr, e$upr, groups = e$groups, B = 19, na = "na")
+  res[5, ] <- NA
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  out <- plot_tests(res, q = 0.2)
+  expect_identical(out$found, which(res$q.value <= 0.2 & is.finite(res$margin)))
+  expect_length(out$p.value, 59L)
+  expect_error(plot_tests(best_orderings(score_orderings(e$data[1:5, ], e$lpr, e$upr,
+                                                         groups = e$groups))),
+               class = "tavi_error_argument")
+  expect_error(plot_tests(res, q = 2), "`q`", class = "tavi_error_argument")
+})
+
+test_that("the null statistic is the row maximum of core_scores(), in any blocks", {
+  e <- tavi_example
+  x <- e$data[1:40, ]
+  x[3, c(2, 9)] <- NaN
+  # Tables that make most orderings, and all of them for most covariates,
+  # impossible: -Inf and finite maxima side by side.
+  lpr <- e$lpr
+  upr <- e$upr
+  for (g in names(lpr)) {
+    n <- length(lpr[[g]])
+    lpr[[g]][seq_len(n - 1L)] <- -Inf
+    upr[[g]][2:(n + 1L)] <- -Inf
+  }
+  job <- Tavi:::prepare_job(x, lpr, upr, e$groups, NULL, "pass", 1L, FALSE)
+  problem <- Tavi:::core_problem(job)
+  rows <- Tavi:::gather_chunk(job$input, 1L, 40L)
+  scores <- Tavi:::core_scores(rows, problem, job$perms, 40L)
+  expected <- apply(scores, 1, max)
+  expect_true(any(expected == -Inf) && any(is.finite(expected)))
+  for (block in c(1L, 5L, 24L)) {
+    expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, block), expected)
+  }
+})
