@@ -3,8 +3,10 @@
 # whichever function was called.
 #
 # Returns a job: list(input (see prepare_data()), lpr, upr, perms,
-# missing_rows).
-prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given) {
+# missing_rows). With `build_all = FALSE`, the default of all orderings is
+# lex_orderings(k) rather than the k! x k matrix.
+prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given,
+                        build_all = TRUE) {
   if (inherits(data, "SummarizedExperiment")) {
     se <- se_input(data, groups, assay)
     data <- se$data
@@ -17,7 +19,7 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
   list(input = input,
        lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
        upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),
-       perms = prepare_orderings(orderings, input$labels),
+       perms = prepare_orderings(orderings, input$labels, build_all),
        missing_rows = missing_rows)
 }
 
