@@ -24,6 +24,9 @@ ordering_rows <- function(perms, i) {
   }
   k <- perms$k
   nr <- length(i)
+  if (nr == 0L) {
+    return(matrix(0L, 0L, k))
+  }
   # Ordering number r + 1 in lexicographic order has the factorial-base digits
   # of r as its Lehmer code: digit t picks the (d + 1)-th smallest group not
   # yet placed.
