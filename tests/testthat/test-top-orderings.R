@@ -40,7 +40,7 @@ reference_top <- function(scores, top) {
 
 # identical() with signed zeros told apart; expect_identical() shows the
 # difference when there is one.
-expect_same_bits <- function(object, expected, label = NULL) {
+expect_identical_bits <- function(object, expected, label = NULL) {
   expect_identical(object, expected, label = label)
   expect_true(identical(object, expected, num.eq = FALSE),
               label = paste(label, "bit for bit"))
@@ -72,7 +72,7 @@ test_that("the fold keeps the top list exactly, ties to the earlier ordering", {
       cols <- start:min(w, start + width - 1)
       acc <- Tavi:::fold_top(acc, scores[, cols, drop = FALSE], start - 1L)
     }
-    expect_same_bits(acc, reference_top(scores, top),
+    expect_identical_bits(acc, reference_top(scores, top),
                      label = sprintf("trial %d", trial))
   }
 })
@@ -100,10 +100,10 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
         scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na)
         got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
                              top = cs$top, block = cs$block, chunk_size = cs$chunk)
-        expect_same_bits(got[1:5], best_orderings(scores), label = label)
+        expect_identical_bits(got[1:5], best_orderings(scores), label = label)
         if (cs$top > 2) {
           ref <- reference_top(scores, cs$top)
-          expect_same_bits(unname(as.matrix(got[paste0("score.", 1:cs$top)])), ref$value,
+          expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:cs$top)])), ref$value,
                            label = label)
           expect_identical(unname(as.matrix(got[paste0("ordering.", 1:cs$top)])),
                            matrix(colnames(scores)[ref$index], ncol = cs$top), label = label)
@@ -122,9 +122,9 @@ test_that("seven groups: the top list of all 5040 orderings", {
   e <- top_case(c(2, 3, 4, 2, 2, 3, 5), 6, seed = 70)
   scores <- score_orderings(e$data, e$lpr, e$upr)
   got <- top_orderings(e$data, e$lpr, e$upr, top = 5, block = 333, chunk_size = 4)
-  expect_same_bits(got[1:5], best_orderings(scores))
+  expect_identical_bits(got[1:5], best_orderings(scores))
   ref <- reference_top(scores, 5)
-  expect_same_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
+  expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
   expect_identical(got$ordering.5, colnames(scores)[ref$index[, 5]])
 })
 
