@@ -8,9 +8,11 @@
 #         at 8 groups costs no more per covariate and ordering than
 #         score_orderings() at 6.
 # memory: each run in a fresh R process under GNU time (max resident set
-#         size) and with gc()'s "max used" taken around the call alone:
-#         top_orderings() at 7, 9 and 10 groups and on 4 times the covariates,
-#         and score_orderings() at 9 groups for contrast.
+#         size) and with gc()'s "max used" taken around the call alone (it
+#         counts garbage not yet collected too, so it is an upper bound):
+#         top_orderings() at 7, 9 and 10 groups, on 4 times the covariates,
+#         on 1e5 covariates with top = 2 and top = 20, and score_orderings()
+#         at 9 groups for contrast.
 #
 # Usage: R_LIBS=<lib with Tavi installed> Rscript bench/top-orderings.R [speed|memory|all] [iterations]
 args <- commandArgs(trailingOnly = TRUE)
@@ -56,17 +58,19 @@ run_speed <- function(iterations) {
 }
 
 # One memory run in a child R process; returns its figures.
-memory_run <- function(fun, k, ncov, chunk_size = 10000L,
+memory_run <- function(fun, k, ncov, chunk_size = 10000L, top = 2L,
                        label = sprintf("%s(), %d groups", fun, k)) {
   child <- tempfile(fileext = ".R")
   on.exit(unlink(child))
   writeLines(c(
     "suppressPackageStartupMessages(library(Tavi))",
+    # The runner's packages are loaded before the count starts, in every run.
+    "for (p in c('future.apply', 'progressr')) suppressWarnings(requireNamespace(p, quietly = TRUE))",
     paste("workload <-", paste(deparse(workload), collapse = "\n")),
     sprintf("w <- workload(%dL, %dL)", k, ncov),
     "invisible(gc(reset = TRUE)); before <- sum(gc()[, 2])",
-    sprintf("t <- system.time(r <- %s(w$data, w$lpr, w$upr, chunk_size = %dL))[['elapsed']]",
-            fun, chunk_size),
+    sprintf("t <- system.time(r <- %s(w$data, w$lpr, w$upr, chunk_size = %dL%s))[['elapsed']]",
+            fun, chunk_size, if (fun == "top_orderings") sprintf(", top = %dL", top) else ""),
     "g <- gc(); cat(sprintf('RESULT %.1f %.1f %.1f\\n', t, sum(g[, 6]) - before, as.numeric(object.size(r)) / 2^20))"
   ), child)
   rscript <- file.path(R.home("bin"), "Rscript")
@@ -79,8 +83,9 @@ memory_run <- function(fun, k, ncov, chunk_size = 10000L,
     stop("the child run failed")
   }
   v <- as.numeric(strsplit(res, " ")[[1]][-1])
-  data.frame(call = label, covariates = ncov,
-             chunk_size = chunk_size, orderings = factorial(k), seconds = v[1],
+  data.frame(call = label, covariates = ncov, chunk_size = chunk_size,
+             top = if (fun == "top_orderings") top else NA_integer_,
+             orderings = factorial(k), seconds = v[1],
              gc_max_used_mb = v[2], result_mb = v[3],
              max_rss_mb = as.numeric(gsub("[^0-9]", "", rss)) / 1024)
 }
@@ -92,15 +97,19 @@ run_memory <- function() {
   cat("memory: each line one fresh R process; gc max used counts from just before the call\n")
   # The first line is R with the package and the data alone.
   base <- memory_run("(function(...) NULL)", 9L, 4000L, label = "nothing, 9 groups")
+  # (function, groups, covariates, chunk size, top)
   runs <- list(
-    list("top_orderings", 7L, 1000L, 1000L),
-    list("top_orderings", 9L, 1000L, 1000L),
-    list("top_orderings", 9L, 4000L, 1000L),
-    list("top_orderings", 10L, 100L, 1000L),
-    list("score_orderings", 9L, 200L, 10000L)
+    list("top_orderings", 7L, 1000L, 1000L, 2L),
+    list("top_orderings", 9L, 1000L, 1000L, 2L),
+    list("top_orderings", 9L, 4000L, 1000L, 2L),
+    list("top_orderings", 10L, 100L, 1000L, 2L),
+    list("top_orderings", 7L, 100000L, 10000L, 2L),
+    list("top_orderings", 7L, 100000L, 10000L, 20L),
+    list("score_orderings", 9L, 200L, 10000L, NA)
   )
-  rows <- do.call(rbind, c(list(base),
-                           lapply(runs, function(r) memory_run(r[[1]], r[[2]], r[[3]], r[[4]]))))
+  rows <- do.call(rbind, c(list(base), lapply(runs, function(r) {
+    memory_run(r[[1]], r[[2]], r[[3]], r[[4]], top = r[[5]])
+  })))
   print(rows, digits = 4, row.names = FALSE)
 }
 

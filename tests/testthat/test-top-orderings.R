@@ -199,6 +199,42 @@ test_that("progress steps once per block, and verbose says how the work is cut",
   expect_identical(steps, 9L)
 })
 
+test_that("an interrupt stops a call between blocks, inside its one chunk", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("progressr")
+  log_file <- tempfile()
+  # One chunk of 5040 blocks (8 groups, 8 orderings per block): the child
+  # logs each finished block and reports how the call ended.
+  job <- callr::r_bg(function(log_file) {
+    options(progressr.enable = TRUE)
+    set.seed(1)
+    k <- 8L
+    d <- lapply(seq_len(k), function(g) matrix(rnorm(5000 * 3), 5000))
+    l <- rep(list(log(1:3 / 4)), k)
+    u <- rep(list(log(4:1 / 4)), k)
+    tryCatch({
+      withCallingHandlers(
+        Tavi::top_orderings(d, l, u, block = 8L, chunk_size = 5000L),
+        progression = function(p) {
+          if (identical(p$type, "update")) cat("block\n", file = log_file, append = TRUE)
+        })
+      "finished"
+    }, interrupt = function(e) "interrupt",
+    # What future.apply turns an interrupt into, with future 1.40 or later.
+    FutureInterruptError = function(e) "interrupt",
+    error = function(e) conditionMessage(e))
+  }, args = list(log_file = log_file), libpath = .libPaths())
+  withr::defer(if (job$is_alive()) job$kill())
+  while (job$is_alive() && !file.exists(log_file)) Sys.sleep(0.05)
+  expect_true(job$is_alive())
+  job$interrupt()
+  job$wait(60000)
+  expect_false(job$is_alive())
+  expect_identical(job$get_result(), "interrupt")
+  expect_lt(length(readLines(log_file)), 5040L)
+})
+
 test_that("a two-worker multisession plan gives the sequential result", {
   skip_if_not_installed("future.apply")
   e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
