@@ -34,17 +34,18 @@ core_problem <- function(job, core_verbose = 0L) {
 # One core call on prepared rows (see gather_chunk()), as a covariates x
 # orderings matrix. Scores below the core's log-zero limit are sums that hold
 # a log(0) term: the ordering is impossible for that covariate, and the user
-# API says so with -Inf (taviccore() itself keeps the sums).
+# API says so with -Inf (taviccore() itself keeps the sums). A caller that
+# looks at only a few of the scores can ask for the sums and convert those.
 LOG_ZERO_LIMIT <- -1e49
 
-core_scores <- function(rows, problem, perms, ncov) {
+core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
   res <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
                    problem$maxsize, ncov, perms, problem$core_verbose)
   out <- unlist(res, use.names = FALSE)
   if (is.null(out)) {
     out <- numeric(0)
   }
-  out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+  if (log_zero_as_inf) out[which(out < LOG_ZERO_LIMIT)] <- -Inf
   dim(out) <- c(ncov, nrow(perms))
   out
 }
