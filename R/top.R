@@ -51,10 +51,16 @@ ordering_rows <- function(perms, i) {
 
 # ---- the running top list -----------------------------------------------------
 
+# The double just below the core's log-zero limit (the limit's spacing is
+# 2^110): a sum is above it exactly when it is not log zero.
+BELOW_LOG_ZERO_LIMIT <- LOG_ZERO_LIMIT - 2^110
+
 # Folds the columns of `scores` (covariates x orderings, column j being
 # ordering offset + j) into the running top list `acc` (list(value, index),
 # two covariates x top matrices, NA where a slot is still empty; filled slots
-# come first). Missing scores (NA, NaN) are skipped; a score enters above
+# come first). `scores` may hold the core's sums as they are: a sum below the
+# log-zero limit is the score -Inf, and only the sums that enter are
+# converted. Missing scores (NA, NaN) are skipped; a score enters above
 # every entry it is strictly greater than, so among equal scores the earlier
 # ordering stays ahead, exactly as best_orderings() resolves ties.
 #
@@ -80,7 +86,10 @@ fold_top <- function(acc, scores, offset) {
     step <- as.integer(min(w - done, max(top, offset + done)))
     x <- if (done == 0L && step == w) scores
          else scores[, done + seq_len(step), drop = FALSE]
+    # Entries are -Inf or at least the limit, so against a -Inf entry "x is
+    # greater" means "x is not log zero".
     bar <- value[, top]
+    bar[which(bar == -Inf)] <- BELOW_LOG_ZERO_LIMIT
     enter <- x > bar
     open <- which(is.na(bar))
     if (length(open) > 0L) {
@@ -92,6 +101,7 @@ fold_top <- function(acc, scores, offset) {
       r <- as.integer(hit0 %% n) + 1L
       j <- as.integer(hit0 %/% n) + (offset + done + 1L)
       v <- x[hit]
+      v[which(v < LOG_ZERO_LIMIT)] <- -Inf
       rows <- which(tabulate(r, n) > 0L)
       old_v <- value[rows, , drop = FALSE]
       old_j <- index[rows, , drop = FALSE]
@@ -129,7 +139,8 @@ score_top <- function(rows, problem, perms, ncov, top, block, after_block = NULL
   start <- 1
   while (start <= nperm) {
     end <- min(nperm, start + block - 1)
-    scores <- core_scores(rows, problem, ordering_rows(perms, start:end), ncov)
+    scores <- core_scores(rows, problem, ordering_rows(perms, start:end), ncov,
+                          log_zero_as_inf = FALSE)
     acc <- fold_top(acc, scores, as.integer(start - 1))
     if (!is.null(after_block)) after_block()
     start <- end + 1

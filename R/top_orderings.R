@@ -5,7 +5,7 @@
 # list (top.R), so memory stays O(covariates x top) whatever k is.
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-                          block = 256L, chunk_size = 10000L,
+                          block = 256L, chunk_size = 2500L,
                           na = c("error", "pass", "na"), verbose = FALSE,
                           assay = 1L) {
   na <- match.arg(na)

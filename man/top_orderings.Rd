@@ -14,7 +14,7 @@
 }
 \usage{
 top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-              block = 256L, chunk_size = 10000L, na = c("error", "pass", "na"),
+              block = 256L, chunk_size = 2500L, na = c("error", "pass", "na"),
               verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -63,7 +63,7 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   bytes for the running top lists and the result (plus
   \eqn{16 \cdot ncov \cdot top}{16 ncov top} for the top-list columns when
   \code{top > 2}), and about \eqn{28 \cdot chunk\_size \cdot block}{28 chunk_size block}
-  bytes for the block being folded (72 MB with the defaults; under a
+  bytes for the block being folded (18 MB with the defaults; under a
   parallel plan, per worker). None of it grows with the number of
   orderings. Before any work the call compares these sizes with the memory
   available (option \code{tavi.max_memory}, as for \code{score_orderings()})

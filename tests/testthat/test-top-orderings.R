@@ -58,7 +58,10 @@ test_that("all k! orderings come block by block in the order of all_orderings()"
 
 test_that("the fold keeps the top list exactly, ties to the earlier ordering", {
   set.seed(11)
-  pool <- c(-Inf, Inf, 0, -0, 1, 1, 2, NA, NaN, -1e300)
+  # The core's own sums too: below -1e49 a sum is the score -Inf, and -1e49
+  # itself is not log zero.
+  pool <- c(-Inf, Inf, 0, -0, 1, 1, 2, NA, NaN, -1e300, -1e50, -2e50, -1e49,
+            -1e49 - 2^110)
   for (trial in 1:150) {
     n <- sample(0:12, 1)
     w <- sample(1:40, 1)
@@ -72,7 +75,9 @@ test_that("the fold keeps the top list exactly, ties to the earlier ordering", {
       cols <- start:min(w, start + width - 1)
       acc <- Tavi:::fold_top(acc, scores[, cols, drop = FALSE], start - 1L)
     }
-    expect_identical_bits(acc, reference_top(scores, top),
+    as_scores <- scores
+    as_scores[which(scores < -1e49)] <- -Inf
+    expect_identical_bits(acc, reference_top(as_scores, top),
                      label = sprintf("trial %d", trial))
   }
 })
@@ -160,7 +165,7 @@ test_that("what cannot be done is refused before any work", {
          "the core's work memory for groups of 300, 300, 300 observations is 3.6 MB"),
     list(quote(top_orderings(lapply(d, function(x) x[rep(1, 30000), ]), l, u)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in blocks of 10000 covariates x 6 orderings would take 4.1 MB (plus 1.5 MB of the core's work memory), more than the 2.0 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in blocks of 2500 covariates x 6 orderings would take 2.9 MB (plus 1.5 MB of the core's work memory), more than the 2.0 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, block = 0)), "tavi_error_argument",
