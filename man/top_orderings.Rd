@@ -65,7 +65,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \code{top > 2}), and about \eqn{28 \cdot chunk\_size \cdot block}{28 chunk_size block}
   bytes for the block being folded (18 MB with the defaults; under a
   parallel plan, per worker). None of it grows with the number of
-  orderings. Before any work the call compares these sizes with the memory
+  orderings. R's garbage collector lets the process grow to a few times
+  this live memory before it collects (measured in \file{bench/README.md}:
+  9 groups and \eqn{10^4}{10^4} covariates peak at 138 MB in all, of which
+  about 70 MB are R, the package and the data). Before any work the call compares these sizes with the memory
   available (option \code{tavi.max_memory}, as for \code{score_orderings()})
   and stops with an error of class \code{tavi_error_too_large} that states
   them and the way out. A \code{top} larger than the number of orderings,
@@ -73,10 +76,11 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
 
   \strong{Time.} Every ordering of every covariate is still scored: the time
   grows with k! like that of \code{score_orderings()}, and per covariate and
-  ordering it is no higher (measured in \file{bench/README.md}: about 40 ns
-  at 8 groups of 3 observations). All 10! orderings of \eqn{10^4}{10^4}
-  covariates take that times \eqn{3.6 \cdot 10^{10}}{3.6e10}; a parallel
-  plan divides it by the number of workers.
+  ordering it is no higher (measured in \file{bench/README.md}: about 32 ns
+  at 8 groups of 3 observations, 37 ns at 9, against 77 ns for
+  \code{score_orderings()} at 6). All 10! orderings of \eqn{10^4}{10^4}
+  covariates take that times \eqn{3.6 \cdot 10^{10}}{3.6e10}, about 20
+  minutes; a parallel plan divides it by the number of workers.
 
   \strong{Parallel work, progress, interrupts.} Chunks run through the
   user's \pkg{future} plan exactly as in \code{\link{score_orderings}}, and
