@@ -69,9 +69,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   this live memory before it collects (measured in \file{bench/README.md}:
   9 groups and \eqn{10^4}{10^4} covariates peak at 138 MB in all, of which
   about 70 MB are R, the package and the data). Before any work the call
-  compares these sizes with the memory available (option \code{tavi.max_memory}, as for \code{score_orderings()})
-  and stops with an error of class \code{tavi_error_too_large} that states
-  them and the way out. A \code{top} larger than the number of orderings,
+  compares these sizes with the memory available (option
+  \code{tavi.max_memory}, as for \code{score_orderings()}) and stops with
+  an error of class \code{tavi_error_too_large} that states them and the
+  way out. A \code{top} larger than the number of orderings,
   and more than 10 groups without \code{orderings}, are refused the same way.
 
   \strong{Time.} Every ordering of every covariate is still scored: the time
