@@ -78,8 +78,8 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \strong{Time.} Every ordering of every covariate is still scored: the time
   grows with k! like that of \code{score_orderings()}, and per covariate and
   ordering it is no higher (measured in \file{bench/README.md}: about 30 ns
-  at 8 groups of 3 observations, 37 ns at 9, against 70 ns for
-  \code{score_orderings()} at 6). All 10! orderings of \eqn{10^4}{10^4}
+  at 8 groups of 3 observations and 37 ns at 9, less than
+  \code{score_orderings()} takes at 6). All 10! orderings of \eqn{10^4}{10^4}
   covariates take that times \eqn{3.6 \cdot 10^{10}}{3.6e10}, about 20
   minutes; a parallel plan divides it by the number of workers.
 
