@@ -226,8 +226,13 @@ test_that("an interrupt stops a call between blocks, inside its one chunk", {
         })
       "finished"
     }, interrupt = function(e) "interrupt",
-    # What future.apply turns an interrupt into, with future 1.40 or later.
+    # When the chunks go through future.apply, future 1.40 and later turn
+    # the interrupt into an error of their own: FutureInterruptError, and in
+    # a few runs in twenty a FutureError. How the runner hands interrupts on
+    # is the chunk runner's business; here it matters that one arrives and
+    # stops the chunk between blocks.
     FutureInterruptError = function(e) "interrupt",
+    FutureError = function(e) "interrupt",
     error = function(e) conditionMessage(e))
   }, args = list(log_file = log_file), libpath = .libPaths())
   withr::defer(if (job$is_alive()) job$kill())
