@@ -3,8 +3,10 @@
 # whichever function was called.
 #
 # Returns a job: list(input (see prepare_data()), lpr, upr, perms,
-# missing_rows).
-prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given) {
+# missing_rows). With `build_all = FALSE`, the default of all orderings is
+# lex_orderings(k) rather than the k! x k matrix.
+prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given,
+                        build_all = TRUE) {
   if (inherits(data, "SummarizedExperiment")) {
     se <- se_input(data, groups, assay)
     data <- se$data
@@ -17,7 +19,7 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
   list(input = input,
        lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
        upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),
-       perms = prepare_orderings(orderings, input$labels),
+       perms = prepare_orderings(orderings, input$labels, build_all),
        missing_rows = missing_rows)
 }
 
@@ -32,17 +34,18 @@ core_problem <- function(job, core_verbose = 0L) {
 # One core call on prepared rows (see gather_chunk()), as a covariates x
 # orderings matrix. Scores below the core's log-zero limit are sums that hold
 # a log(0) term: the ordering is impossible for that covariate, and the user
-# API says so with -Inf (taviccore() itself keeps the sums).
+# API says so with -Inf (taviccore() itself keeps the sums). A caller that
+# looks at only a few of the scores can ask for the sums and convert those.
 LOG_ZERO_LIMIT <- -1e49
 
-core_scores <- function(rows, problem, perms, ncov) {
+core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
   res <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
                    problem$maxsize, ncov, perms, problem$core_verbose)
   out <- unlist(res, use.names = FALSE)
   if (is.null(out)) {
     out <- numeric(0)
   }
-  out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+  if (log_zero_as_inf) out[which(out < LOG_ZERO_LIMIT)] <- -Inf
   dim(out) <- c(ncov, nrow(perms))
   out
 }

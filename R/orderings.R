@@ -82,8 +82,9 @@ best_orderings <- function(scores) {
 
 # Orderings as an integer matrix of 1-based group numbers, one row per
 # ordering; each row must be a permutation of the groups. Group names are
-# translated; a plain vector is one ordering.
-prepare_orderings <- function(orderings, labels) {
+# translated; a plain vector is one ordering. With `build_all = FALSE` the
+# default of all orderings comes as lex_orderings(k), made a block at a time.
+prepare_orderings <- function(orderings, labels, build_all = TRUE) {
   k <- length(labels)
   if (is.null(orderings)) {
     if (k > MAX_ALL_ORDERINGS_K) {
@@ -91,7 +92,7 @@ prepare_orderings <- function(orderings, labels) {
                 k, format(factorial(k), big.mark = ",", scientific = FALSE),
                 MAX_ALL_ORDERINGS_K)
     }
-    return(all_orderings(k))
+    return(if (build_all) all_orderings(k) else lex_orderings(k))
   }
   if (is.data.frame(orderings)) {
     orderings <- as.matrix(orderings)

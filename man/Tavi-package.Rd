@@ -21,6 +21,9 @@
       progress; returns a covariates x orderings matrix.
     \item \code{\link{best_orderings}}: the best ordering of each covariate
       and its margin.
+    \item \code{\link{top_orderings}}: the same, and the few best
+      orderings of each covariate, without the covariates x orderings
+      matrix: for 7 to 10 groups.
     \item \code{\link{plot_orderings}}: how often each ordering wins, and the
       distribution of margins.
     \item \code{\link{test_orderings}}: whether each best ordering is real:

@@ -1,0 +1,112 @@
+# top_orderings(): the best orderings of each covariate, for as many groups
+# as all_orderings() goes to, without the covariates x orderings matrix. The
+# intake and the chunk runner are those of score_orderings(); inside a chunk
+# the orderings are scored a block at a time and folded into a running top
+# list (top.R), so memory stays O(covariates x top) whatever k is.
+
+top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
+                          block = 256L, chunk_size = 2500L,
+                          na = c("error", "pass", "na"), verbose = FALSE,
+                          assay = 1L) {
+  na <- match.arg(na)
+  verbose <- check_verbose(verbose)
+  top <- check_whole(top, "`top`", min = 1)
+  block <- check_whole(block, "`block`", min = 1)
+  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
+                     build_all = FALSE)
+  chunk_size <- check_chunk_size(chunk_size)
+  ncov <- job$input$ncov
+  perms <- job$perms
+  nperm <- ordering_count(perms)
+  if (top > nperm) {
+    tavi_stop("too_large", "`top` is %s, but there %s only %s ordering%s to rank; ask for `top` of at most %s",
+              format(top, scientific = FALSE), if (nperm == 1) "is" else "are",
+              format(nperm, big.mark = ",", scientific = FALSE),
+              if (nperm == 1) "" else "s", format(nperm, scientific = FALSE))
+  }
+  # The runner-up is always kept: the margin needs it.
+  keep <- as.integer(min(max(top, 2), nperm))
+  block <- as.integer(min(block, nperm))
+  rows_per_chunk <- min(chunk_size, ncov)
+  check_fits(top_bytes(ncov, keep, top) + block_bytes(rows_per_chunk, block),
+             job$input$sizes,
+             sprintf("the top %d orderings of %s covariates, scored in blocks of %s covariates x %s orderings",
+                     keep, ncov, rows_per_chunk, block),
+             "ask for a smaller `top`, a smaller `block` or `chunk_size`, or score fewer covariates per call")
+
+  chunks <- make_chunks(ncov, chunk_size)
+  nblocks <- as.integer(ceiling(nperm / block))
+  shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
+                 perms = perms, top = keep, block = block, nchunks = length(chunks),
+                 chunk_verbose = verbose >= 1L)
+  if (verbose >= 1L) {
+    message(sprintf("[info] Ranking %d covariates over %s orderings in %d chunk%s of %d block%s",
+                    ncov, format(nperm, big.mark = ",", scientific = FALSE),
+                    length(chunks), if (length(chunks) == 1L) "" else "s",
+                    nblocks, if (nblocks == 1L) "" else "s"))
+  }
+  parts <- run_chunks(chunks, top_chunk, shared, steps = nblocks)
+
+  value <- do.call(rbind, c(list(matrix(numeric(0), 0L, keep)),
+                            lapply(parts, `[[`, "value")))
+  index <- do.call(rbind, c(list(matrix(integer(0), 0L, keep)),
+                            lapply(parts, `[[`, "index")))
+  if (na == "na" && length(job$missing_rows) > 0L) {
+    value[job$missing_rows, ] <- NA_real_
+    index[job$missing_rows, ] <- NA_integer_
+  }
+  top_frame(value, index, perms, job$input$labels, job$input$rownames, top)
+}
+
+# One chunk: gather and sort its rows once, then every block of orderings.
+top_chunk <- function(chunk, shared, progress) {
+  if (shared$chunk_verbose) {
+    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
+                    chunk$index, shared$nchunks, chunk$first, chunk$last))
+  }
+  rows <- gather_chunk(shared$input, chunk$first, chunk$last)
+  score_top(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$block,
+            after_block = progress)
+}
+
+# The data frame of best_orderings(), built from the top list with the same
+# expressions, so that it is identical wherever both can be computed; with
+# top > 2 the whole list follows. Only the orderings that appear are named.
+top_frame <- function(value, index, perms, labels, rownames, top) {
+  seen <- sort(unique(index[!is.na(index)]))
+  seen_names <- ordering_names(ordering_rows(perms, seen), labels)
+  name_of <- function(j) seen_names[match(j, seen)]
+  best <- value[, 1L]
+  best_j <- index[, 1L]
+  second <- if (ncol(value) >= 2L) value[, 2L] else rep(NA_real_, nrow(value))
+  second_j <- if (ncol(value) >= 2L) index[, 2L] else rep(NA_integer_, nrow(value))
+  margin <- ifelse(!is.na(second) & best == second, 0, best - second)
+  out <- data.frame(
+    ordering = name_of(best_j),
+    index = best_j,
+    score = best,
+    margin = margin,
+    second = name_of(second_j),
+    stringsAsFactors = FALSE
+  )
+  if (top > 2L) {
+    for (s in seq_len(top)) out[[paste0("ordering.", s)]] <- name_of(index[, s])
+    for (s in seq_len(top)) out[[paste0("score.", s)]] <- value[, s]
+  }
+  rownames(out) <- if (is.null(rownames)) NULL else rownames
+  out
+}
+
+# Bytes of the result: the chunks' top lists and their binding (a double and
+# an integer per slot, twice), and the data frame (five columns, and two per
+# place of the list when it is shown).
+top_bytes <- function(ncov, keep, top) {
+  ncov <- as.double(ncov)
+  ncov * keep * 24 + ncov * 40 + if (top > 2) ncov * top * 16 else 0
+}
+
+# Bytes one block of a chunk takes while it is folded: the core's list, its
+# unlisted copy, and the comparisons against the top list.
+block_bytes <- function(nrow, block) {
+  as.double(nrow) * block * (8 + 8 + 8 + 4)
+}

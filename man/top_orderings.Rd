@@ -1,0 +1,132 @@
+\name{top_orderings}
+\alias{top_orderings}
+\title{The best orderings of each covariate, in bounded memory}
+\description{
+  For every covariate, the best ordering of the groups, its score, its
+  margin over the runner-up and the runner-up itself, as
+  \code{\link{best_orderings}(\link{score_orderings}(...))} gives them, and
+  with \code{top > 2} the \code{top} best orderings with their scores. Every
+  ordering is scored (all k! by default), but a block at a time, and only
+  the best few of each covariate are kept: memory grows with the number of
+  covariates times \code{top}, not with k!, so 7 to 10 groups are within
+  reach where the full covariates x orderings matrix is not (at 9 groups
+  and \eqn{10^4}{10^4} covariates it would take 27 GB).
+}
+\usage{
+top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
+              block = 256L, chunk_size = 2500L, na = c("error", "pass", "na"),
+              verbose = FALSE, assay = 1L)
+}
+\arguments{
+  \item{data, lpr, upr, groups, assay}{the data, the two log-scale tables and
+    the grouping, exactly as for \code{\link{score_orderings}}, with the same
+    checks and messages.}
+  \item{orderings}{the orderings to rank, one per row, as for
+    \code{\link{score_orderings}}. The default \code{NULL} ranks all k!
+    orderings in the order of \code{\link{all_orderings}(k)}, up to 10
+    groups; they are made a block at a time, never as the whole k! x k
+    matrix (145 MB at 10 groups). With more groups, pass \code{orderings}.}
+  \item{top}{how many of the best orderings to keep per covariate, at most
+    the number of orderings. The runner-up is always kept, because the
+    margin needs it, so \code{top = 1} and \code{top = 2} give the same
+    result; with \code{top > 2} the whole list is returned as extra
+    columns.}
+  \item{block}{orderings scored per call of the core. Each block signals one
+    progress step and is where an interrupt lands; it never changes a
+    result.}
+  \item{chunk_size}{covariates per chunk, the unit of parallel work, as for
+    \code{\link{score_orderings}}. Each chunk's rows are gathered and sorted
+    once and then scored block after block.}
+  \item{na}{missing values in \code{data}, as for
+    \code{\link{score_orderings}}: with \code{"na"} every column of a
+    covariate with a missing value is \code{NA}.}
+  \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
+    \code{1}: a message when the job starts (covariates, orderings, chunks
+    and blocks per chunk) and one per chunk. \code{2}: also the core's
+    \code{"[info]"} lines, which number the orderings within each block and
+    repeat for every block and chunk; printing them slows the core down
+    about 2.5 times, as in \code{\link{score_orderings}}.}
+}
+\details{
+  \strong{Same results.} Wherever \code{score_orderings()} can return its
+  matrix, the first five columns are identical to
+  \code{best_orderings(score_orderings(...))} with the same arguments, bit
+  for bit: the same scores, \code{-Inf} for an impossible ordering, missing
+  scores skipped, ties to the ordering that comes first (the earlier row of
+  \code{orderings}) with a margin of 0, and no tolerance in any comparison.
+  The top list follows the same rule: scores by decreasing value, equal
+  scores in ordering order.
+
+  \strong{Memory.} Besides the data and the core's work memory (see
+  \code{\link{score_orderings}}), a call holds about
+  \eqn{24 \cdot ncov \cdot \max(top, 2) + 40 \cdot ncov}{24 ncov max(top, 2) + 40 ncov}
+  bytes for the running top lists and the result (plus
+  \eqn{16 \cdot ncov \cdot top}{16 ncov top} for the top-list columns when
+  \code{top > 2}), and about \eqn{28 \cdot chunk\_size \cdot block}{28 chunk_size block}
+  bytes for the block being folded (18 MB with the defaults; under a
+  parallel plan, per worker). None of it grows with the number of
+  orderings. R's garbage collector lets the process grow to a few times
+  this live memory before it collects (measured in \file{bench/README.md}:
+  9 groups and \eqn{10^4}{10^4} covariates peak at 138 MB in all, of which
+  about 70 MB are R, the package and the data). Before any work the call
+  compares these sizes with the memory available (option
+  \code{tavi.max_memory}, as for \code{score_orderings()}) and stops with
+  an error of class \code{tavi_error_too_large} that states them and the
+  way out. A \code{top} larger than the number of orderings,
+  and more than 10 groups without \code{orderings}, are refused the same way.
+
+  \strong{Time.} Every ordering of every covariate is still scored: the time
+  grows with k! like that of \code{score_orderings()}, and per covariate and
+  ordering it is no higher (measured in \file{bench/README.md}: about 30 ns
+  at 8 groups of 3 observations and 37 ns at 9, less than
+  \code{score_orderings()} takes at 6). All 10! orderings of \eqn{10^4}{10^4}
+  covariates take that times \eqn{3.6 \cdot 10^{10}}{3.6e10}, about 20
+  minutes; a parallel plan divides it by the number of workers.
+
+  \strong{Parallel work, progress, interrupts.} Chunks run through the
+  user's \pkg{future} plan exactly as in \code{\link{score_orderings}}, and
+  every plan gives the same result. With \pkg{progressr}, each block of each
+  chunk is one progress step, so a long chunk still shows progress; R
+  regains control between blocks, so under a sequential plan an interrupt
+  stops the call after the block that is running.
+}
+\value{
+  A data frame with one row per covariate (row names from \code{data}) and
+  the columns of \code{\link{best_orderings}}:
+  \item{ordering}{name of the best ordering, such as \code{"A<B<C"};}
+  \item{index}{its row number in \code{orderings} (its column in
+    \code{score_orderings()}'s result; with all orderings, its row in
+    \code{all_orderings(k)});}
+  \item{score}{its score;}
+  \item{margin}{best score minus the runner-up's;}
+  \item{second}{name of the runner-up.}
+  With \code{top > 2}, columns \code{ordering.1}, \dots,
+  \code{ordering.<top>} (names of the best orderings, best first) and
+  \code{score.1}, \dots, \code{score.<top>} (their scores) follow;
+  \code{ordering.1} and \code{score.1} repeat \code{ordering} and
+  \code{score}, and \code{ordering.2} repeats \code{second}. A covariate with
+  fewer non-missing scores than places has \code{NA} in the places left.
+  Only the orderings that appear are named.
+}
+\seealso{
+  \code{\link{score_orderings}} for every score, \code{\link{best_orderings}},
+  \code{\link{all_orderings}}.
+}
+\examples{
+e <- tavi_example
+best <- top_orderings(e$data, e$lpr, e$upr, groups = e$groups, top = 3)
+head(best)
+# The same as keeping every score first:
+scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+identical(best[1:5], best_orderings(scores))
+
+# Eight groups of three observations: 40320 orderings per covariate.
+set.seed(1)
+k <- 8
+eight <- lapply(seq_len(k), function(g) matrix(rnorm(20 * 3, mean = g), 20))
+names(eight) <- LETTERS[seq_len(k)]
+lpr <- rep(list(log(1:3 / 4)), k)
+upr <- rep(list(log(4:1 / 4)), k)
+head(top_orderings(eight, lpr, upr))
+}
+\keyword{multivariate}

@@ -1,0 +1,256 @@
+# top_orderings() against best_orderings(score_orderings()) and a per-row
+# reference top list, its orderings made a block at a time, its refusals and
+# its runs through the chunk runner.
+
+# Groups with ties (whole numbers, means two apart) and tables that depend on
+# the group size alone, so that equal scores are common; group A's lpr
+# starts at log(0). Most orderings of many groups are impossible (-Inf).
+top_case <- function(sizes, ncov, seed, missing = 0) {
+  set.seed(seed)
+  k <- length(sizes)
+  data <- lapply(seq_len(k), function(g) {
+    x <- matrix(round(rnorm(ncov * sizes[g], mean = 2 * g)), ncov,
+                dimnames = list(sprintf("r%d", seq_len(ncov)), NULL))
+    x[runif(length(x)) < missing] <- NA
+    x
+  })
+  names(data) <- LETTERS[seq_len(k)]
+  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
+  upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
+  lpr[[1]][1] <- -Inf
+  list(data = data, lpr = setNames(lpr, names(data)), upr = setNames(upr, names(data)))
+}
+
+# The top list of every row of a score matrix, straight from its definition:
+# non-missing scores by decreasing value, equal ones by column.
+reference_top <- function(scores, top) {
+  n <- nrow(scores)
+  value <- matrix(NA_real_, n, top)
+  index <- matrix(NA_integer_, n, top)
+  for (i in seq_len(n)) {
+    x <- scores[i, ]
+    ok <- which(!is.na(x))
+    o <- ok[order(-x[ok], ok, method = "shell")]
+    m <- seq_len(min(top, length(o)))
+    value[i, m] <- x[o[m]]
+    index[i, m] <- o[m]
+  }
+  list(value = value, index = index)
+}
+
+# identical() with signed zeros told apart; expect_identical() shows the
+# difference when there is one.
+expect_identical_bits <- function(object, expected, label = NULL) {
+  expect_identical(object, expected, label = label)
+  expect_true(identical(object, expected, num.eq = FALSE),
+              label = paste(label, "bit for bit"))
+}
+
+test_that("all k! orderings come block by block in the order of all_orderings()", {
+  lex <- function(k, i) Tavi:::ordering_rows(Tavi:::lex_orderings(k), i)
+  for (k in 1:8) {
+    expect_identical(lex(k, seq_len(factorial(k))), all_orderings(k), label = k)
+  }
+  i <- c(1, 2, 40321, 123457, 362879, 362880)
+  expect_identical(lex(9, i), all_orderings(9)[i, ])
+  expect_identical(lex(10, c(1, 3628800)), rbind(1:10, 10:1))
+})
+
+test_that("the fold keeps the top list exactly, ties to the earlier ordering", {
+  set.seed(11)
+  # The core's own sums too: below -1e49 a sum is the score -Inf, and -1e49
+  # itself is not log zero.
+  pool <- c(-Inf, Inf, 0, -0, 1, 1, 2, NA, NaN, -1e300, -1e50, -2e50, -1e49,
+            -1e49 - 2^110)
+  for (trial in 1:150) {
+    n <- sample(0:12, 1)
+    w <- sample(1:40, 1)
+    top <- sample(1:5, 1)
+    scores <- matrix(sample(pool, n * w, replace = TRUE), n, w)
+    # Some rows rise along the orderings, so every score enters.
+    if (n > 0 && trial %% 3 == 0) scores[1, ] <- seq_len(w) * 0.5
+    acc <- Tavi:::empty_top(n, top)
+    width <- sample(1:w, 1)
+    for (start in seq(1, w, by = width)) {
+      cols <- start:min(w, start + width - 1)
+      acc <- Tavi:::fold_top(acc, scores[, cols, drop = FALSE], start - 1L)
+    }
+    as_scores <- scores
+    as_scores[which(scores < -1e49)] <- -Inf
+    expect_identical_bits(acc, reference_top(as_scores, top),
+                     label = sprintf("trial %d", trial))
+  }
+})
+
+test_that("results are best_orderings(score_orderings()) exactly, with ties, -Inf and NA", {
+  cases <- list(
+    list(sizes = c(3, 4), top = 1, block = 1, chunk = 7),
+    list(sizes = c(3, 4), top = 2, block = 5, chunk = 1000),
+    list(sizes = c(2, 1, 4), top = 2, block = 1, chunk = 1),
+    list(sizes = c(2, 3, 3), top = 4, block = 4, chunk = 13),
+    list(sizes = c(1, 3, 5, 4), top = 2, block = 7, chunk = 50),
+    list(sizes = c(4, 2, 3, 3), top = 4, block = 24, chunk = 9),
+    list(sizes = c(2, 3, 5, 2, 3), top = 1, block = 17, chunk = 11),
+    list(sizes = c(3, 2, 4, 3, 2), top = 4, block = 120, chunk = 40)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    e <- top_case(cs$sizes, 40, seed = i, missing = 0.02)
+    k <- length(cs$sizes)
+    subset <- all_orderings(k)[c(rev(seq_len(min(6, factorial(k)))), 1, 2), , drop = FALSE]
+    for (orderings in list(NULL, subset)) {
+      for (na in c("pass", "na")) {
+        label <- sprintf("case %d, %s orderings, na = %s", i,
+                         if (is.null(orderings)) "all" else "some", na)
+        scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na)
+        got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
+                             top = cs$top, block = cs$block, chunk_size = cs$chunk)
+        expect_identical_bits(got[1:5], best_orderings(scores), label = label)
+        if (cs$top > 2) {
+          ref <- reference_top(scores, cs$top)
+          expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:cs$top)])), ref$value,
+                           label = label)
+          expect_identical(unname(as.matrix(got[paste0("ordering.", 1:cs$top)])),
+                           matrix(colnames(scores)[ref$index], ncol = cs$top), label = label)
+        } else {
+          expect_identical(names(got), c("ordering", "index", "score", "margin", "second"))
+        }
+      }
+    }
+  }
+  # The tables did make orderings impossible, and missing values did arrive.
+  expect_true(any(scores == -Inf, na.rm = TRUE))
+  expect_true(anyNA(got$score))
+})
+
+test_that("seven groups: the top list of all 5040 orderings", {
+  e <- top_case(c(2, 3, 4, 2, 2, 3, 5), 6, seed = 70)
+  scores <- score_orderings(e$data, e$lpr, e$upr)
+  got <- top_orderings(e$data, e$lpr, e$upr, top = 5, block = 333, chunk_size = 4)
+  expect_identical_bits(got[1:5], best_orderings(scores))
+  ref <- reference_top(scores, 5)
+  expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
+  expect_identical(got$ordering.5, colnames(scores)[ref$index[, 5]])
+})
+
+test_that("no covariates and eleven groups with chosen orderings", {
+  e <- top_case(c(2, 3, 2), 5, seed = 3)
+  empty <- lapply(e$data, function(x) x[0, , drop = FALSE])
+  expect_identical(top_orderings(empty, e$lpr, e$upr),
+                   best_orderings(score_orderings(empty, e$lpr, e$upr)))
+  e11 <- top_case(rep(2, 11), 3, seed = 4)
+  perms <- rbind(1:11, 11:1, c(2:11, 1))
+  expect_identical(top_orderings(e11$data, e11$lpr, e11$upr, orderings = perms),
+                   best_orderings(score_orderings(e11$data, e11$lpr, e11$upr,
+                                                  orderings = perms)))
+})
+
+test_that("what cannot be done is refused before any work", {
+  e <- top_case(c(2, 3, 2), 5, seed = 3)
+  d <- e$data
+  l <- e$lpr
+  u <- e$upr
+  many <- top_case(rep(1, 11), 1, seed = 5)
+  wide <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) matrix(sort(runif(n)), 1))
+  tabs <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) log(seq_len(n) / n))
+  cases <- list(
+    list(quote(top_orderings(d, l, u, top = 7)), "tavi_error_too_large",
+         "`top` is 7, but there are only 6 orderings to rank; ask for `top` of at most 6"),
+    list(quote(top_orderings(d, l, u, orderings = c(1, 3, 2))), "tavi_error_too_large",
+         "`top` is 2, but there is only 1 ordering to rank; ask for `top` of at most 1"),
+    list(quote(top_orderings(many$data, many$lpr, many$upr)), "tavi_error_too_large",
+         "`data` has 11 groups, so there are 39,916,800 orderings: all of them are scored only up to 10 groups; pass `orderings`"),
+    list(quote(top_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0)))),
+         "tavi_error_too_large",
+         "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
+    list(quote(top_orderings(lapply(d, function(x) x[rep(1, 30000), ]), l, u)),
+         "tavi_error_too_large",
+         "the top 2 orderings of 30000 covariates, scored in blocks of 2500 covariates x 6 orderings would take 3.1 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+    list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
+         "`top` must be one whole number, at least 1"),
+    list(quote(top_orderings(d, l, u, block = 0)), "tavi_error_argument",
+         "`block` must be one whole number, at least 1"),
+    list(quote(top_orderings(d, l, u, chunk_size = NA)), "tavi_error_argument",
+         "`chunk_size` must be one whole number, at least 1"),
+    list(quote(top_orderings(d, l, u, orderings = c(1, 1, 2))), "tavi_error_orderings",
+         "`orderings` row 1 (1 1 2) is not a permutation of the 3 groups")
+  )
+  withr::local_options(tavi.max_memory = 2^21)
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = case[[2]], label = deparse(case[[1]]))
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
+test_that("progress steps once per block, and verbose says how the work is cut", {
+  e <- top_case(c(2, 3, 2, 2), 10, seed = 8)
+  msgs <- character()
+  withCallingHandlers(
+    top_orderings(e$data, e$lpr, e$upr, block = 10, chunk_size = 4, verbose = TRUE),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_match(msgs[1], "Ranking 10 covariates over 24 orderings in 3 chunks of 3 blocks",
+               fixed = TRUE)
+  expect_match(msgs[4], "Chunk 3 of 3 started: covariates 9 to 10", fixed = TRUE)
+
+  skip_if_not_installed("progressr")
+  withr::local_options(progressr.enable = TRUE)
+  steps <- 0L
+  withCallingHandlers(
+    top_orderings(e$data, e$lpr, e$upr, block = 10, chunk_size = 4),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  expect_identical(steps, 9L)
+})
+
+test_that("an interrupt stops a call between blocks, inside its one chunk", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("progressr")
+  log_file <- tempfile()
+  # One chunk of 5040 blocks (8 groups, 8 orderings per block): the child
+  # logs each finished block and reports how the call ended.
+  job <- callr::r_bg(function(log_file) {
+    options(progressr.enable = TRUE)
+    set.seed(1)
+    k <- 8L
+    d <- lapply(seq_len(k), function(g) matrix(rnorm(5000 * 3), 5000))
+    l <- rep(list(log(1:3 / 4)), k)
+    u <- rep(list(log(4:1 / 4)), k)
+    tryCatch({
+      withCallingHandlers(
+        Tavi::top_orderings(d, l, u, block = 8L, chunk_size = 5000L),
+        progression = function(p) {
+          if (identical(p$type, "update")) cat("block\n", file = log_file, append = TRUE)
+        })
+      "finished"
+    }, interrupt = function(e) "interrupt",
+    # When the chunks go through future.apply, future 1.40 and later turn
+    # the interrupt into an error of their own: FutureInterruptError, and in
+    # a few runs in twenty a FutureError. How the runner hands interrupts on
+    # is the chunk runner's business; here it matters that one arrives and
+    # stops the chunk between blocks.
+    FutureInterruptError = function(e) "interrupt",
+    FutureError = function(e) "interrupt",
+    error = function(e) conditionMessage(e))
+  }, args = list(log_file = log_file), libpath = .libPaths())
+  withr::defer(if (job$is_alive()) job$kill())
+  while (job$is_alive() && !file.exists(log_file)) Sys.sleep(0.05)
+  expect_true(job$is_alive())
+  job$interrupt()
+  job$wait(60000)
+  expect_false(job$is_alive())
+  expect_identical(job$get_result(), "interrupt")
+  expect_lt(length(readLines(log_file)), 5040L)
+})
+
+test_that("a two-worker multisession plan gives the sequential result", {
+  skip_if_not_installed("future.apply")
+  e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
+  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, block = 5, chunk_size = 8)
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, block = 5, chunk_size = 8),
+                   seq_result)
+})
