@@ -3,7 +3,7 @@
 # distribution comes from relabellings of the observations across groups,
 # group sizes kept. Two passes run through the chunk runner: the observed
 # scores chunk by chunk, then the relabellings (and bootstrap resamples) in
-# units of one chunk and a block of draws, so that the draws of one chunk can
+# units of one chunk and a round of draws, so that the draws of one chunk can
 # run in parallel too.
 #
 # Nothing random happens in the workers through R's generator: every random
@@ -72,9 +72,9 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
              "use fewer relabellings (`B`), null = \"covariate\", or fewer covariates per call")
 
   chunks <- make_chunks(ncov, chunk_size)
-  block <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(chunk_size, max(ncov, 1L))))))
+  batch <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(chunk_size, max(ncov, 1L))))))
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
-                 block = block, sizes = sizes, pooled_null = null == "pooled",
+                 batch = batch, sizes = sizes, pooled_null = null == "pooled",
                  chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Testing %d covariates over %d orderings: %d %s relabellings%s",
@@ -219,8 +219,8 @@ draw_resamples <- function(input, S) {
   })
 }
 
-# The units of the second pass: per chunk, blocks of draws (kind "null") and
-# blocks of resamples (kind "stability").
+# The units of the second pass: per chunk, rounds of draws (kind "null") and
+# rounds of resamples (kind "stability").
 make_units <- function(chunks, draws, stability, nperm) {
   units <- list()
   for (ch in chunks) {
@@ -261,12 +261,12 @@ gather_chunk_columns <- function(input, cols, first, last) {
 # log-zero rule applied to the maxima alone, which gives the same values
 # because the rule never reorders two scores. Per relabelling this saves
 # about a tenth of the core's own time.
-max_score <- function(rows, problem, perms, ncov, block) {
+max_score <- function(rows, problem, perms, ncov, batch) {
   best <- NULL
   nperm <- nrow(perms)
   start <- 1L
   while (start <= nperm) {
-    end <- min(nperm, start + block - 1L)
+    end <- min(nperm, start + batch - 1L)
     res <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
                      problem$maxsize, ncov, perms[start:end, , drop = FALSE],
                      problem$core_verbose)
@@ -283,7 +283,7 @@ observe_chunk <- function(chunk, shared, progress) {
   input <- shared$input
   rows <- gather_chunk(input, chunk$first, chunk$last)
   top <- score_top(rows, shared$problem, shared$perms, chunk$n,
-                   top = min(2L, nrow(shared$perms)), block = shared$block)
+                   top = min(2L, nrow(shared$perms)), batch = shared$batch)
   out <- list(best = top$value[, 1L],
               second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
               index = top$index[, 1L])
@@ -329,7 +329,7 @@ null_unit <- function(unit, shared) {
     } else {
       relabel(pooled$pooled, shared$sizes, shared$labels[d, ])
     }
-    t <- max_score(rows, shared$problem, shared$perms, unit$n, shared$block)
+    t <- max_score(rows, shared$problem, shared$perms, unit$n, shared$batch)
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
     exceed <- exceed + (is.na(t) | t >= threshold)
@@ -350,7 +350,7 @@ stability_unit <- function(unit, shared) {
   for (s in unit$from:unit$to) {
     rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
     top <- score_top(rows, shared$problem, shared$perms, unit$n, top = 1L,
-                     block = shared$block)
+                     batch = shared$batch)
     stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
   }
   stable[is.na(best)] <- NA_real_

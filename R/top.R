@@ -1,11 +1,11 @@
 # The best few orderings of each covariate without the covariates x orderings
-# matrix: orderings are scored a block at a time and folded into a running
+# matrix: orderings are scored a batch at a time and folded into a running
 # top list, so memory is O(covariates x top) whatever the number of orderings.
 
-# ---- orderings a block at a time ----------------------------------------------
+# ---- orderings a batch at a time ----------------------------------------------
 
 # All k! orderings of k groups, in the row order of all_orderings(k), without
-# the k! x k matrix: rows are made a block at a time by ordering_rows(). At
+# the k! x k matrix: rows are made a batch at a time by ordering_rows(). At
 # 10 groups the matrix alone would take 145 MB.
 lex_orderings <- function(k) {
   list(k = as.integer(k), n = factorial(k))
@@ -131,18 +131,18 @@ empty_top <- function(ncov, top) {
 }
 
 # The top list of prepared rows (see gather_chunk()) over the orderings
-# `perms` (an integer matrix or lex_orderings()), scored `block` orderings
-# per core call; `after_block` is called once per block (progress).
-score_top <- function(rows, problem, perms, ncov, top, block, after_block = NULL) {
+# `perms` (an integer matrix or lex_orderings()), scored `batch` orderings
+# per core call; `after_batch` is called once per batch (progress).
+score_top <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL) {
   acc <- empty_top(ncov, top)
   nperm <- ordering_count(perms)
   start <- 1
   while (start <= nperm) {
-    end <- min(nperm, start + block - 1)
+    end <- min(nperm, start + batch - 1)
     scores <- core_scores(rows, problem, ordering_rows(perms, start:end), ncov,
                           log_zero_as_inf = FALSE)
     acc <- fold_top(acc, scores, as.integer(start - 1))
-    if (!is.null(after_block)) after_block()
+    if (!is.null(after_batch)) after_batch()
     start <- end + 1
   }
   acc

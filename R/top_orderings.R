@@ -1,17 +1,17 @@
 # top_orderings(): the best orderings of each covariate, for as many groups
 # as all_orderings() goes to, without the covariates x orderings matrix. The
 # intake and the chunk runner are those of score_orderings(); inside a chunk
-# the orderings are scored a block at a time and folded into a running top
+# the orderings are scored a batch at a time and folded into a running top
 # list (top.R), so memory stays O(covariates x top) whatever k is.
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-                          block = 256L, chunk_size = 2500L,
+                          batch = 256L, chunk_size = 2500L,
                           na = c("error", "pass", "na"), verbose = FALSE,
                           assay = 1L) {
   na <- match.arg(na)
   verbose <- check_verbose(verbose)
   top <- check_whole(top, "`top`", min = 1)
-  block <- check_whole(block, "`block`", min = 1)
+  batch <- check_whole(batch, "`batch`", min = 1)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
                      build_all = FALSE)
   chunk_size <- check_chunk_size(chunk_size)
@@ -26,26 +26,26 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   }
   # The runner-up is always kept: the margin needs it.
   keep <- as.integer(min(max(top, 2), nperm))
-  block <- as.integer(min(block, nperm))
+  batch <- as.integer(min(batch, nperm))
   rows_per_chunk <- min(chunk_size, ncov)
-  check_fits(top_bytes(ncov, keep, top) + block_bytes(rows_per_chunk, block),
+  check_fits(top_bytes(ncov, keep, top) + batch_bytes(rows_per_chunk, batch),
              job$input$sizes,
-             sprintf("the top %d orderings of %s covariates, scored in blocks of %s covariates x %s orderings",
-                     keep, ncov, rows_per_chunk, block),
-             "ask for a smaller `top`, a smaller `block` or `chunk_size`, or score fewer covariates per call")
+             sprintf("the top %d orderings of %s covariates, scored in batches of %s covariates x %s orderings",
+                     keep, ncov, rows_per_chunk, batch),
+             "ask for a smaller `top`, a smaller `batch` or `chunk_size`, or score fewer covariates per call")
 
   chunks <- make_chunks(ncov, chunk_size)
-  nblocks <- as.integer(ceiling(nperm / block))
+  nbatches <- as.integer(ceiling(nperm / batch))
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
-                 perms = perms, top = keep, block = block, nchunks = length(chunks),
+                 perms = perms, top = keep, batch = batch, nchunks = length(chunks),
                  chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
-    message(sprintf("[info] Ranking %d covariates over %s orderings in %d chunk%s of %d block%s",
+    message(sprintf("[info] Ranking %d covariates over %s orderings in %d chunk%s of %d batch%s",
                     ncov, format(nperm, big.mark = ",", scientific = FALSE),
                     length(chunks), if (length(chunks) == 1L) "" else "s",
-                    nblocks, if (nblocks == 1L) "" else "s"))
+                    nbatches, if (nbatches == 1L) "" else "es"))
   }
-  parts <- run_chunks(chunks, top_chunk, shared, steps = nblocks)
+  parts <- run_chunks(chunks, top_chunk, shared, steps = nbatches)
 
   value <- do.call(rbind, c(list(matrix(numeric(0), 0L, keep)),
                             lapply(parts, `[[`, "value")))
@@ -58,15 +58,15 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   top_frame(value, index, perms, job$input$labels, job$input$rownames, top)
 }
 
-# One chunk: gather and sort its rows once, then every block of orderings.
+# One chunk: gather and sort its rows once, then every batch of orderings.
 top_chunk <- function(chunk, shared, progress) {
   if (shared$chunk_verbose) {
     message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  score_top(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$block,
-            after_block = progress)
+  score_top(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
+            after_batch = progress)
 }
 
 # The data frame of best_orderings(), built from the top list with the same
@@ -105,8 +105,8 @@ top_bytes <- function(ncov, keep, top) {
   ncov * keep * 24 + ncov * 40 + if (top > 2) ncov * top * 16 else 0
 }
 
-# Bytes one block of a chunk takes while it is folded: the core's list, its
+# Bytes one batch of a chunk takes while it is folded: the core's list, its
 # unlisted copy, and the comparisons against the top list.
-block_bytes <- function(nrow, block) {
-  as.double(nrow) * block * (8 + 8 + 8 + 4)
+batch_bytes <- function(nrow, batch) {
+  as.double(nrow) * batch * (8 + 8 + 8 + 4)
 }

@@ -116,7 +116,7 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
 
   \strong{Work, parallel, progress, interrupts.} The observed scores are
   computed chunk by chunk; then the relabellings run in units of one chunk
-  and a block of draws, so the draws of even one chunk spread over the
+  and a round of draws, so the draws of even one chunk spread over the
   workers of the user's \pkg{future} plan. With \pkg{progressr}, each chunk
   of the first pass and each unit of the second signals one progress step
   (two progress bars in turn). R regains control between core calls, so

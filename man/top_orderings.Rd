@@ -6,7 +6,7 @@
   margin over the runner-up and the runner-up itself, as
   \code{\link{best_orderings}(\link{score_orderings}(...))} gives them, and
   with \code{top > 2} the \code{top} best orderings with their scores. Every
-  ordering is scored (all k! by default), but a block at a time, and only
+  ordering is scored (all k! by default), but a batch at a time, and only
   the best few of each covariate are kept: memory grows with the number of
   covariates times \code{top}, not with k!, so 7 to 10 groups are within
   reach where the full covariates x orderings matrix is not (at 9 groups
@@ -14,7 +14,7 @@
 }
 \usage{
 top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-              block = 256L, chunk_size = 2500L, na = c("error", "pass", "na"),
+              batch = 256L, chunk_size = 2500L, na = c("error", "pass", "na"),
               verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -24,27 +24,27 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \item{orderings}{the orderings to rank, one per row, as for
     \code{\link{score_orderings}}. The default \code{NULL} ranks all k!
     orderings in the order of \code{\link{all_orderings}(k)}, up to 10
-    groups; they are made a block at a time, never as the whole k! x k
+    groups; they are made a batch at a time, never as the whole k! x k
     matrix (145 MB at 10 groups). With more groups, pass \code{orderings}.}
   \item{top}{how many of the best orderings to keep per covariate, at most
     the number of orderings. The runner-up is always kept, because the
     margin needs it, so \code{top = 1} and \code{top = 2} give the same
     result; with \code{top > 2} the whole list is returned as extra
     columns.}
-  \item{block}{orderings scored per call of the core. Each block signals one
+  \item{batch}{orderings scored per call of the core. Each batch signals one
     progress step and is where an interrupt lands; it never changes a
     result.}
   \item{chunk_size}{covariates per chunk, the unit of parallel work, as for
     \code{\link{score_orderings}}. Each chunk's rows are gathered and sorted
-    once and then scored block after block.}
+    once and then scored batch after batch.}
   \item{na}{missing values in \code{data}, as for
     \code{\link{score_orderings}}: with \code{"na"} every column of a
     covariate with a missing value is \code{NA}.}
   \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
     \code{1}: a message when the job starts (covariates, orderings, chunks
-    and blocks per chunk) and one per chunk. \code{2}: also the core's
-    \code{"[info]"} lines, which number the orderings within each block and
-    repeat for every block and chunk; printing them slows the core down
+    and batches per chunk) and one per chunk. \code{2}: also the core's
+    \code{"[info]"} lines, which number the orderings within each batch and
+    repeat for every batch and chunk; printing them slows the core down
     about 2.5 times, as in \code{\link{score_orderings}}.}
 }
 \details{
@@ -62,8 +62,8 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \eqn{24 \cdot ncov \cdot \max(top, 2) + 40 \cdot ncov}{24 ncov max(top, 2) + 40 ncov}
   bytes for the running top lists and the result (plus
   \eqn{16 \cdot ncov \cdot top}{16 ncov top} for the top-list columns when
-  \code{top > 2}), and about \eqn{28 \cdot chunk\_size \cdot block}{28 chunk_size block}
-  bytes for the block being folded (18 MB with the defaults; under a
+  \code{top > 2}), and about \eqn{28 \cdot chunk\_size \cdot batch}{28 chunk_size batch}
+  bytes for the batch being folded (18 MB with the defaults; under a
   parallel plan, per worker). None of it grows with the number of
   orderings. R's garbage collector lets the process grow to a few times
   this live memory before it collects (measured in \file{bench/README.md}:
@@ -85,10 +85,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
 
   \strong{Parallel work, progress, interrupts.} Chunks run through the
   user's \pkg{future} plan exactly as in \code{\link{score_orderings}}, and
-  every plan gives the same result. With \pkg{progressr}, each block of each
+  every plan gives the same result. With \pkg{progressr}, each batch of each
   chunk is one progress step, so a long chunk still shows progress; R
-  regains control between blocks, so under a sequential plan an interrupt
-  stops the call after the block that is running.
+  regains control between batches, so under a sequential plan an interrupt
+  stops the call after the batch that is running.
 }
 \value{
   A data frame with one row per covariate (row names from \code{data}) and

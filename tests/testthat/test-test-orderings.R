@@ -234,7 +234,7 @@ test_that("plot_tests() draws both panels and marks the covariates with q <= q",
   expect_error(plot_tests(res, q = 2), "`q`", class = "tavi_error_argument")
 })
 
-test_that("the null statistic is the row maximum of core_scores(), in any blocks", {
+test_that("the null statistic is the row maximum of core_scores(), in any batches", {
   e <- tavi_example
   x <- e$data[1:40, ]
   x[3, c(2, 9)] <- NaN
@@ -253,7 +253,7 @@ test_that("the null statistic is the row maximum of core_scores(), in any blocks
   scores <- Tavi:::core_scores(rows, problem, job$perms, 40L)
   expected <- apply(scores, 1, max)
   expect_true(any(expected == -Inf) && any(is.finite(expected)))
-  for (block in c(1L, 5L, 24L)) {
-    expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, block), expected)
+  for (batch in c(1L, 5L, 24L)) {
+    expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, batch), expected)
   }
 })

@@ -1,5 +1,5 @@
 # top_orderings() against best_orderings(score_orderings()) and a per-row
-# reference top list, its orderings made a block at a time, its refusals and
+# reference top list, its orderings made a batch at a time, its refusals and
 # its runs through the chunk runner.
 
 # Groups with ties (whole numbers, means two apart) and tables that depend on
@@ -46,7 +46,7 @@ expect_identical_bits <- function(object, expected, label = NULL) {
               label = paste(label, "bit for bit"))
 }
 
-test_that("all k! orderings come block by block in the order of all_orderings()", {
+test_that("all k! orderings come batch by batch in the order of all_orderings()", {
   lex <- function(k, i) Tavi:::ordering_rows(Tavi:::lex_orderings(k), i)
   for (k in 1:8) {
     expect_identical(lex(k, seq_len(factorial(k))), all_orderings(k), label = k)
@@ -84,14 +84,14 @@ test_that("the fold keeps the top list exactly, ties to the earlier ordering", {
 
 test_that("results are best_orderings(score_orderings()) exactly, with ties, -Inf and NA", {
   cases <- list(
-    list(sizes = c(3, 4), top = 1, block = 1, chunk = 7),
-    list(sizes = c(3, 4), top = 2, block = 5, chunk = 1000),
-    list(sizes = c(2, 1, 4), top = 2, block = 1, chunk = 1),
-    list(sizes = c(2, 3, 3), top = 4, block = 4, chunk = 13),
-    list(sizes = c(1, 3, 5, 4), top = 2, block = 7, chunk = 50),
-    list(sizes = c(4, 2, 3, 3), top = 4, block = 24, chunk = 9),
-    list(sizes = c(2, 3, 5, 2, 3), top = 1, block = 17, chunk = 11),
-    list(sizes = c(3, 2, 4, 3, 2), top = 4, block = 120, chunk = 40)
+    list(sizes = c(3, 4), top = 1, batch = 1, chunk = 7),
+    list(sizes = c(3, 4), top = 2, batch = 5, chunk = 1000),
+    list(sizes = c(2, 1, 4), top = 2, batch = 1, chunk = 1),
+    list(sizes = c(2, 3, 3), top = 4, batch = 4, chunk = 13),
+    list(sizes = c(1, 3, 5, 4), top = 2, batch = 7, chunk = 50),
+    list(sizes = c(4, 2, 3, 3), top = 4, batch = 24, chunk = 9),
+    list(sizes = c(2, 3, 5, 2, 3), top = 1, batch = 17, chunk = 11),
+    list(sizes = c(3, 2, 4, 3, 2), top = 4, batch = 120, chunk = 40)
   )
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
@@ -104,7 +104,7 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
                          if (is.null(orderings)) "all" else "some", na)
         scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na)
         got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
-                             top = cs$top, block = cs$block, chunk_size = cs$chunk)
+                             top = cs$top, batch = cs$batch, chunk_size = cs$chunk)
         expect_identical_bits(got[1:5], best_orderings(scores), label = label)
         if (cs$top > 2) {
           ref <- reference_top(scores, cs$top)
@@ -126,7 +126,7 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
 test_that("seven groups: the top list of all 5040 orderings", {
   e <- top_case(c(2, 3, 4, 2, 2, 3, 5), 6, seed = 70)
   scores <- score_orderings(e$data, e$lpr, e$upr)
-  got <- top_orderings(e$data, e$lpr, e$upr, top = 5, block = 333, chunk_size = 4)
+  got <- top_orderings(e$data, e$lpr, e$upr, top = 5, batch = 333, chunk_size = 4)
   expect_identical_bits(got[1:5], best_orderings(scores))
   ref <- reference_top(scores, 5)
   expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
@@ -165,11 +165,11 @@ test_that("what cannot be done is refused before any work", {
          "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
     list(quote(top_orderings(lapply(d, function(x) x[rep(1, 30000), ]), l, u)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in blocks of 2500 covariates x 6 orderings would take 3.1 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.1 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
-    list(quote(top_orderings(d, l, u, block = 0)), "tavi_error_argument",
-         "`block` must be one whole number, at least 1"),
+    list(quote(top_orderings(d, l, u, batch = 0)), "tavi_error_argument",
+         "`batch` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, chunk_size = NA)), "tavi_error_argument",
          "`chunk_size` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, orderings = c(1, 1, 2))), "tavi_error_orderings",
@@ -182,16 +182,16 @@ test_that("what cannot be done is refused before any work", {
   }
 })
 
-test_that("progress steps once per block, and verbose says how the work is cut", {
+test_that("progress steps once per batch, and verbose says how the work is cut", {
   e <- top_case(c(2, 3, 2, 2), 10, seed = 8)
   msgs <- character()
   withCallingHandlers(
-    top_orderings(e$data, e$lpr, e$upr, block = 10, chunk_size = 4, verbose = TRUE),
+    top_orderings(e$data, e$lpr, e$upr, batch = 10, chunk_size = 4, verbose = TRUE),
     message = function(m) {
       msgs <<- c(msgs, conditionMessage(m))
       invokeRestart("muffleMessage")
     })
-  expect_match(msgs[1], "Ranking 10 covariates over 24 orderings in 3 chunks of 3 blocks",
+  expect_match(msgs[1], "Ranking 10 covariates over 24 orderings in 3 chunks of 3 batches",
                fixed = TRUE)
   expect_match(msgs[4], "Chunk 3 of 3 started: covariates 9 to 10", fixed = TRUE)
 
@@ -199,18 +199,18 @@ test_that("progress steps once per block, and verbose says how the work is cut",
   withr::local_options(progressr.enable = TRUE)
   steps <- 0L
   withCallingHandlers(
-    top_orderings(e$data, e$lpr, e$upr, block = 10, chunk_size = 4),
+    top_orderings(e$data, e$lpr, e$upr, batch = 10, chunk_size = 4),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
   expect_identical(steps, 9L)
 })
 
-test_that("an interrupt stops a call between blocks, inside its one chunk", {
+test_that("an interrupt stops a call between batches, inside its one chunk", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
   log_file <- tempfile()
-  # One chunk of 5040 blocks (8 groups, 8 orderings per block): the child
-  # logs each finished block and reports how the call ended.
+  # One chunk of 5040 batches (8 groups, 8 orderings per batch): the child
+  # logs each finished batch and reports how the call ended.
   job <- callr::r_bg(function(log_file) {
     options(progressr.enable = TRUE)
     set.seed(1)
@@ -220,9 +220,9 @@ test_that("an interrupt stops a call between blocks, inside its one chunk", {
     u <- rep(list(log(4:1 / 4)), k)
     tryCatch({
       withCallingHandlers(
-        Tavi::top_orderings(d, l, u, block = 8L, chunk_size = 5000L),
+        Tavi::top_orderings(d, l, u, batch = 8L, chunk_size = 5000L),
         progression = function(p) {
-          if (identical(p$type, "update")) cat("block\n", file = log_file, append = TRUE)
+          if (identical(p$type, "update")) cat("batch\n", file = log_file, append = TRUE)
         })
       "finished"
     }, interrupt = function(e) "interrupt",
@@ -230,7 +230,7 @@ test_that("an interrupt stops a call between blocks, inside its one chunk", {
     # the interrupt into an error of their own: FutureInterruptError, and in
     # a few runs in twenty a FutureError. How the runner hands interrupts on
     # is the chunk runner's business; here it matters that one arrives and
-    # stops the chunk between blocks.
+    # stops the chunk between batches.
     FutureInterruptError = function(e) "interrupt",
     FutureError = function(e) "interrupt",
     error = function(e) conditionMessage(e))
@@ -248,9 +248,9 @@ test_that("an interrupt stops a call between blocks, inside its one chunk", {
 test_that("a two-worker multisession plan gives the sequential result", {
   skip_if_not_installed("future.apply")
   e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
-  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, block = 5, chunk_size = 8)
+  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8)
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
-  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, block = 5, chunk_size = 8),
+  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8),
                    seq_result)
 })
