@@ -42,6 +42,9 @@ taviccore(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose)
     lines.}
 }
 \details{
+  An internal compiled helper gathers, sorts and relabels data for this
+  routine (the R layer and the permutation test call it); it never scores.
+
   Only the first element of \code{ngroups}, \code{maxsize}, \code{ncov} and
   \code{verbose} is read. Matrices are read in R's column-major order with
   64-bit offsets, so matrices of more than \eqn{2^{31}}{2^31} elements are read

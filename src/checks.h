@@ -1,0 +1,41 @@
+// Argument checks shared by the package's .Call routines. Each raises an R
+// error that names the argument and the value, so every routine refuses a
+// bad call in the same words, before it holds any work memory.
+
+#ifndef TAVI_CHECKS_H
+#define TAVI_CHECKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <R.h>
+#include <Rinternals.h>
+
+// A double as the messages show it: the shortest of %.15g and %.17g that
+// reads back as the same value, so 2.0000000000000004 is not shown as "2".
+// NA, NaN and the infinities by their R names. Returns buf or a literal.
+const char* describe_double(double v, char* buf, size_t len);
+
+// An int as the messages show it; NA_INTEGER as "NA".
+const char* describe_int(int v, char* buf, size_t len);
+
+// Errors unless `x` is of type `type`.
+void check_type(SEXP x, SEXPTYPE type, const char* name);
+
+// The first element of an integer scalar argument; errors on a wrong type,
+// an empty vector or NA.
+int int_scalar(SEXP x, const char* name);
+
+// The dimension attribute of a matrix argument, checked to hold two
+// non-negative counts whose product is the length of `x`.
+SEXP matrix_dim(SEXP x, const char* name);
+
+// Does reading element (row, 0..ncol_read-1) stay inside a column-major
+// vector of `len` elements with `nrow` rows?
+bool reads_inside(std::int64_t row, std::int64_t ncol_read, std::int64_t nrow, R_xlen_t len);
+
+// n elements of `bytes` each from malloc, or null on overflow or failure.
+// Never returns null for n == 0 on success (one byte is taken).
+void* alloc_array(R_xlen_t n, size_t bytes);
+
+#endif
