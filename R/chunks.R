@@ -134,10 +134,10 @@ run_futures <- function(chunks, work, shared, progress, collect) {
   launched <- 0L
   while (launched < n || length(running) > 0L) {
     while (launched < n && length(running) < width &&
-           suspendInterrupts(free_workers()) >= 1) {
+           hold_interrupts(free_workers()) >= 1) {
       chunk <- chunks[[launched + 1L]]
       piece <- if (forked) shared else slice_shared(shared, chunk)
-      f <- suspendInterrupts(future::future(
+      f <- hold_interrupts(future::future(
         work(chunk, shared, progress),
         globals = list(work = work, chunk = chunk, shared = piece, progress = progress),
         packages = packages, seed = NULL, label = sprintf("Tavi-chunk-%d", chunk$index)))
@@ -146,7 +146,7 @@ run_futures <- function(chunks, work, shared, progress, collect) {
       running_chunk <- c(running_chunk, launched + 1L)
       launched <- launched + 1L
     }
-    ready <- suspendInterrupts(vapply(running, future::resolved, logical(1)))
+    ready <- hold_interrupts(vapply(running, future::resolved, logical(1)))
     if (!any(ready)) {
       Sys.sleep(0.002)
       next
@@ -158,7 +158,7 @@ run_futures <- function(chunks, work, shared, progress, collect) {
       # Errors are caught inside the suspension and raised outside it, so an
       # interrupt that came meanwhile is not delivered in the middle of
       # raising an error.
-      result <- suspendInterrupts(tryCatch(future::value(f), error = function(e) {
+      result <- hold_interrupts(tryCatch(future::value(f), error = function(e) {
         structure(list(e), class = "tavi_chunk_failure")
       }))
       f <- NULL
@@ -188,11 +188,20 @@ settle_futures <- function(running) {
   if (length(running) == 0L) {
     return(invisible(NULL))
   }
-  suspendInterrupts(for (f in running) {
+  hold_interrupts(for (f in running) {
     tryCatch(future::value(f, stdout = FALSE, signal = FALSE),
              error = function(e) NULL)
   })
   invisible(NULL)
+}
+
+# Runs `expr` with R's interrupts suspended and SIGINT blocked (see
+# src/interrupts.cpp: suspension alone does not keep an interrupt out of a
+# socket wait). An interrupt that comes meanwhile is delivered right after.
+hold_interrupts <- function(expr) {
+  held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+  on.exit(if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
+  suspendInterrupts(expr)
 }
 
 # `shared` with its input cut down to one chunk's rows.
