@@ -31,7 +31,8 @@ default_chunk_size <- function(ncov, cost, bytes) {
   if (ncov == 0L) {
     return(1L)
   }
-  cap <- max(1, min(CHUNK_SECONDS / cost, CHUNK_BYTES / bytes))
+  # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
+  cap <- max(1, floor(min(CHUNK_SECONDS / cost, CHUNK_BYTES / bytes) * (1 + 1e-9)))
   workers <- plan_workers()
   nchunks <- workers * ceiling(ncov / (workers * cap))
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
