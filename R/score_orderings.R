@@ -30,13 +30,14 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                     ncov, nrow(perms), length(chunks),
                     if (length(chunks) == 1L) "" else "s"))
   }
-  # Each chunk's scores go straight into their rows of the one result
-  # matrix and are dropped, so the result exists once, never as a list of
-  # pieces and a bound copy. (`<<-` into this frame's matrix is done in
-  # place.)
-  scores <- matrix(numeric(0), nrow = ncov, ncol = nrow(perms))
+  # Each chunk's scores go straight from the core's list into their rows of
+  # the one result matrix (compiled: no unlist() copy, no NA fill first; see
+  # src/assemble.cpp), so the result exists once, never as a list of pieces
+  # and a bound copy. The matrix is this frame's own and unshared, which is
+  # what makes filling it in place sound.
+  scores <- .Call("tavi_alloc_scores", as.integer(ncov), nrow(perms), PACKAGE = "Tavi")
   fill <- function(part, chunk) {
-    scores[chunk$first:chunk$last, ] <<- part
+    .Call("tavi_fill_scores", scores, part, as.integer(chunk$first), PACKAGE = "Tavi")
   }
   run_chunks(chunks, score_chunk, shared, collect = fill)
   rm(fill, shared)
@@ -66,7 +67,11 @@ score_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  out <- core_scores(rows, shared$problem, shared$perms, chunk$n)
+  problem <- shared$problem
+  # The core's own list, one vector per ordering; the fill maps log zero to
+  # -Inf as core_scores() does.
+  out <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                   problem$maxsize, chunk$n, shared$perms, problem$core_verbose)
   progress()
   out
 }
