@@ -36,8 +36,22 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # and a bound copy. The matrix is this frame's own and unshared, which is
   # what makes filling it in place sound.
   scores <- .Call("tavi_alloc_scores", as.integer(ncov), nrow(perms), PACKAGE = "Tavi")
+  # R collects garbage only when its heap reaches a trigger that may be
+  # twice what is alive, and each chunk leaves its gathered rows and the
+  # core's list behind. On a large job that would double the peak memory,
+  # so a collection is forced once the chunks' leftovers reach 40 % of input
+  # and result (a full collection costs tens of milliseconds, so small jobs
+  # never pay for one).
+  job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nrow(perms))
+  leftover <- 0
   fill <- function(part, chunk) {
     .Call("tavi_fill_scores", scores, part, as.integer(chunk$first), PACKAGE = "Tavi")
+    leftover <<- leftover + 8 * chunk$n * (sum(job$input$sizes) + nrow(perms))
+    if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
+      part <- NULL
+      gc(verbose = FALSE)
+      leftover <<- 0
+    }
   }
   run_chunks(chunks, score_chunk, shared, collect = fill)
   rm(fill, shared)

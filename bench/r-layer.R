@@ -175,12 +175,15 @@ if ("mem" %in% only) {
     writeLines(c(
       "suppressPackageStartupMessages(library(Tavi))",
       "set.seed(1); ncov <- 8e5; n <- 30",
-      "data <- lapply(1:4, function(g) matrix(round(rnorm(ncov * n, g / 4), 2), ncov))",
-      "names(data) <- LETTERS[1:4]",
       "lpr <- lapply(1:4, function(g) log(seq_len(n) / (n + 1)))",
       "upr <- lapply(1:4, function(g) log((n + 1 - 0:n) / (n + 1)))",
-      if (form == "matrix") c("x <- do.call(cbind, data); groups <- rep(LETTERS[1:4], each = n)",
-                              "rm(data); input <- list(x)") else "input <- data",
+      # Built a group at a time, so that building it never takes more than
+      # the call does (the child's maximum resident size covers both).
+      if (form == "matrix") c("x <- matrix(0, ncov, 4 * n); groups <- rep(LETTERS[1:4], each = n)",
+                              "for (g in 1:4) x[, groups == LETTERS[g]] <- round(rnorm(ncov * n, g / 4), 2)",
+                              "input <- list(x)")
+      else c("data <- lapply(1:4, function(g) matrix(round(rnorm(ncov * n, g / 4), 2), ncov))",
+             "names(data) <- LETTERS[1:4]", "input <- data"),
       "invisible(gc(reset = TRUE)); before <- sum(gc()[, 2])",
       if (form == "matrix") "s <- score_orderings(x, lpr, upr, groups = groups)"
       else "s <- score_orderings(data, lpr, upr)",
