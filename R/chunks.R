@@ -8,32 +8,38 @@ make_chunks <- function(ncov, chunk_size) {
   if (ncov == 0L) {
     return(list())
   }
+  # Integers throughout: the core takes a chunk's size as one.
+  ncov <- as.integer(ncov)
+  chunk_size <- as.integer(chunk_size)
   starts <- seq.int(1L, ncov, by = chunk_size)
-  ends <- as.integer(pmin(starts + (chunk_size - 1), ncov))
+  ends <- as.integer(pmin(starts + (chunk_size - 1L), ncov))
   lapply(seq_along(starts), function(i) {
     list(index = i, first = starts[i], last = ends[i], n = ends[i] - starts[i] + 1L)
   })
 }
 
 # How many covariates a chunk holds when the user did not say. A chunk should
-# take well under a second (an interrupt waits for the running one) and hold
-# at most CHUNK_BYTES of data and result (one chunk of every worker is in
-# memory at once, and under multisession or cluster plans each is a message).
-# Under a parallel plan the chunks come in whole rounds of the plan's
-# workers, so that no worker waits through a half-empty last round.
+# take about half a second in this process (an interrupt waits for the
+# running one) and a second on a worker (where every chunk also costs this
+# process a launch and a collection), and hold at most CHUNK_BYTES of data
+# and result (one chunk of every worker is in memory at once, and under
+# multisession or cluster plans each is a message). Under a parallel plan
+# the chunks come in whole rounds of the plan's workers, so that no worker
+# waits through a half-empty last round.
 #
 # `cost` is the estimated seconds per covariate; `bytes` the bytes per
 # covariate of a chunk's data and result.
-CHUNK_SECONDS <- 0.5
+CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
 CHUNK_BYTES <- 64 * 2^20
 
 default_chunk_size <- function(ncov, cost, bytes) {
   if (ncov == 0L) {
     return(1L)
   }
-  # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
-  cap <- max(1, floor(min(CHUNK_SECONDS / cost, CHUNK_BYTES / bytes) * (1 + 1e-9)))
   workers <- plan_workers()
+  seconds <- CHUNK_SECONDS[[if (plan_workers(parallel_only = TRUE) > 0L) "parallel" else "sequential"]]
+  # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
+  cap <- max(1, floor(min(seconds / cost, CHUNK_BYTES / bytes) * (1 + 1e-9)))
   nchunks <- workers * ceiling(ncov / (workers * cap))
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
 }
@@ -98,6 +104,12 @@ plan_workers <- function(parallel_only = FALSE) {
   if (length(w) != 1L || is.na(w) || w < 1) 1L else as.integer(min(w, 1024))
 }
 
+# Whether the plan's workers are forks of this process (multicore), which
+# read the input from its memory rather than from a message.
+plan_forks <- function() {
+  plan_workers(parallel_only = TRUE) > 0L && inherits(future::plan(), "multicore")
+}
+
 # Chunks through the user's future plan, one future per chunk and never more
 # futures in flight than the plan has workers, so that after an interrupt
 # every worker stops once its running chunk is done. The rules that make an
@@ -120,7 +132,7 @@ plan_workers <- function(parallel_only = FALSE) {
 run_futures <- function(chunks, work, shared, progress, collect) {
   n <- length(chunks)
   width <- min(n, plan_workers())
-  forked <- inherits(future::plan(), "multicore")
+  forked <- plan_forks()
   packages <- c("Tavi", if (requireNamespace("progressr", quietly = TRUE)) "progressr")
   free_workers <- if (exists("nbrOfFreeWorkers", asNamespace("future"))) {
     future::nbrOfFreeWorkers
@@ -149,7 +161,7 @@ run_futures <- function(chunks, work, shared, progress, collect) {
     }
     ready <- hold_interrupts(vapply(running, future::resolved, logical(1)))
     if (!any(ready)) {
-      Sys.sleep(0.002)
+      Sys.sleep(0.005)
       next
     }
     for (j in which(ready)) {

@@ -42,11 +42,14 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # so a collection is forced once the chunks' leftovers reach 40 % of input
   # and result (a full collection costs tens of milliseconds, so small jobs
   # never pay for one).
+  # Leftovers in this process are the chunk's part of the result and,
+  # unless forked workers gather their own rows, its rows.
   job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nrow(perms))
+  chunk_bytes <- 8 * (nrow(perms) + if (plan_forks()) 0 else sum(job$input$sizes))
   leftover <- 0
   fill <- function(part, chunk) {
     .Call("tavi_fill_scores", scores, part, as.integer(chunk$first), PACKAGE = "Tavi")
-    leftover <<- leftover + 8 * chunk$n * (sum(job$input$sizes) + nrow(perms))
+    leftover <<- leftover + chunk$n * chunk_bytes
     if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
       part <- NULL
       gc(verbose = FALSE)
