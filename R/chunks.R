@@ -22,24 +22,30 @@ make_chunks <- function(ncov, chunk_size) {
 # take about half a second in this process (an interrupt waits for the
 # running one) and a second on a worker (where every chunk also costs this
 # process a launch and a collection), and hold at most CHUNK_BYTES of data
-# and result (one chunk of every worker is in memory at once, and under
-# multisession or cluster plans each is a message). Under a parallel plan
-# the chunks come in whole rounds of the plan's workers, so that no worker
-# waits through a half-empty last round.
+# and result (one chunk of every worker is in memory at once). Under plans
+# whose workers get their rows in a message (multisession, cluster) the cap
+# is smaller: this process sends the chunks one after another, and small
+# ones let the first workers start while later chunks are still being sent
+# (on 4 x 30 x 4e5 with 8 workers, chunks of 6250 covariates took 1.6 s,
+# chunks of 50000 2.5 s). Under a parallel plan the chunks come in whole
+# rounds of the plan's workers, so that no worker waits through a
+# half-empty last round.
 #
 # `cost` is the estimated seconds per covariate; `bytes` the bytes per
 # covariate of a chunk's data and result.
 CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
-CHUNK_BYTES <- 64 * 2^20
+CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
 
 default_chunk_size <- function(ncov, cost, bytes) {
   if (ncov == 0L) {
     return(1L)
   }
   workers <- plan_workers()
-  seconds <- CHUNK_SECONDS[[if (plan_workers(parallel_only = TRUE) > 0L) "parallel" else "sequential"]]
+  parallel <- plan_workers(parallel_only = TRUE) > 0L
+  seconds <- CHUNK_SECONDS[[if (parallel) "parallel" else "sequential"]]
+  most <- CHUNK_BYTES[[if (parallel && !plan_forks()) "message" else "local"]]
   # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
-  cap <- max(1, floor(min(seconds / cost, CHUNK_BYTES / bytes) * (1 + 1e-9)))
+  cap <- max(1, floor(min(seconds / cost, most / bytes) * (1 + 1e-9)))
   nchunks <- workers * ceiling(ncov / (workers * cap))
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
 }

@@ -52,10 +52,12 @@ test_that("default chunks come in whole rounds of the plan's workers", {
   }
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
-  # Three chunks' worth of work become four: two rounds of two workers.
-  size <- Tavi:::default_chunk_size(1.5e5, 1e-5, 1000)
+  # Three chunks' worth of a second become four: two rounds of two workers.
+  size <- Tavi:::default_chunk_size(1.5e5, 2e-5, 100)
   expect_identical(size, 37500L)
   expect_length(Tavi:::make_chunks(1.5e5, size), 4L)
+  # Rows sent in messages: at most 8 MB a chunk, in whole rounds (18 chunks).
+  expect_identical(Tavi:::default_chunk_size(1.5e5, 1e-7, 1000), 8334L)
 })
 
 # A child R process that scores 4 groups of 30 observations (`ncov`
