@@ -52,7 +52,8 @@ default_chunk_size <- function(ncov, cost, bytes) {
 
 # Runs work(chunk, shared, progress) for every chunk. `work` must be a
 # function of this namespace that needs nothing but its arguments, and it
-# reads the rows of its chunk through gather_chunk(); `shared` holds what
+# reads the rows of its chunk through gather_chunk() or chunk_source(),
+# never by indexing `shared$input$x` itself (see slice_input()); `shared` holds what
 # every chunk reads (`shared$input`, the prepared data, and the tables).
 # `progress` is a function to call once per step of work, `steps` times per
 # chunk in all.
@@ -236,16 +237,27 @@ slice_shared <- function(shared, chunk) {
 # for that chunk. `offset` keeps the covariate numbers those of the whole
 # input, for gather_chunk().
 slice_input <- function(input, first, last) {
-  rows <- first:last
+  src <- chunk_source(input, first, last)
+  rows <- src$first:src$last
   cut <- function(m) {
     m <- m[rows, , drop = FALSE]
     dimnames(m) <- NULL
     m
   }
   input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
-  input$offset <- first - 1L + if (is.null(input$offset)) 0L else input$offset
+  input$offset <- as.integer(first - 1L)
   input$rownames <- NULL
   input
+}
+
+# Where the rows first..last (covariate numbers of the whole input) lie in
+# `input$x`, which under a parallel plan may hold only one chunk's rows:
+# list(x, cols, first, last), ready for the compiled helpers that take
+# (x, cols, first, last), such as pool_sorted().
+chunk_source <- function(input, first, last) {
+  offset <- if (is.null(input$offset)) 0L else input$offset
+  list(x = input$x, cols = input$cols, first = as.integer(first - offset),
+       last = as.integer(last - offset))
 }
 
 # The rows first..last (covariate numbers of the whole input) of every
@@ -253,8 +265,8 @@ slice_input <- function(input, first, last) {
 # values last). The compiled gather gives the same bits as sort_rows() on
 # each group's slice.
 gather_chunk <- function(input, first, last) {
-  offset <- if (is.null(input$offset)) 0L else input$offset
-  gather_sorted(input$x, input$cols, as.integer(first - offset), as.integer(last - offset))
+  src <- chunk_source(input, first, last)
+  gather_sorted(src$x, src$cols, src$first, src$last)
 }
 
 # Sorts every row of a numeric matrix ascending in one radix order() call on

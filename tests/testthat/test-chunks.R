@@ -140,3 +140,22 @@ test_that("an interrupt while a large chunk is being sent leaves no broken worke
     expect_lt(out$result$second, 10)
   }
 })
+
+test_that("a chunk's slice of the input gathers the same rows as the whole input", {
+  set.seed(3)
+  groups <- list(A = matrix(round(rnorm(40 * 3), 1), 40), B = matrix(rnorm(40 * 5), 40),
+                 C = matrix(sample(1:4, 40 * 2, TRUE), 40))
+  whole <- cbind(groups$B, groups$A, groups$C)
+  labels <- rep(c("B", "A", "C"), c(5, 3, 2))
+  for (input in list(Tavi:::prepare_data(groups, NULL), Tavi:::prepare_data(whole, labels))) {
+    sliced <- Tavi:::slice_input(input, 11L, 30L)
+    expect_null(sliced$rownames)
+    expect_identical(Tavi:::gather_chunk(sliced, 11L, 30L), Tavi:::gather_chunk(input, 11L, 30L))
+    expect_identical(Tavi:::gather_chunk(sliced, 17L, 17L), Tavi:::gather_chunk(input, 17L, 17L))
+    # A slice of a slice keeps the covariate numbers of the whole input.
+    again <- Tavi:::slice_input(sliced, 20L, 25L)
+    expect_identical(Tavi:::gather_chunk(again, 21L, 25L), Tavi:::gather_chunk(input, 21L, 25L))
+    expect_identical(Tavi:::chunk_source(again, 21L, 25L)[c("first", "last")],
+                     list(first = 2L, last = 6L))
+  }
+})
