@@ -37,6 +37,15 @@ test_that("results come back in chunk order, and a chunk's error is the caller's
   expect_false(inherits(cond, "interrupt"))
   expect_identical(Tavi:::run_chunks(chunks[1:2], function(chunk, shared, progress) chunk$n,
                                      list()), list(1L, 1L))
+
+  # Progress from the workers reaches this process, one step per chunk.
+  skip_if_not_installed("progressr")
+  withr::local_options(progressr.enable = TRUE)
+  steps <- 0L
+  withCallingHandlers(
+    Tavi:::run_chunks(chunks, function(chunk, shared, progress) progress(), list()),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  expect_identical(steps, 6L)
 })
 
 test_that("default chunks come in whole rounds of the plan's workers", {
