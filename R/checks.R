@@ -67,9 +67,10 @@ as_numeric_matrix <- function(x, what) {
   x
 }
 
-# Sizes as people read them, for the messages that refuse too large a job.
+# Sizes as people read them (powers of 1000), for the messages that refuse
+# too large a job.
 format_bytes <- function(bytes) {
-  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
-  i <- max(1L, min(length(units), floor(log(max(bytes, 1), 1024)) + 1L))
-  if (i == 1L) sprintf("%.0f bytes", bytes) else sprintf("%.1f %s", bytes / 1024^(i - 1L), units[i])
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  i <- max(1L, min(length(units), floor(log(max(bytes, 1), 1000)) + 1L))
+  if (i == 1L) sprintf("%.0f bytes", bytes) else sprintf("%.1f %s", bytes / 1000^(i - 1L), units[i])
 }

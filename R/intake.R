@@ -49,22 +49,31 @@ core_scores <- function(rows, problem, perms, ncov) {
 
 # ---- refusing what cannot fit -------------------------------------------------
 
-# Bytes of the core's work memory for groups of these sizes: the interval
-# tables ((n + 1) rows of n doubles per group, rows padded to a multiple of
-# 4, only with more than 2 groups) and the rows the engine carves for one
-# call, which grow with k x maxsize.
+# Bytes of the core's work memory for groups of these sizes, as the entry
+# point lays it out (see the layout written in src/engine.h): the interval
+# tables, (n + 1) rows of n doubles per group with rows padded to a multiple
+# of 4 (only with more than 2 groups), dominate for large groups; the rest
+# grows with k x maxsize and the engine's fixed budgets.
 core_work_bytes <- function(sizes) {
   k <- length(sizes)
   n <- as.double(sizes)
-  tables <- if (k > 2L) sum((n + 1) * (ceiling(n / 4) * 4)) * 8 else 0
-  cap <- max(n)
-  rows <- 8 * (4 * k * (cap + 1) + 16 * max(k - 2, 1) * (ceiling(cap / 4) * 4)) +
-    4 * 2^17 + 2^20
-  tables + rows
+  m <- max(n)
+  width <- function(x) ceiling(x / 4) * 4
+  parts <- function(bytes) sum(ceiling(bytes / 64) * 64)
+  pairs <- min(k * (k - 1), max(k - 1, floor(2^18 / m)))
+  block <- min(16, max(1, floor(2^16 / (pairs * m))))
+  batch <- min(1024, max(1, floor(2^18 / k)))
+  scratch <- parts(c(8 * k * max(m + 1, 8), k, 8 * k * m, 8 * k * (m + 1), 8 * k * (m + 1),
+                     8 * block * max(k - 2, 1) * width(m), 4 * pairs, 4 * pairs, 4 * pairs,
+                     4 * block * pairs * m, k, 4 * batch * k, 4 * batch * (k - 1),
+                     4 * batch, 8 * batch)) + 64
+  tables <- if (k > 2L) sum(8 * (n + 1) * width(n)) else 0
+  parts(c(4 * k, 16 * k, 4 * k, 4 * k, 8 * k, tables)) + scratch + 64
 }
 
 # How much memory a call may take: option tavi.max_memory (bytes) where set,
-# else the machine's physical memory where it can be read, else no limit.
+# else what the machine has available now (MemAvailable, or MemTotal on an
+# older kernel) where it can be read, else no limit.
 memory_limit <- function() {
   opt <- getOption("tavi.max_memory")
   if (!is.null(opt)) {
@@ -72,10 +81,12 @@ memory_limit <- function() {
   }
   info <- "/proc/meminfo"
   if (file.exists(info)) {
-    line <- grep("^MemTotal:", tryCatch(readLines(info, n = 5L), error = function(e) ""),
-                 value = TRUE)
-    kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
-    if (length(kb) == 1L && is.finite(kb) && kb > 0) return(kb * 1024)
+    lines <- tryCatch(readLines(info, n = 5L), error = function(e) character(0))
+    for (key in c("MemAvailable", "MemTotal")) {
+      line <- grep(paste0("^", key, ":"), lines, value = TRUE)
+      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+      if (length(kb) == 1L && is.finite(kb) && kb > 0) return(kb * 1024)
+    }
   }
   Inf
 }

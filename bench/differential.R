@@ -34,92 +34,36 @@ build_dir <- system2("sh", c(shQuote(file.path(bench_dir, "build-baseline.sh")),
                              shQuote(tempfile("tavi-diff-"))), stdout = TRUE)
 dyn.load(file.path(build_dir, "tavi_literal.so"))
 
-run_captured <- function(f) {
-  out <- textConnection("out_lines", "w", local = TRUE)
-  err <- textConnection("err_lines", "w", local = TRUE)
-  sink(out)
-  sink(err, type = "message")
-  res <- tryCatch(f(), finally = {
-    sink(type = "message")
-    sink()
-    close(out)
-    close(err)
-  })
-  list(result = res, out = out_lines, err = err_lines)
-}
+# The generators and the runner are the test suite's (tests/testthat/helper-*.R).
+for (f in list.files(file.path(bench_dir, "..", "tests", "testthat"), "^helper-.*\\.R$",
+                     full.names = TRUE))
+  source(f)
 
-awkward <- c(NaN, NA, Inf, -Inf, 0, -0, -1e50, -1e49, -1.5e49, -2e50)
+# Wider than the calls of the test suite: bigger groups, more covariates and
+# more orderings, with the same awkward values.
+WIDE_AWKWARD_CALLS <- list(
+  k = 2:5, k_prob = c(3, 4, 3, 2),
+  size = 1:8, size_prob = NULL, big_chance = 0.1, big_size = 9:40,
+  extra_cap = 0:2,
+  no_cov_chance = 0.1, ncov = c(1:6, 10, 30, 100),
+  nperm = c(0, 1, 2, 5, 24, 60), nperm_prob = NULL,
+  verbose = c(0L, 0L, 1L, 2L, -1L)
+)
 
-random_values <- function(n, p_odd) {
-  v <- round(rnorm(n, sd = 2), sample(0:2, 1))
-  odd <- runif(n) < p_odd
-  v[odd] <- sample(awkward, sum(odd), replace = TRUE)
-  v
-}
+# A few heavier cases: more orderings than one batch of the engine holds,
+# bigger groups.
+HEAVY_CALLS <- list(k = 5:7, size = 2:12, ncov = 20:40, nperm = c(720, 1500),
+                    extra_cap = 0, verbose = 0L)
 
-random_case <- function() {
-  k <- sample(2:5, 1, prob = c(3, 4, 3, 2))
-  big <- runif(1) < 0.1
-  sizes <- sample(if (big) 1:40 else 1:8, k, replace = TRUE)
-  ncov <- sample(c(0:6, 10, 30, if (big) 100), 1)
-  maxsize <- max(sizes) + sample(0:2, 1)
-  p_odd <- sample(c(0, 0, 0.02, 0.2), 1)
-  sorted <- runif(1) < 0.8
-  wrong <- runif(1) < 0.1
-  data <- lapply(sizes, function(n) {
-    nr <- ncov + (wrong && runif(1) < 0.5)
-    m <- matrix(random_values(nr * n, p_odd), nr, n)
-    if (sorted && nr > 0) m <- t(apply(m, 1, sort, na.last = TRUE))
-    if (!is.matrix(m) || nrow(m) != nr) m <- matrix(m, nr, n)
-    m
-  })
-  width <- max(sizes) + 1 + sample(0:1, 1)
-  rows <- k + (runif(1) < 0.05)
-  lpr <- matrix(random_values(rows * width, p_odd), rows, width)
-  upr <- matrix(random_values(rows * width, p_odd), rows, width)
-  if (runif(1) < 0.6) {
-    # Increasing log-probabilities, as real callers pass them, with the odd
-    # equal pair.
-    for (g in seq_len(rows)) {
-      x <- sort(lpr[g, ], na.last = TRUE)
-      if (runif(1) < 0.2 && width > 2) x[2] <- x[1]
-      lpr[g, ] <- x
-    }
-  }
-  nperm <- sample(c(0, 1, 2, 5, 24, 60), 1)
-  perms <- t(replicate(nperm, if (runif(1) < 0.9) sample.int(k) else sample.int(k, k, TRUE)))
-  perms <- matrix(as.integer(perms), nperm, k)
-  list(data = data, sizes = as.double(sizes), lpr = lpr, upr = upr, ngroups = as.integer(k),
-       maxsize = as.integer(maxsize), ncov = as.integer(ncov), perms = perms,
-       verbose = as.integer(runif(1) < 0.3))
-}
+literal <- function(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose)
+  .Call("tavi_literal", data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose,
+        PACKAGE = "tavi_literal")
 
-# A few heavier cases: more orderings than one chunk holds, bigger groups.
-heavy_case <- function() {
-  k <- sample(5:7, 1)
-  sizes <- sample(2:12, k, replace = TRUE)
-  ncov <- sample(20:40, 1)
-  data <- lapply(sizes, function(n) {
-    m <- matrix(round(rnorm(ncov * n), 1), ncov, n)
-    t(apply(m, 1, sort))
-  })
-  w <- max(sizes) + 1
-  lpr <- t(apply(matrix(rnorm(k * w), k, w), 1, sort))
-  upr <- matrix(rnorm(k * w), k, w)
-  nperm <- sample(c(720, 1500), 1)
-  perms <- t(replicate(nperm, sample.int(k)))
-  list(data = data, sizes = as.double(sizes), lpr = lpr, upr = upr, ngroups = as.integer(k),
-       maxsize = as.integer(max(sizes)), ncov = as.integer(ncov),
-       perms = matrix(as.integer(perms), nperm, k), verbose = 0L)
-}
-
+# Both runs keep their value and the lines of each stream; an error in
+# either is a disagreement.
 call_both <- function(x) {
-  a <- run_captured(function() .Call("tavi_literal", x$data, x$sizes, x$lpr, x$upr, x$ngroups,
-                                     x$maxsize, x$ncov, x$perms, x$verbose,
-                                     PACKAGE = "tavi_literal"))
-  b <- run_captured(function() taviccore(x$data, x$sizes, x$lpr, x$upr, x$ngroups, x$maxsize,
-                                         x$ncov, x$perms, x$verbose))
-  list(base = a, pkg = b)
+  list(base = run_core(x, fun = literal, interleave = FALSE),
+       pkg = run_core(x, interleave = FALSE))
 }
 
 same_bits <- function(x, y) {
@@ -138,13 +82,16 @@ counts <- c(cases = 0, values = 0, nan = 0, na = 0, neg_zero = 0, out_lines = 0,
 t0 <- proc.time()[["elapsed"]]
 for (i in seq_len(n_cases)) {
   heavy <- i %% 1000 == 0
-  x <- if (heavy) heavy_case() else random_case()
+  x <- if (heavy) random_call(HEAVY_CALLS) else random_awkward_call(WIDE_AWKWARD_CALLS)
   r <- call_both(x)
-  exact <- same_bits(r$base$result, r$pkg$result)
-  ok <- (exact || same_but_payload(r$base$result, r$pkg$result)) &&
-    identical(r$base$out, r$pkg$out) && identical(r$base$err, r$pkg$err)
+  exact <- same_bits(r$base$value, r$pkg$value)
+  ok <- !r$base$error && !r$pkg$error &&
+    (exact || same_but_payload(r$base$value, r$pkg$value)) &&
+    identical(r$base$stdout, r$pkg$stdout) && identical(r$base$stderr, r$pkg$stderr)
   if (!ok) {
     cat("DISAGREEMENT in case", i, "\n")
+    for (who in c("base", "pkg"))
+      if (r[[who]]$error) cat(who, "raised an error:", conditionMessage(r[[who]]$value), "\n")
     f <- file.path(Sys.getenv("TMPDIR", "/tmp"), "tavi-differential-failure.rds")
     saveRDS(list(case = x, base = r$base, pkg = r$pkg), f)
     cat("saved to", f, "\n")
@@ -152,12 +99,12 @@ for (i in seq_len(n_cases)) {
     quit(status = 1)
   }
   if (!is.null(saved)) saved[[i]] <- r$pkg
-  v <- unlist(r$pkg$result, use.names = FALSE)
-  w <- unlist(r$base$result, use.names = FALSE)
+  v <- unlist(r$pkg$value, use.names = FALSE)
+  w <- unlist(r$base$value, use.names = FALSE)
   payload <- if (exact) 0 else sum(is.nan(v) != is.nan(w))
   counts <- counts + c(1, length(v), sum(is.nan(v)), sum(is.na(v) & !is.nan(v)),
-                       sum(v == 0 & 1 / v < 0, na.rm = TRUE), length(r$pkg$out),
-                       length(r$pkg$err), heavy, !exact, payload)
+                       sum(v == 0 & 1 / v < 0, na.rm = TRUE), length(r$pkg$stdout),
+                       length(r$pkg$stderr), heavy, !exact, payload)
   if (i %% 5000 == 0)
     cat(sprintf("%d cases agree (%.0f s)\n", i, proc.time()[["elapsed"]] - t0))
 }

@@ -77,8 +77,9 @@ b_fixed <- bench::mark(
   iterations = iterations, check = TRUE, filter_gc = FALSE)
 b_column <- bench::mark(Tavi:::relabel(pool$pooled, sizes, labels, pool$order),
                         iterations = iterations, filter_gc = FALSE)
+groups <- Tavi:::gather_sorted(inp$x, inp$cols, 1L, 12625L)
 b_core <- bench::mark(
-  taviccore(Tavi:::gather_sorted(inp$x, inp$cols, 1L, 12625L), as.double(sizes),
+  taviccore(groups, as.double(sizes),
             matrix(log(seq_len(36) / 37), 4, 36, byrow = TRUE),
             matrix(log((37 - 0:36) / 37), 4, 37, byrow = TRUE), 4L, 36L, 12625L,
             all_orderings(4L), 0L),
@@ -88,6 +89,6 @@ print(data.frame(
   step = c("pool and sort once", "random relabelling, own per covariate",
            "relabelling by sorted position (one for all)",
            "same, R column selection",
-           "relabelling by pooled column (maxT)", "for scale: gather + one core call, 24 orderings"),
+           "relabelling by pooled column (maxT)", "for scale: one core call, 24 orderings"),
   ms = round(c(ms(b_pool), ms(b_random), ms(b_fixed), ms(b_column), ms(b_core)), 2)),
   row.names = FALSE)

@@ -29,13 +29,7 @@ baseline <- function(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbo
         PACKAGE = "tavi_literal")
 package <- Tavi::taviccore
 
-workloads <- list(
-  small  = list(sizes = c(5, 5, 5, 5), ncov = 1e5),
-  mid    = list(sizes = c(30, 30, 30, 30), ncov = 1e4),
-  large  = list(sizes = c(200, 200, 200), ncov = 2000),
-  many   = list(sizes = rep(8, 6), ncov = 1000),
-  uneven = list(sizes = c(3, 100, 40), ncov = 3e4)
-)
+workloads <- bench_workloads
 if (length(only)) workloads <- workloads[only]
 
 now <- function() as.numeric(bench::hires_time())
@@ -51,7 +45,8 @@ time_once <- function(fun, w) {
 rows <- list()
 for (name in names(workloads)) {
   spec <- workloads[[name]]
-  w <- make_workload(spec$sizes, spec$ncov, seed = match(name, names(workloads)))
+  w <- make_workload(spec$sizes, spec$ncov, seed = match(name, names(bench_workloads)),
+                     values = if (is.null(spec$values)) "grid" else spec$values)
   tb <- tp <- numeric(0)
   same <- TRUE
   for (i in seq_len(runs)) {
@@ -87,9 +82,9 @@ for (name in names(workloads)) {
 }
 
 table <- do.call(rbind, rows)
-ceiling_of <- function(nc, nn, reps, width)
-  max(replicate(3, .Call("tavi_ceiling", as.integer(nc), as.integer(nn),
-                         as.integer(reps), as.integer(width))[3]))
+ceiling_of <- function(n_prev, n_next, reps, lanes)
+  max(replicate(3, .Call("tavi_ceiling", as.integer(n_prev), as.integer(n_next),
+                         as.integer(reps), as.integer(lanes))[3]))
 ceilings <- data.frame(
   shape = c("32 x 32 (table in L1)", "200 x 200 (as large)"),
   avx_cand_per_ns = c(ceiling_of(32, 32, 2e6, 4), ceiling_of(200, 200, 2e4, 4)),

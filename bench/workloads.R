@@ -40,12 +40,25 @@ make_tables <- function(sizes) {
   list(lpr = lpr, upr = upr)
 }
 
-make_workload <- function(sizes, ncov, perms = all_orderings(length(sizes)), seed = 1L) {
+# Heavily tied rows: every value one of the integers 0..3, sorted, so most
+# observations of a group share their value with dozens of others, within the
+# group and across groups.
+tied_group <- function(ncov, n) {
+  x <- matrix(sample(0:3, ncov * n, replace = TRUE), ncov, n)
+  x <- t(apply(x, 1, sort))
+  storage.mode(x) <- "double"
+  x
+}
+
+make_workload <- function(sizes, ncov, perms = all_orderings(length(sizes)), seed = 1L,
+                          values = c("grid", "tied")) {
+  values <- match.arg(values)
   set.seed(seed)
   sizes <- as.integer(sizes)
   tabs <- make_tables(sizes)
+  gen <- if (values == "tied") tied_group else sorted_group
   list(
-    data = lapply(sizes, function(n) sorted_group(ncov, n)),
+    data = lapply(sizes, function(n) gen(ncov, n)),
     sizes = as.double(sizes),
     lpr = tabs$lpr,
     upr = tabs$upr,
@@ -56,6 +69,17 @@ make_workload <- function(sizes, ncov, perms = all_orderings(length(sizes)), see
     verbose = 0L
   )
 }
+
+# The workloads of bench/run.R. `tied` has the shape of `large` with data
+# whose values are the integers 0..3.
+bench_workloads <- list(
+  small  = list(sizes = c(5, 5, 5, 5), ncov = 1e5),
+  mid    = list(sizes = c(30, 30, 30, 30), ncov = 1e4),
+  large  = list(sizes = c(200, 200, 200), ncov = 2000),
+  many   = list(sizes = rep(8, 6), ncov = 1000),
+  uneven = list(sizes = c(3, 100, 40), ncov = 3e4),
+  tied   = list(sizes = c(200, 200, 200), ncov = 2000, values = "tied")
+)
 
 # Nominal chain candidates of one call: per covariate and ordering, the sum
 # of n_t * n_{t+1} over the interior pairs (t = 0..k-3) plus n_{k-2} for the

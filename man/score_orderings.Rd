@@ -129,10 +129,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
 
   \strong{Memory.} The result takes 8 bytes per covariate and ordering, and
   the core's work memory is about \eqn{8 \sum_g (n_g + 1) n_g}{8 sum (n_g + 1) n_g}
-  bytes for the interval tables (with more than two groups) plus a few
-  megabytes. Before any work the call compares both with the memory available
-  (option \code{tavi.max_memory} in bytes, by default the machine's physical
-  memory where it can be read) and stops with an error of class
+  bytes for the interval tables (with more than two groups) plus a part
+  that grows with the number of groups times the largest group (tens of
+  kilobytes for usual sizes). Before any work the call compares both with the memory available
+  (option \code{tavi.max_memory} in bytes, by default the memory the machine has
+  available when the call starts, where it can be read) and stops with an error of class
   \code{tavi_error_too_large} that states the sizes and the way out: score
   fewer orderings (\code{orderings}), fewer covariates per call, or only the
   best orderings per covariate with \code{\link{top_orderings}}. With more

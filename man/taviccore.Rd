@@ -24,14 +24,24 @@ taviccore(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose)
     of group \eqn{g}, a whole number of at least 1 and at most \code{maxsize}.}
   \item{lpr}{a double matrix with \code{ngroups} rows, row \eqn{g} for group
     \eqn{g}, with at least \code{sizes[g]} usable columns in row \eqn{g}.
-    Natural-log values; entries below \eqn{-10^{49}}{-1e49} count as \eqn{\log 0}{log 0}.}
+    Natural-log values. Entries strictly below \eqn{-10^{49}}{-1e49}
+    (\code{-Inf} included) count as \eqn{\log 0}{log 0} in one place only:
+    when the interval table of log-differences is built from row \eqn{g}
+    (with \eqn{k > 2}). Everywhere else \code{lpr} entries (the first group's
+    term of an ordering) and \code{upr} entries are added to the sums as they
+    are.}
   \item{upr}{a double matrix with \code{ngroups} rows, with at least
     \code{sizes[g] + 1} usable columns in row \eqn{g}.}
   \item{ngroups}{an integer vector; its first element is the number of groups
     \eqn{k}, at least 2.}
-  \item{maxsize}{an integer vector; its first element is the capacity of the
-    work rows, at least the largest group size. The work rows take memory in
-    proportion to \eqn{(k - 1)} times \code{maxsize}.}
+  \item{maxsize}{an integer vector; its first element is the largest group
+    size the work rows are laid out for, at least the largest of \code{sizes}.
+    Work memory: with \eqn{k > 2}, the interval table of group \eqn{g} takes
+    \eqn{(n_g + 1) \times W(n_g)}{(n_g + 1) x W(n_g)} doubles, where
+    \eqn{W(n)} is \eqn{n} rounded up to a multiple of 4, so
+    \eqn{8 (n_g + 1) W(n_g)}{8 (n_g + 1) W(n_g)} bytes (3 groups of 20000
+    observations: 9.6 GB). The work rows add memory that grows with \eqn{k}
+    times \code{maxsize} (a few MiB for usual sizes).}
   \item{ncov}{an integer vector; its first element is the number of
     covariates, 0 or more: the length of every result vector.}
   \item{perms}{an integer matrix with one row per ordering and at least

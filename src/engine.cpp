@@ -15,32 +15,33 @@
 // Interval table
 
 tavi_index interval_table_doubles(int n) {
-  // (n + 1) * stride in 64 bits cannot overflow for n < 2^31, but the byte
+  // (n + 1) * width in 64 bits cannot overflow for n < 2^31, but the byte
   // count the allocator sees must also fit.
-  const std::int64_t cells = (static_cast<std::int64_t>(n) + 1) * interval_table_stride(n);
+  const std::int64_t cells = (static_cast<std::int64_t>(n) + 1) * interval_table_width(n);
   if (cells > PTRDIFF_MAX / static_cast<std::int64_t>(sizeof(double))) return -1;
   return static_cast<tavi_index>(cells);
 }
 
-void build_interval_table(const double* lpr_row, tavi_index stride, int n,
-                          double* block) {
-  const tavi_index width = interval_table_stride(n);
+void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
+                          double* table) {
+  const tavi_index width = interval_table_width(n);
   for (int j = 0; j <= n; ++j) {
-    double* out = block + static_cast<tavi_index>(j) * width;
+    double* out = table + static_cast<tavi_index>(j) * width;
     for (int m = 0; m < n; ++m) {
       if (j >= m) {
         out[m] = LOG_ZERO;
         continue;
       }
-      const double a = lpr_row[m * stride];
-      const double b = lpr_row[j * stride];
+      const double a = lpr_row[m * lpr_nrow];
+      const double b = lpr_row[j * lpr_nrow];
       if (a < LOG_ZERO_LIMIT) {
         out[m] = LOG_ZERO;
       } else if (b < LOG_ZERO_LIMIT) {
         out[m] = a;
       } else {
-        // Kept literally (no log1p/expm1): equal entries give -Inf and a
-        // decreasing pair gives NaN, and both are part of the result.
+        // [bits] Kept literally (no log1p/expm1), as the reference computes
+        // it: equal entries give -Inf and a decreasing pair gives NaN, both
+        // part of the result, and log1p would round differently elsewhere.
         out[m] = std::log(1.0 - std::exp(b - a)) + a;
       }
     }
@@ -73,7 +74,9 @@ static void count_searches(const double* a, int nA, const double* b, int nB, int
     return;
   }
   // The last eight start at nA - 8, redoing a few counts of the group
-  // before them (with the same result) rather than searching one by one.
+  // before them (with the same result) rather than searching the leftover
+  // 1..7 one by one: a lockstep group of eight costs about what one lone
+  // search costs, since the lone one waits on each of its loads in turn.
   for (int i = 0;; i = i + 16 <= nA ? i + 8 : nA - 8) {
     const double* base[8];
     double x[8];
@@ -139,15 +142,20 @@ static void count_two_walks(const double* a, int nA, const double* b, int nB, in
 // below a-value i exactly when L <= i. So a histogram of L and its running
 // sum give the counts, and the ties are looked up on the b side, which is
 // the shorter row when this is used: the loop runs over its values.
+//
+// A b-value equal to the one before it has the same L, so only the first of
+// a run of equal b-values walks down the a-values equal to it: each run of
+// equal a-values is walked at most once, and heavily tied rows (integer
+// data) cost nA + nB steps instead of one tie run per b-value.
 static void count_from_reverse(const double* a, int nA, const double* b, int nB,
                                const int* rev, int* cnt) {
   for (int i = 0; i < nA; ++i) cnt[i] = 0;
+  int v = 0;
   for (int j = 0; j < nB; ++j) {
-    int v = rev[j];
     const double y = b[j];
-    if (v > 0 && a[v - 1] == y) {
-      do --v;
-      while (v > 0 && a[v - 1] == y);
+    if (j == 0 || y != b[j - 1]) {
+      v = rev[j];
+      while (v > 0 && a[v - 1] == y) --v;
     }
     if (v < nA) ++cnt[v];
   }
@@ -178,6 +186,11 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
 #else
     (void)isa;
 #endif
+    // A search costs about ceil(log2(nB + 1)) dependent loads per a-value,
+    // the two walks about nA + nB steps for the whole row; searches win
+    // while they cost at most eight walk steps each, because eight of them
+    // run in lockstep and their loads overlap (measured on the bench
+    // shapes; the factor is where the two met).
     if (nA < 4 || nA * ceil_log2(nB + 1) <= 8 * (nA + nB)) {
       count_searches(a, nA, b, nB, cnt);
     } else {
@@ -185,9 +198,11 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
     }
     return;
   }
-  // The cursor only moves forward: an unsorted row still gives a
-  // non-decreasing count row. A NaN on either side fails the comparison and
-  // so holds the cursor where it is.
+  // [bits] The walk itself, for rows that do not ascend or hold NaN: the
+  // reference walks them, and what it gives for them is not a rank count,
+  // so nothing faster can stand in. The cursor only moves forward: an
+  // unsorted row still gives a non-decreasing count row. A NaN on either
+  // side fails the comparison and so holds the cursor where it is.
   int j = 0;
   for (int i = 0; i < nA; ++i) {
     const double ai = a[i];
@@ -199,10 +214,13 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
 // ---------------------------------------------------------------------------
 // Chain
 
-void chain_start(const double* lpr_row, tavi_index stride, int n, double* row0) {
-  for (int s = 0; s < n; ++s) row0[s] = lpr_row[s * stride];
+void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0) {
+  for (int s = 0; s < n; ++s) row0[s] = lpr_row[s * lpr_nrow];
 }
 
+// [bits] The operand order is the reference's: the first candidate is
+// row + upr, the later ones upr + row. Which of two NaN operands an addition
+// passes on (R's NA payload or a plain NaN) can follow operand order.
 double chain_close(const double* row, int n, const int* cnt, const double* upr_row) {
   double v = row[0] + upr_row[cnt[0]];
   for (int s = 1; s < n; ++s) {
@@ -212,36 +230,36 @@ double chain_close(const double* row, int n, const int* cnt, const double* upr_r
   return v;
 }
 
-// A transition is computed in blocks of columns held in registers while the
-// loop runs down the previous row. Column m's candidates fold in the order
-// l = 0, 1, ... with "replace only when greater", which is what maxpd does
-// with the candidate as its first operand, so NaN and signed zeros come out
-// as in a plain column-by-column fold.
+// A transition is computed in panels: runs of table columns held in
+// registers while the loop runs down the previous row. Column m's candidates
+// fold in the order l = 0, 1, ... with "replace only when greater", which is
+// what maxpd does with the candidate as its first operand, so NaN and signed
+// zeros come out as in a plain column-by-column fold.
 //
 // T[j][m] is LOG_ZERO whenever j >= m, and count rows never decrease, so for
-// a block whose last column is mlast every l from the first one with
+// a panel whose last column is mlast every l from the first one with
 // cnt[l] >= mlast onwards contributes exactly prev[l] + LOG_ZERO to every
-// column of the block. Those candidates are folded once, into `suffix`,
+// column of the panel. Those candidates are folded once, into `suffix`,
 // without reading the table: folding them from -Inf keeps the greatest
-// non-NaN one (equal ones have equal bits, see step_block), and merging
+// non-NaN one (equal ones have equal bits, see step_panel), and merging
 // that into a column whose fold started at l = 0 gives what continuing the
 // column's own fold would have given.
 
 #ifdef TAVI_X86_64
 template <int V>
-TAVI_TARGET_AVX static void block_avx(const double* prev, const int* cnt, int rows,
-                                      const double* tcol, tavi_index stride, double suffix,
+TAVI_TARGET_AVX static void panel_avx(const double* prev, const int* cnt, int rows,
+                                      const double* tcol, tavi_index width, double suffix,
                                       double* dst) {
   __m256d acc[V];
   {
     const __m256d p = _mm256_broadcast_sd(prev);
-    const double* t = tcol + static_cast<tavi_index>(cnt[0]) * stride;
+    const double* t = tcol + static_cast<tavi_index>(cnt[0]) * width;
 #pragma GCC unroll 12
     for (int i = 0; i < V; ++i) acc[i] = _mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i));
   }
   for (int l = 1; l < rows; ++l) {
     const __m256d p = _mm256_broadcast_sd(prev + l);
-    const double* t = tcol + static_cast<tavi_index>(cnt[l]) * stride;
+    const double* t = tcol + static_cast<tavi_index>(cnt[l]) * width;
 #pragma GCC unroll 12
     for (int i = 0; i < V; ++i)
       acc[i] = _mm256_max_pd(_mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i)), acc[i]);
@@ -251,38 +269,38 @@ TAVI_TARGET_AVX static void block_avx(const double* prev, const int* cnt, int ro
   for (int i = 0; i < V; ++i) _mm256_storeu_pd(dst + 4 * i, _mm256_max_pd(s, acc[i]));
 }
 
-TAVI_TARGET_AVX static void block_avx_any(int width, const double* prev, const int* cnt,
-                                          int rows, const double* tcol, tavi_index stride,
+TAVI_TARGET_AVX static void panel_avx_any(int cols, const double* prev, const int* cnt,
+                                          int rows, const double* tcol, tavi_index width,
                                           double suffix, double* dst) {
-  switch (width / 4) {
-    case 1: block_avx<1>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 2: block_avx<2>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 3: block_avx<3>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 4: block_avx<4>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 5: block_avx<5>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 6: block_avx<6>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 7: block_avx<7>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 8: block_avx<8>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 9: block_avx<9>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 10: block_avx<10>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 11: block_avx<11>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    default: block_avx<12>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+  switch (cols / 4) {
+    case 1: panel_avx<1>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 2: panel_avx<2>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 3: panel_avx<3>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 4: panel_avx<4>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 5: panel_avx<5>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 6: panel_avx<6>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 7: panel_avx<7>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 8: panel_avx<8>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 9: panel_avx<9>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 10: panel_avx<10>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 11: panel_avx<11>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    default: panel_avx<12>(prev, cnt, rows, tcol, width, suffix, dst); break;
   }
 }
 
 template <int V>
-static void block_sse2(const double* prev, const int* cnt, int rows, const double* tcol,
-                       tavi_index stride, double suffix, double* dst) {
+static void panel_sse2(const double* prev, const int* cnt, int rows, const double* tcol,
+                       tavi_index width, double suffix, double* dst) {
   __m128d acc[V];
   {
     const __m128d p = _mm_set1_pd(prev[0]);
-    const double* t = tcol + static_cast<tavi_index>(cnt[0]) * stride;
+    const double* t = tcol + static_cast<tavi_index>(cnt[0]) * width;
 #pragma GCC unroll 12
     for (int i = 0; i < V; ++i) acc[i] = _mm_add_pd(p, _mm_loadu_pd(t + 2 * i));
   }
   for (int l = 1; l < rows; ++l) {
     const __m128d p = _mm_set1_pd(prev[l]);
-    const double* t = tcol + static_cast<tavi_index>(cnt[l]) * stride;
+    const double* t = tcol + static_cast<tavi_index>(cnt[l]) * width;
 #pragma GCC unroll 12
     for (int i = 0; i < V; ++i)
       acc[i] = _mm_max_pd(_mm_add_pd(p, _mm_loadu_pd(t + 2 * i)), acc[i]);
@@ -292,38 +310,38 @@ static void block_sse2(const double* prev, const int* cnt, int rows, const doubl
   for (int i = 0; i < V; ++i) _mm_storeu_pd(dst + 2 * i, _mm_max_pd(s, acc[i]));
 }
 
-static void block_sse2_any(int width, const double* prev, const int* cnt, int rows,
-                           const double* tcol, tavi_index stride, double suffix,
+static void panel_sse2_any(int cols, const double* prev, const int* cnt, int rows,
+                           const double* tcol, tavi_index width, double suffix,
                            double* dst) {
-  switch (width / 2) {
-    case 2: block_sse2<2>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 4: block_sse2<4>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 6: block_sse2<6>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 8: block_sse2<8>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    case 10: block_sse2<10>(prev, cnt, rows, tcol, stride, suffix, dst); break;
-    default: block_sse2<12>(prev, cnt, rows, tcol, stride, suffix, dst); break;
+  switch (cols / 2) {
+    case 2: panel_sse2<2>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 4: panel_sse2<4>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 6: panel_sse2<6>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 8: panel_sse2<8>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    case 10: panel_sse2<10>(prev, cnt, rows, tcol, width, suffix, dst); break;
+    default: panel_sse2<12>(prev, cnt, rows, tcol, width, suffix, dst); break;
   }
 }
 #endif
 
-static void block_portable(int width, const double* prev, const int* cnt, int rows,
-                           const double* tcol, tavi_index stride, double suffix,
+static void panel_portable(int cols, const double* prev, const int* cnt, int rows,
+                           const double* tcol, tavi_index width, double suffix,
                            double* dst) {
   double acc[12];
   {
     const double p = prev[0];
-    const double* t = tcol + static_cast<tavi_index>(cnt[0]) * stride;
-    for (int i = 0; i < width; ++i) acc[i] = p + t[i];
+    const double* t = tcol + static_cast<tavi_index>(cnt[0]) * width;
+    for (int i = 0; i < cols; ++i) acc[i] = p + t[i];
   }
   for (int l = 1; l < rows; ++l) {
     const double p = prev[l];
-    const double* t = tcol + static_cast<tavi_index>(cnt[l]) * stride;
-    for (int i = 0; i < width; ++i) {
+    const double* t = tcol + static_cast<tavi_index>(cnt[l]) * width;
+    for (int i = 0; i < cols; ++i) {
       const double cand = p + t[i];
       acc[i] = cand > acc[i] ? cand : acc[i];
     }
   }
-  for (int i = 0; i < width; ++i) dst[i] = suffix > acc[i] ? suffix : acc[i];
+  for (int i = 0; i < cols; ++i) dst[i] = suffix > acc[i] ? suffix : acc[i];
 }
 
 tavi_isa tavi_detect_isa() {
@@ -341,41 +359,61 @@ tavi_isa tavi_detect_isa() {
   return isa;
 }
 
-// Columns per block: as many as the registers hold (a power of two: this
+// Columns per panel: as many as the registers hold (a power of two: this
 // runs for every transition, and a division here costs more than a small
 // transition's arithmetic).
-static inline int block_shift(tavi_isa isa) {
+static inline int panel_shift(tavi_isa isa) {
   return isa == TAVI_ISA_AVX ? 5 : (isa == TAVI_ISA_SSE2 ? 4 : 3);
 }
 
-// Blocks of a row of `stride` columns. Columns left over after the whole
-// blocks are a block of their own, unless they are at most half a block:
-// then the last block takes them (up to 1.5 blocks, which the registers
-// still hold), which saves a pass down the previous row for a few columns.
-static inline int block_count(tavi_index stride, int shift) {
-  const int whole = static_cast<int>(stride >> shift);
-  const int rest = static_cast<int>(stride & ((1 << shift) - 1));
+// Panels of a table row of `width` columns. Columns left over after the
+// whole panels are a panel of their own, unless they are at most half a
+// panel: then the last panel takes them (up to 1.5 panels, which the
+// registers still hold), which saves a pass down the previous row for a few
+// columns.
+static inline int panel_count(tavi_index width, int shift) {
+  const int whole = static_cast<int>(width >> shift);
+  const int rest = static_cast<int>(width & ((1 << shift) - 1));
   return whole + (rest > 0 && (whole == 0 || 2 * rest > (1 << shift)));
 }
 
-// Column block b of a transition. *l and *suffix carry the LOG_ZERO rows
-// from block b + 1 (nc and -Inf before the last block): blocks run from the
-// last to the first so that the suffix only ever grows. When prev is a
-// group's lpr row, prev_suffix is its row of suffix maxima (see
-// tavi_scratch), which gives the suffix without folding; else null.
-static inline void step_block(int b, int last_block, int shift, tavi_index stride, int nn,
-                              const double* prev, const double* prev_suffix,
-                              const int* cnt, const double* table_g,
-                              int* l_io, double* suffix_io, double* next, tavi_isa isa) {
-  const int block = 1 << shift;
-  const int m0 = b * block;
-  const int width = static_cast<int>(b == last_block ? stride - m0 : block);
-  const int mlast = (m0 + width < nn ? m0 + width : nn) - 1;
-  int l = *l_io;
-  double suffix = *suffix_io;
-  if (prev_suffix) {
+// What one transition of one covariate reads, fixed while its panels run.
+struct transition {
+  const double* prev;         // the previous score row
+  const double* prev_suffix;  // its suffix maxima when it is an lpr row, else null
+  const int* cnt;             // the count row of the pair
+  const double* table;        // the next group's interval table
+  tavi_index width;           // its row width
+  int n_next;                 // the next group's size
+  int shift;                  // log2 of the columns per panel
+  int last_panel;
+  tavi_isa isa;
+};
+
+// The fold of the LOG_ZERO rows carried from one panel to the one before
+// it: rows l.. of prev join the suffix, folded into `suffix`.
+struct suffix_fold {
+  int l;
+  double suffix;
+};
+
+// Panel p of a transition, into next. The fold carries the LOG_ZERO rows
+// from panel p + 1 (the previous group's size and -Inf before the last
+// panel): panels run from the last to the first so that the suffix only
+// ever grows. When prev is a group's lpr row, prev_suffix is its row of
+// suffix maxima (see tavi_scratch), which gives the suffix without folding.
+static inline void step_panel(const transition& tr, int p, suffix_fold* fold, double* next) {
+  const int panel = 1 << tr.shift;
+  const int m0 = p * panel;
+  const int cols = static_cast<int>(p == tr.last_panel ? tr.width - m0 : panel);
+  const int mlast = (m0 + cols < tr.n_next ? m0 + cols : tr.n_next) - 1;
+  const int* cnt = tr.cnt;
+  int l = fold->l;
+  double suffix = fold->suffix;
+  if (tr.prev_suffix) {
     // The rows that join the suffix are those from the first l with
-    // cnt[l] >= mlast on (count rows never decrease): a short tail is
+    // cnt[l] >= mlast on (count rows never decrease): a short tail (eight
+    // rows or fewer, what a walk covers in the time of a search) is
     // walked, a long one found by a search.
     if (l > 8 && cnt[l - 8] >= mlast) {
       const int* base = cnt;
@@ -390,54 +428,62 @@ static inline void step_block(int b, int last_block, int shift, tavi_index strid
     } else {
       while (l > 1 && cnt[l - 1] >= mlast) --l;
     }
-    suffix = prev_suffix[l];
+    suffix = tr.prev_suffix[l];
   } else {
     while (l > 1 && cnt[l - 1] >= mlast) {
       --l;
       // x is never -0 (a sum is -0 only when both terms are), so candidates
       // that compare equal have the same bits and the fold may keep either:
       // written as maxsd's rule, it runs without a compare-and-blend chain.
-      const double x = prev[l] + LOG_ZERO;
+      const double x = tr.prev[l] + LOG_ZERO;
       suffix = x > suffix ? x : suffix;
     }
   }
-  *l_io = l;
-  *suffix_io = suffix;
+  fold->l = l;
+  fold->suffix = suffix;
+  const double* tcol = tr.table + m0;
   double* dst = next + m0;
 #ifdef TAVI_X86_64
-  if (isa == TAVI_ISA_AVX)
-    block_avx_any(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
-  else if (isa == TAVI_ISA_SSE2)
-    block_sse2_any(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
+  if (tr.isa == TAVI_ISA_AVX)
+    panel_avx_any(cols, tr.prev, cnt, l, tcol, tr.width, suffix, dst);
+  else if (tr.isa == TAVI_ISA_SSE2)
+    panel_sse2_any(cols, tr.prev, cnt, l, tcol, tr.width, suffix, dst);
   else
 #endif
-    block_portable(width, prev, cnt, l, table_g + m0, stride, suffix, dst);
+    panel_portable(cols, tr.prev, cnt, l, tcol, tr.width, suffix, dst);
 }
 
 // ---------------------------------------------------------------------------
-// Scratch and chunks
+// Scratch and batches
 
-// Most covariates scored per block (the step state of each is kept on the
-// stack).
+// Most covariates scored per block (the fold state of each is kept on the
+// stack). 16: a 32-column panel of a 200-wide table (201 rows x 256 bytes)
+// stays in L1 while 16 covariates read it; 8 and 32 measured no better.
 constexpr int BLOCK_COVARIATES_MAX = 16;
 
 namespace {
 
-// Count rows of all the pairs one chunk may hold, at most this many ints.
+// The budgets bound the scratch by the cache it should live in (L2 is
+// 512 KiB per core on the bench machine), not by the input:
+// count rows of one covariate for all the pairs of a batch, at most this
+// many ints (1 MiB); more pairs than fit make a batch end early.
 constexpr std::int64_t SLOT_BUDGET = 1 << 18;
-// Orderings per chunk, and at most this many ints of chunk bookkeeping.
-constexpr std::int64_t CHUNK_ORDERINGS = 1024;
-constexpr std::int64_t CHUNK_BUDGET = 1 << 18;
+// Orderings per batch, and at most this many ints (1 MiB) of batch
+// bookkeeping: more would only share rank counts among more orderings, and
+// 1024 orderings already share each pair's counts many times over.
+constexpr std::int64_t BATCH_ORDERINGS = 1024;
+constexpr std::int64_t BATCH_BUDGET = 1 << 18;
 // Covariates whose counts are kept at once: each ordering then runs through
 // a block of covariates with its tables hot, and every pair is counted once
-// per covariate for the whole chunk. At most this many ints of counts.
-constexpr std::int64_t BLOCK_COVARIATES = BLOCK_COVARIATES_MAX;
+// per covariate for the whole batch. At most this many ints (256 KiB, half
+// of L2) of counts, so that the block's counts stay in L2 while every
+// ordering of the batch reads them.
 constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
   std::int64_t rows, sorted, lpr_rows, lpr_suffix, upr_rows, scores, slot_a, slot_b, slot_rev, slot_counts,
       group_used, ord_group, ord_slot, ord_shared, ord_out, total;
-  int slot_cap, ord_cap, block_cap, row_stride;
+  int max_slots, max_orderings, block_covariates, data_width;
 };
 
 // Appends `count` elements of `bytes` each at 64-byte alignment; false on
@@ -449,39 +495,40 @@ bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count, std::int6
   return !__builtin_add_overflow(*offset, size, at);
 }
 
-bool layout(int k, int capacity, scratch_layout* L) {
-  const std::int64_t kk = k, cap = capacity;
+bool layout(int k, int maxsize, scratch_layout* L) {
+  // 64-bit copies, so that no product below can overflow.
+  const std::int64_t kk = k, mm = maxsize;
   const std::int64_t pairs = kk * (kk - 1);
-  std::int64_t slots = SLOT_BUDGET / (cap > 0 ? cap : 1);
+  std::int64_t slots = SLOT_BUDGET / (mm > 0 ? mm : 1);
   if (slots > pairs) slots = pairs;
   if (slots < kk - 1) slots = kk - 1;
-  std::int64_t ords = CHUNK_BUDGET / kk;
-  if (ords > CHUNK_ORDERINGS) ords = CHUNK_ORDERINGS;
+  std::int64_t ords = BATCH_BUDGET / kk;
+  if (ords > BATCH_ORDERINGS) ords = BATCH_ORDERINGS;
   if (ords < 1) ords = 1;
-  std::int64_t block = BLOCK_BUDGET / (slots * (cap > 0 ? cap : 1));
-  if (block > BLOCK_COVARIATES) block = BLOCK_COVARIATES;
-  if (block < 1) block = 1;
+  std::int64_t covs = BLOCK_BUDGET / (slots * (mm > 0 ? mm : 1));
+  if (covs > BLOCK_COVARIATES_MAX) covs = BLOCK_COVARIATES_MAX;
+  if (covs < 1) covs = 1;
   // Data rows hold a NaN after the last value (and up to 8 entries), which
   // the rank counts use as a sentinel.
-  const std::int64_t rstride = cap + 1 > 8 ? cap + 1 : 8;
-  if (rstride > INT32_MAX) return false;
-  L->slot_cap = static_cast<int>(slots);
-  L->ord_cap = static_cast<int>(ords);
-  L->block_cap = static_cast<int>(block);
-  L->row_stride = static_cast<int>(rstride);
+  const std::int64_t data_w = mm + 1 > 8 ? mm + 1 : 8;
+  if (data_w > INT32_MAX) return false;
+  L->max_slots = static_cast<int>(slots);
+  L->max_orderings = static_cast<int>(ords);
+  L->block_covariates = static_cast<int>(covs);
+  L->data_width = static_cast<int>(data_w);
   const std::int64_t score_rows = kk > 2 ? kk - 2 : 1;
   std::int64_t at = 0;
-  return place(&at, &L->rows, kk * rstride, sizeof(double)) &&
+  return place(&at, &L->rows, kk * data_w, sizeof(double)) &&
          place(&at, &L->sorted, kk, 1) &&
-         place(&at, &L->lpr_rows, kk * cap, sizeof(double)) &&
-         place(&at, &L->lpr_suffix, kk * (cap + 1), sizeof(double)) &&
-         place(&at, &L->upr_rows, kk * (cap + 1), sizeof(double)) &&
-         place(&at, &L->scores, block * score_rows * interval_table_stride(capacity),
+         place(&at, &L->lpr_rows, kk * mm, sizeof(double)) &&
+         place(&at, &L->lpr_suffix, kk * (mm + 1), sizeof(double)) &&
+         place(&at, &L->upr_rows, kk * (mm + 1), sizeof(double)) &&
+         place(&at, &L->scores, covs * score_rows * interval_table_width(maxsize),
                sizeof(double)) &&
          place(&at, &L->slot_a, slots, sizeof(int)) &&
          place(&at, &L->slot_b, slots, sizeof(int)) &&
          place(&at, &L->slot_rev, slots, sizeof(int)) &&
-         place(&at, &L->slot_counts, block * slots * cap, sizeof(int)) &&
+         place(&at, &L->slot_counts, covs * slots * mm, sizeof(int)) &&
          place(&at, &L->group_used, kk, 1) &&
          place(&at, &L->ord_group, ords * kk, sizeof(int)) &&
          place(&at, &L->ord_slot, ords * (kk - 1), sizeof(int)) &&
@@ -492,51 +539,51 @@ bool layout(int k, int capacity, scratch_layout* L) {
 
 }  // namespace
 
-tavi_index tavi_scratch_bytes(int k, int capacity) {
+tavi_index tavi_scratch_bytes(int k, int maxsize) {
   scratch_layout L;
-  if (!layout(k, capacity, &L)) return -1;
+  if (!layout(k, maxsize, &L)) return -1;
   return static_cast<tavi_index>(L.total);
 }
 
-void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int capacity) {
+void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int maxsize) {
   scratch_layout L;
-  layout(pb.k, capacity, &L);
+  layout(pb.k, maxsize, &L);
   char* base = static_cast<char*>(mem);
   base += (64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64;
   s->k = pb.k;
-  s->capacity = capacity;
+  s->maxsize = maxsize;
   s->isa = tavi_detect_isa();
-  s->row_stride = L.row_stride;
+  s->data_width = L.data_width;
   s->rows = reinterpret_cast<double*>(base + L.rows);
   s->sorted = reinterpret_cast<unsigned char*>(base + L.sorted);
   s->lpr_rows = reinterpret_cast<double*>(base + L.lpr_rows);
   s->lpr_suffix = reinterpret_cast<double*>(base + L.lpr_suffix);
   s->upr_rows = reinterpret_cast<double*>(base + L.upr_rows);
-  s->row_cap = interval_table_stride(capacity);
-  s->block_cap = L.block_cap;
+  s->score_width = interval_table_width(maxsize);
+  s->block_covariates = L.block_covariates;
   s->scores = reinterpret_cast<double*>(base + L.scores);
-  s->slot_cap = L.slot_cap;
+  s->max_slots = L.max_slots;
   s->slot_a = reinterpret_cast<int*>(base + L.slot_a);
   s->slot_b = reinterpret_cast<int*>(base + L.slot_b);
   s->slot_rev = reinterpret_cast<int*>(base + L.slot_rev);
   s->slot_counts = reinterpret_cast<int*>(base + L.slot_counts);
   s->group_used = reinterpret_cast<unsigned char*>(base + L.group_used);
-  s->ord_cap = L.ord_cap;
+  s->max_orderings = L.max_orderings;
   s->ord_group = reinterpret_cast<int*>(base + L.ord_group);
   s->ord_slot = reinterpret_cast<int*>(base + L.ord_slot);
   s->ord_shared = reinterpret_cast<int*>(base + L.ord_shared);
   s->ord_out = reinterpret_cast<double**>(base + L.ord_out);
-  const tavi_index cap = capacity;
+  const tavi_index mm = maxsize;  // 64-bit, as in layout()
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (tavi_index i = 0; i < static_cast<tavi_index>(pb.k) * s->row_stride; ++i)
+  for (tavi_index i = 0; i < static_cast<tavi_index>(pb.k) * s->data_width; ++i)
     s->rows[i] = nan;
   for (int g = 0; g < pb.k; ++g) {
     const int n = pb.size[g];
-    chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * cap);
-    // Suffix maxima of lpr + LOG_ZERO, folded as step_block folds them (the
+    chain_start(pb.lpr + g, pb.lpr_nrow, n, s->lpr_rows + g * mm);
+    // Suffix maxima of lpr + LOG_ZERO, folded as step_panel folds them (the
     // order does not matter there).
-    const double* lr = s->lpr_rows + g * cap;
-    double* sm = s->lpr_suffix + g * (cap + 1);
+    const double* lr = s->lpr_rows + g * mm;
+    double* sm = s->lpr_suffix + g * (mm + 1);
     double m = -std::numeric_limits<double>::infinity();
     sm[n] = m;
     for (int l = n - 1; l >= 0; --l) {
@@ -544,24 +591,23 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int c
       m = x > m ? x : m;
       sm[l] = m;
     }
-    double* up = s->upr_rows + g * (cap + 1);
+    double* up = s->upr_rows + g * (mm + 1);
     for (int j = 0; j <= n; ++j) up[j] = pb.upr[g + j * pb.upr_nrow];
   }
-  chunk_clear(s);
+  batch_clear(s);
 }
 
-void chunk_clear(tavi_scratch* s) {
+void batch_clear(tavi_scratch* s) {
   s->nslots = 0;
   s->n_ord = 0;
   std::memset(s->group_used, 0, s->k);
 }
 
-bool chunk_add(tavi_scratch* s, const tavi_problem& /*pb*/, const int* ordering,
-               double* out) {
+bool batch_add(tavi_scratch* s, const int* ordering, double* out) {
   const int k = s->k;
-  if (s->n_ord >= s->ord_cap) return false;
+  if (s->n_ord >= s->max_orderings) return false;
   const bool empty = s->n_ord == 0;
-  // Pairs: reuse a slot when the chunk already counts that pair.
+  // Pairs: reuse a slot when the batch already counts that pair.
   int* slot = s->ord_slot + static_cast<tavi_index>(s->n_ord) * (k - 1);
   int nslots = s->nslots;
   for (int t = 0; t + 1 < k; ++t) {
@@ -570,14 +616,14 @@ bool chunk_add(tavi_scratch* s, const tavi_problem& /*pb*/, const int* ordering,
     for (int i = 0; i < nslots && found < 0; ++i)
       if (s->slot_a[i] == a && s->slot_b[i] == b) found = i;
     if (found < 0) {
-      if (nslots == s->slot_cap) return false;  // slots past s->nslots are not yet in use
+      if (nslots == s->max_slots) return false;  // slots past s->nslots are not yet in use
       s->slot_a[nslots] = a;
       s->slot_b[nslots] = b;
       found = nslots++;
     }
     slot[t] = found;
   }
-  // Link each new pair with its reverse, if the chunk counts that too.
+  // Link each new pair with its reverse, if the batch counts that too.
   for (int i = s->nslots; i < nslots; ++i) {
     s->slot_rev[i] = -1;
     if (s->slot_a[i] == s->slot_b[i]) continue;
@@ -604,59 +650,72 @@ bool chunk_add(tavi_scratch* s, const tavi_problem& /*pb*/, const int* ordering,
 
 // One transition for covariates 0..nb-1 of a block: row q of `next` (at
 // next + q * next_q) from row q of `prev` (prev + q * prev_q) and count row q
-// (cnt + q * cnt_q), next[m] = max over l < nc of prev[l] + T[cnt[l]][m] for
-// m < nn, each column folded in index order with the strictly-greater rule.
-// It runs column block by column block, every covariate in turn: the table
-// columns of one block then stay in the nearest cache while all covariates
-// read them, where a whole table row of a large group would not. When prev
-// is a group's lpr row (prev_q 0), prev_suffix is its row of suffix maxima.
-static void chain_step(int nb, int nc, int nn, const double* prev, tavi_index prev_q,
+// (cnt + q * cnt_q), next[m] = max over l < n_prev of prev[l] + T[cnt[l]][m]
+// for m < n_next, each column folded in index order with the
+// strictly-greater rule. It runs panel by panel, every covariate in turn:
+// the table columns of one panel then stay in the nearest cache while all
+// covariates read them, where a whole table row of a large group would not.
+// When prev is a group's lpr row (prev_q 0), prev_suffix is its row of
+// suffix maxima.
+static void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
                        const double* prev_suffix, const int* cnt, tavi_index cnt_q,
-                       const double* table_g, double* next, tavi_index next_q,
+                       const double* table, double* next, tavi_index next_q,
                        tavi_isa isa) {
-  const int shift = block_shift(isa);
-  const tavi_index stride = interval_table_stride(nn);
-  const int nblocks = block_count(stride, shift);
-  int l[BLOCK_COVARIATES_MAX];
-  double suffix[BLOCK_COVARIATES_MAX];
+  transition tr;
+  tr.prev_suffix = prev_suffix;
+  tr.table = table;
+  tr.width = interval_table_width(n_next);
+  tr.n_next = n_next;
+  tr.shift = panel_shift(isa);
+  tr.last_panel = panel_count(tr.width, tr.shift) - 1;
+  tr.isa = isa;
+  suffix_fold fold[BLOCK_COVARIATES_MAX];
   for (int q = 0; q < nb; ++q) {
-    l[q] = nc;
-    suffix[q] = -std::numeric_limits<double>::infinity();
+    fold[q].l = n_prev;
+    fold[q].suffix = -std::numeric_limits<double>::infinity();
   }
-  for (int b = nblocks - 1; b >= 0; --b)
-    for (int q = 0; q < nb; ++q)
-      step_block(b, nblocks - 1, shift, stride, nn, prev + q * prev_q, prev_suffix,
-                 cnt + q * cnt_q, table_g, l + q, suffix + q, next + q * next_q, isa);
+  for (int p = tr.last_panel; p >= 0; --p)
+    for (int q = 0; q < nb; ++q) {
+      tr.prev = prev + q * prev_q;
+      tr.cnt = cnt + q * cnt_q;
+      step_panel(tr, p, fold + q, next + q * next_q);
+    }
 }
 
-// The values of ordering i of the chunk at covariates 0..nb-1 of the current
-// block, into out[q], from the chunk's count rows. Score row 0 is the first
+// The values of ordering i of the batch at covariates 0..nb-1 of the current
+// block, into out[q], from the batch's count rows. Score row 0 is the first
 // group's lpr row itself (copied once per call); row t (1..k-2) lives at
-// scores + (t-1) * rcap and still holds the previous ordering's row for
-// t < ord_shared[i].
+// scores + (t-1) * score_width and still holds the previous ordering's row
+// for t < ord_shared[i].
 static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i, int nb,
                            double* out) {
   const int k = s.k;
-  const tavi_index cap = s.capacity, rcap = s.row_cap;
-  const tavi_index counts_q = static_cast<tavi_index>(s.slot_cap) * cap;
-  const tavi_index scores_q = static_cast<tavi_index>(k > 2 ? k - 2 : 1) * rcap;
+  const tavi_index maxsize = s.maxsize, score_w = s.score_width;
+  const tavi_index counts_q = static_cast<tavi_index>(s.max_slots) * maxsize;
+  const tavi_index scores_q = static_cast<tavi_index>(k > 2 ? k - 2 : 1) * score_w;
   const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
   const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
+  // Score row t depends on the groups at positions 0..t only, so with the
+  // first `shared` positions equal to the previous ordering's, rows
+  // 0..shared-1 are still valid and the first transition to run is the one
+  // from row shared - 1 to row shared. Nothing shared starts from row 0; an
+  // ordering equal to the previous one up to position k-2 only redoes the
+  // close, which depends on the last group too.
   int t = s.ord_shared[i] - 1;
   if (t < 0) t = 0;
   if (t > k - 2) t = k - 2;
   for (; t + 2 < k; ++t) {
     const bool first = t == 0;
     chain_step(nb, pb.size[g[t]], pb.size[g[t + 1]],
-               first ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap,
-               first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (cap + 1) : nullptr,
-               s.slot_counts + slot[t] * cap, counts_q, pb.table[g[t + 1]],
-               s.scores + t * rcap, scores_q, s.isa);
+               first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+               first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
+               s.slot_counts + slot[t] * maxsize, counts_q, pb.table[g[t + 1]],
+               s.scores + t * score_w, scores_q, s.isa);
   }
-  const double* last = t == 0 ? s.lpr_rows + g[0] * cap : s.scores + (t - 1) * rcap;
+  const double* last = t == 0 ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w;
   const tavi_index last_q = t == 0 ? 0 : scores_q;
-  const int* cnt = s.slot_counts + slot[k - 2] * cap;
-  const double* up = s.upr_rows + g[k - 1] * (cap + 1);
+  const int* cnt = s.slot_counts + slot[k - 2] * maxsize;
+  const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
   for (int q = 0; q < nb; ++q)
     out[q] = chain_close(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
 }
@@ -673,19 +732,20 @@ static inline bool derived_from_reverse(const tavi_problem& pb, const tavi_scrat
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end) {
   const int k = s->k;
-  const tavi_index cap = s->capacity, rs = s->row_stride;
-  for (tavi_index c0 = c_begin; c0 < c_end; c0 += s->block_cap) {
-    const int nb = static_cast<int>(c_end - c0 < s->block_cap ? c_end - c0 : s->block_cap);
+  const tavi_index maxsize = s->maxsize, data_w = s->data_width;
+  for (tavi_index c0 = c_begin; c0 < c_end; c0 += s->block_covariates) {
+    const int nb = static_cast<int>(
+        c_end - c0 < s->block_covariates ? c_end - c0 : s->block_covariates);
     for (int q = 0; q < nb; ++q) {
       const tavi_index c = c0 + q;
-      // This covariate's values of every group the chunk reads, gathered from
+      // This covariate's values of every group the batch reads, gathered from
       // the column-major matrices once.
       for (int g = 0; g < k; ++g) {
         if (!s->group_used[g]) continue;
         const double* x = pb.data[g].x + c;
         const tavi_index nrow = pb.data[g].nrow;
         const int n = pb.size[g];
-        double* row = s->rows + g * rs;
+        double* row = s->rows + g * data_w;
         // One column of the matrices is read per covariate, a line of each
         // at a time: more lines than the hardware follows. When this
         // covariate starts a line, ask for the next line of every
@@ -703,19 +763,19 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         }
         s->sorted[g] = ok;
       }
-      int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->slot_cap * cap;
+      int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
       // Counted pairs first, then the pairs derived from them.
       for (int i = 0; i < s->nslots; ++i) {
         if (derived_from_reverse(pb, *s, i)) continue;
         const int a = s->slot_a[i], b = s->slot_b[i];
-        count_below(s->rows + a * rs, pb.size[a], s->sorted[a], s->rows + b * rs,
-                    pb.size[b], s->sorted[b], counts + i * cap, s->isa);
+        count_below(s->rows + a * data_w, pb.size[a], s->sorted[a], s->rows + b * data_w,
+                    pb.size[b], s->sorted[b], counts + i * maxsize, s->isa);
       }
       for (int i = 0; i < s->nslots; ++i) {
         if (!derived_from_reverse(pb, *s, i)) continue;
         const int a = s->slot_a[i], b = s->slot_b[i];
-        count_from_reverse(s->rows + a * rs, pb.size[a], s->rows + b * rs, pb.size[b],
-                           counts + s->slot_rev[i] * cap, counts + i * cap);
+        count_from_reverse(s->rows + a * data_w, pb.size[a], s->rows + b * data_w, pb.size[b],
+                           counts + s->slot_rev[i] * maxsize, counts + i * maxsize);
       }
     }
     for (int i = 0; i < s->n_ord; ++i) score_ordering(pb, *s, i, nb, s->ord_out[i] + c0);

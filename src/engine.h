@@ -1,16 +1,51 @@
 // The ordering score engine: plain arrays in, doubles out.
 //
+// The contract everything here obeys: every value and every printed line of
+// a call equals, bit for bit (NaN versus number, signed zero, each message
+// line), what the plain-R reference model of the tests gives
+// (tests/testthat/helper-reference.R), and the literal baseline in
+// bench/baseline is the same algorithm written down with no optimisation.
+// Every shortcut below (shared rank counts, searches instead of the walk,
+// skipped LOG_ZERO candidates, vector kernels) gives the same bits, for the
+// reason written beside it, and the differential runs against the reference
+// and the baseline check it; lines that look odd only because of the
+// contract say so with "[bits]".
+//
 // Nothing here sees an R object or allocates inside the covariate loop. The
 // entry point (interface.cpp) checks every argument first, so the engine may
 // rely on: every size is a whole number in 1..maxsize, every group number of
 // an ordering lies in 1..k, and every element it is told to read lies inside
 // its array.
 //
-// Work is organised in chunks of orderings. A chunk is scored covariate by
-// covariate: the rank counts of every neighbouring pair the chunk uses are
-// computed once per covariate and shared by all its orderings, and the data
-// rows of that covariate are read from the column-major matrices once. The
-// values do not depend on how orderings are grouped into chunks.
+// Words: a "batch" is a set of orderings scored together; a "block" is a run
+// of consecutive covariates scored together; an interval "table" is one
+// group's (n + 1) x n log-differences; a "panel" is a run of table columns
+// that a transition holds in registers. A "width" is the padded length of a
+// row; "nrow" is the row count of a column-major matrix.
+//
+// A batch is scored block by block of covariates: the rank counts of every
+// neighbouring pair the batch uses are computed once per covariate and
+// shared by all its orderings, and the data rows of that covariate are read
+// from the column-major matrices once. The values do not depend on how
+// orderings are grouped into batches.
+//
+// Work memory of one call, which the R layer mirrors to refuse a call whose
+// work memory is too large and to state the size up front. It is one region:
+// parts laid end to end, each starting at a multiple of 64 bytes, plus 64
+// bytes for aligning the region. For k groups of sizes n_g, M = maxsize,
+// W(n) = n rounded up to a multiple of 4, and integer divisions:
+//   interface.cpp, in this order: 4k (sizes), 16k (data matrices), 4k (the
+//     current ordering), 4k (row-count flags), 8k (table pointers), then the
+//     interval tables, sum over g of 8 (n_g + 1) W(n_g) (none when k == 2),
+//     then the engine's scratch (tavi_scratch_bytes, its own 64 included);
+//   the engine's scratch, tavi_scratch_bytes(k, M), in this order:
+//     8k max(M + 1, 8), k, 8kM, 8k (M + 1), 8k (M + 1), 8 B max(k - 2, 1) W(M),
+//     4S, 4S, 4S, 4BSM, k, 4 ords k, 4 ords (k - 1), 4 ords, 8 ords, where
+//     S = min(k (k - 1), max(k - 1, 2^18 / M)) pairs,
+//     B = min(16, max(1, 2^16 / (S M))) covariates per block,
+//     ords = min(1024, max(1, 2^18 / k)) orderings per batch.
+// The tables dominate for large groups: 3 groups of 20000 take 9.6 GB.
+
 #ifndef TAVI_ENGINE_H
 #define TAVI_ENGINE_H
 
@@ -23,7 +58,9 @@ typedef std::ptrdiff_t tavi_index;
 
 // The library's own value for log(0); sums of it are never clamped.
 constexpr double LOG_ZERO = -1e50;
-// An lpr entry strictly below this counts as log(0) in the interval table.
+// An lpr entry strictly below this (-Inf included) counts as log(0) when the
+// interval table is built, and there only: lpr and upr entries enter the
+// chain's sums as they are.
 constexpr double LOG_ZERO_LIMIT = -1e49;
 // How many covariates pass between two progress lines.
 constexpr int PROGRESS_STEP = 100000;
@@ -44,28 +81,29 @@ struct tavi_problem {
   tavi_index lpr_nrow;
   const double* upr;          // upr[g + j * upr_nrow]
   tavi_index upr_nrow;
-  double* const* table;       // interval table blocks, see interval_table_stride; null if k == 2
+  double* const* table;       // interval tables, see interval_table_width; null if k == 2
 };
 
-// The interval table block of a group of size n has n + 1 rows of
-// interval_table_stride(n) doubles: row j, column m at block[j * stride + m].
-// Columns n..stride-1 are padding (LOG_ZERO) so that rows can be read in
-// whole vectors.
-inline tavi_index interval_table_stride(int n) {
+// The interval table of a group of size n has n + 1 rows of
+// width = interval_table_width(n) doubles: row j, column m at
+// table[j * width + m]. Columns n..width-1 are padding (LOG_ZERO) so that
+// rows can be read in whole vectors.
+inline tavi_index interval_table_width(int n) {
   return (static_cast<tavi_index>(n) + 3) / 4 * 4;
 }
 
-// Doubles the interval table block of a group of size n needs, or -1 when
-// that count overflows.
+// Doubles the interval table of a group of size n needs, or -1 when that
+// count overflows.
 tavi_index interval_table_doubles(int n);
 
-// Fill one group's block of log-differences of its lpr row (read at
-// lpr_row[m * stride]).
-void build_interval_table(const double* lpr_row, tavi_index stride, int n,
-                          double* block);
+// Fill one group's table of log-differences of its lpr row (read at
+// lpr_row[m * lpr_nrow]).
+void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
+                          double* table);
 
-// Entry a of `cnt` (a < nA) becomes the number of b-values at or below a-value
-// a, exactly as a forward-only merge walk gives it. Both rows are contiguous,
+// Despite its name, count_below counts values at or below: entry a of `cnt`
+// (a < nA) becomes the number of b-values at or below a-value a, exactly as
+// a forward-only merge walk gives it. Both rows are contiguous,
 // a[nA] is readable and b holds NaN from nB up to at least 8 entries;
 // `sorted` says a row ascends and holds no NaN, which lets the counts be found
 // by faster means than the plain walk (same result).
@@ -73,65 +111,67 @@ enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
 void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
                  bool b_sorted, int* cnt, tavi_isa isa);
 
-// Copy a group's lpr row (read at lpr_row[s * stride]) into the contiguous
-// start row of a chain.
-void chain_start(const double* lpr_row, tavi_index stride, int n, double* row0);
+// Copy a group's lpr row (read at lpr_row[s * lpr_nrow]) into the
+// contiguous start row of a chain.
+void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0);
 
 // Instruction set used by the transitions, chosen once per call.
 tavi_isa tavi_detect_isa();
 
-// max over s of row[s] + upr_row[cnt[s]], folded in index order.
+// max over s of row[s] + upr_row[cnt[s]], folded in index order with the
+// strictly-greater rule.
 double chain_close(const double* row, int n, const int* cnt, const double* upr_row);
 
-// Work memory of the engine for one call, carved from one block.
+// Work memory of the engine for one call, carved from one region.
 struct tavi_scratch {
   int k;
-  int capacity;               // maxsize
+  int maxsize;                // the largest group size
   tavi_isa isa;
-  int row_stride;             // capacity + 1, at least 8
-  double* rows;               // k rows of row_stride: data values at the covariate
+  int data_width;             // maxsize + 1, at least 8
+  double* rows;               // k rows of data_width: data values at the covariate
   unsigned char* sorted;      // per group: its row ascends with no NaN
-  double* lpr_rows;           // k contiguous lpr rows (capacity each)
-  double* lpr_suffix;         // k rows of capacity + 1: entry l is the greatest non-NaN
+  double* lpr_rows;           // k contiguous lpr rows (maxsize each)
+  double* lpr_suffix;         // k rows of maxsize + 1: entry l is the greatest non-NaN
                               // lpr[l..n-1] + LOG_ZERO, -Inf at n
-  double* upr_rows;           // k contiguous upr rows (capacity + 1 each)
-  tavi_index row_cap;         // capacity rounded up to whole vectors
-  int block_cap;              // covariates scored per block
-  double* scores;             // per block covariate: score rows 1..k-2 (row_cap each)
-  // Neighbouring pairs of the current chunk, each with its count row.
-  int nslots, slot_cap;
+  double* upr_rows;           // k contiguous upr rows (maxsize + 1 each)
+  tavi_index score_width;     // maxsize rounded up to whole vectors
+  int block_covariates;       // covariates scored per block
+  double* scores;             // per block covariate: score rows 1..k-2 (score_width each)
+  // Neighbouring pairs of the current batch, each with its count row.
+  int nslots, max_slots;
   int* slot_a;
   int* slot_b;
   int* slot_rev;              // slot of the reverse pair, or -1
-  int* slot_counts;           // per block covariate: slot_cap rows of capacity
-  unsigned char* group_used;  // per group: read by the chunk
-  // Orderings of the current chunk.
-  int n_ord, ord_cap;
-  int* ord_group;             // ord_cap x k, 0-based groups
-  int* ord_slot;              // ord_cap x (k-1), slot of each pair
+  int* slot_counts;           // per block covariate: max_slots rows of maxsize
+  unsigned char* group_used;  // per group: read by the batch
+  // Orderings of the current batch.
+  int n_ord, max_orderings;
+  int* ord_group;             // max_orderings x k, 0-based groups
+  int* ord_slot;              // max_orderings x (k-1), slot of each pair
   int* ord_shared;            // positions shared with the ordering before it
   double** ord_out;           // result vector of each ordering
 };
 
-// Bytes tavi_scratch_init needs for k groups of up to `capacity` members, or
+// Bytes tavi_scratch_init needs for k groups of up to `maxsize` members, or
 // -1 on overflow.
-tavi_index tavi_scratch_bytes(int k, int capacity);
+tavi_index tavi_scratch_bytes(int k, int maxsize);
 
 // Lay the scratch out in `mem` (tavi_scratch_bytes long) and fill the
 // contiguous lpr and upr rows.
-void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int capacity);
+void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int maxsize);
 
-// Empty the chunk.
-void chunk_clear(tavi_scratch* s);
+// Empty the batch.
+void batch_clear(tavi_scratch* s);
 
 // Add an ordering (k 0-based group numbers) whose values go to out[c]. It
-// returns false, leaving the chunk as it was, when the chunk is full; an
-// empty chunk always takes it.
-bool chunk_add(tavi_scratch* s, const tavi_problem& pb, const int* ordering, double* out);
+// returns false, leaving the batch as it was, when the batch is full; an
+// empty batch always takes it.
+bool batch_add(tavi_scratch* s, const int* ordering, double* out);
 
-// Score every ordering of the chunk at covariates [c_begin, c_end): per
-// block of covariates, rank counts (count_below), then per ordering its
-// transitions (chain_step) and close (chain_close), in engine.cpp.
+// Score every ordering of the batch at covariates [c_begin, c_end): per
+// block of covariates, rank counts (count_below), then per ordering
+// (score_ordering) its transitions (chain_step) and close (chain_close), in
+// engine.cpp.
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end);
 

@@ -1,16 +1,18 @@
 // The entry point R calls: argument intake, the ordering and covariate loops,
 // the named result list, console messages, and the lifetime of work memory.
 //
-// Every argument is checked before any work memory exists, so a bad call ends
-// in an R error that leaks nothing. Work memory is plain malloc'd storage with
-// no destructors; the loops run under R_UnwindProtect so that an R allocation
+// taviccore() runs in three steps: check_arguments() reads and checks every
+// argument and returns the validated values, take_work_memory() takes the
+// call's work memory as one malloc'd region, and build_problem() carves that
+// region and fills it. Every argument is checked before any work memory exists,
+// so a bad call ends in an R error that leaks nothing. Work memory holds no
+// destructors; the orderings run under R_UnwindProtect so that an R allocation
 // failing half-way (a result too large for memory, say) still frees it.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -60,131 +62,28 @@ static void check_table(SEXP x, SEXP dim, const char* name, int k, const double*
   }
 }
 
-// ---------------------------------------------------------------------------
-// Work memory: one record, released as a whole.
-
-struct call_memory {
-  int* size;                 // validated n_g
-  group_matrix* data;        // one per group
-  int* ordering;             // the current ordering, 0-based
-  int* wrong_rows;           // per group: 1 if its row count differs from ncov
-  double** table;            // per-group block pointers into table_block
-  double* table_block;
-  void* engine;              // the engine's work rows (tavi_scratch)
-};
-
-static void release(call_memory* m) {
-  std::free(m->size);
-  std::free(m->data);
-  std::free(m->ordering);
-  std::free(m->wrong_rows);
-  std::free(m->table);
-  std::free(m->table_block);
-  std::free(m->engine);
-  std::memset(m, 0, sizeof *m);
-}
-
-// ---------------------------------------------------------------------------
-// The loops, run under R_UnwindProtect.
-
-struct call_frame {
-  tavi_problem pb;
-  tavi_scratch scratch;
-  call_memory* mem;
-  const int* perm;
-  R_xlen_t nperm;
+// The validated arguments. Sizes are whole numbers in 1..maxsize from here on.
+struct call_args {
+  int k;
+  int maxsize;
   int ncov;
   int verbose;
+  SEXP data;                  // list of k double matrices
+  const double* sizes;
+  const double* lpr;
+  R_xlen_t lpr_nrow;
+  const double* upr;
+  R_xlen_t upr_nrow;
+  const int* perm;            // nperm x k, 1-based groups
+  R_xlen_t nperm;
 };
 
-// Creates ordering p's result vector and name, stored in the list.
-static double* new_result(SEXP result, SEXP names, R_xlen_t p, R_xlen_t ncov) {
-  char name[32];
-  std::snprintf(name, sizeof name, "result.%d", static_cast<int>(p + 1));
-  SEXP values = Rf_protect(Rf_allocVector(REALSXP, ncov));
-  SET_VECTOR_ELT(result, p, values);
-  Rf_unprotect(1);
-  SET_STRING_ELT(names, p, Rf_mkChar(name));
-  return REAL(values);
-}
-
-static SEXP run_orderings(void* arg) {
-  call_frame* f = static_cast<call_frame*>(arg);
-  const int k = f->pb.k;
-  const R_xlen_t nperm = f->nperm;
-  const R_xlen_t ncov = f->ncov;
-  tavi_scratch* s = &f->scratch;
-
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, nperm));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, nperm));
-  Rf_setAttrib(result, R_NamesSymbol, names);
-
-  int* ord = f->mem->ordering;
-  bool any_wrong = false;
-  for (int g = 0; g < k; ++g) any_wrong = any_wrong || f->mem->wrong_rows[g];
-
-  if (!f->verbose && !any_wrong) {
-    // Nothing is printed inside the loops, so orderings are scored in chunks
-    // that share each covariate's rank counts. The values do not depend on
-    // the grouping.
-    R_xlen_t p = 0;
-    while (p < nperm) {
-      chunk_clear(s);
-      for (; p < nperm; ++p) {
-        for (int t = 0; t < k; ++t) ord[t] = f->perm[p + static_cast<R_xlen_t>(t) * nperm] - 1;
-        if (!chunk_add(s, f->pb, ord, nullptr)) break;
-        s->ord_out[s->n_ord - 1] = new_result(result, names, p, ncov);
-      }
-      score_covariates(f->pb, s, 0, ncov);
-    }
-    Rf_unprotect(2);
-    return result;
-  }
-
-  for (R_xlen_t p = 0; p < nperm; ++p) {
-    if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
-    double* out = new_result(result, names, p, ncov);
-
-    // The data check depends only on the ordering: count once how many
-    // neighbouring pairs hold a matrix with the wrong row count, and print
-    // that many warnings before each covariate.
-    int pairs_wrong = 0;
-    for (int t = 0; t < k; ++t) ord[t] = f->perm[p + static_cast<R_xlen_t>(t) * nperm] - 1;
-    for (int t = 0; t + 1 < k; ++t)
-      if (f->mem->wrong_rows[ord[t]] || f->mem->wrong_rows[ord[t + 1]]) ++pairs_wrong;
-    chunk_clear(s);
-    chunk_add(s, f->pb, ord, out);
-
-    R_xlen_t c = 0;
-    while (c < ncov) {
-      // Score up to the next progress line (or the end) in one engine call.
-      R_xlen_t stop = (c / PROGRESS_STEP + 1) * PROGRESS_STEP;
-      if (stop > ncov) stop = ncov;
-      if (pairs_wrong == 0) {
-        score_covariates(f->pb, s, c, stop);
-      } else {
-        for (R_xlen_t cc = c; cc < stop; ++cc) {
-          for (int i = 0; i < pairs_wrong; ++i) REprintf("%s", WARN_DATA);
-          score_covariates(f->pb, s, cc, cc + 1);
-        }
-      }
-      c = stop;
-      if (c < ncov && f->verbose)
-        Rprintf("[info] %d covariates done so far\n", static_cast<int>(c));
-    }
-  }
-  Rf_unprotect(2);
-  return result;
-}
-
-static void after_orderings(void* arg, Rboolean /*jump*/) {
-  release(static_cast<call_memory*>(arg));
-}
-
-// ---------------------------------------------------------------------------
-
-extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
-                          SEXP maxsize, SEXP ncov, SEXP perms, SEXP verbose) {
+// Reads and checks the nine arguments in a fixed order (the order of the
+// errors and of the lpr/upr warning is part of the interface). Every R
+// allocation the reads may need (expanding a compact vector) happens here,
+// while nothing is held.
+static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
+                                 SEXP maxsize, SEXP ncov, SEXP perms, SEXP verbose) {
   // Types and scalars first: nothing else can be read safely without them.
   check_type(data, VECSXP, "data");
   check_type(sizes, REALSXP, "sizes");
@@ -195,11 +94,11 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
   SEXP upr_dim = matrix_dim(upr, "upr");
   SEXP perms_dim = matrix_dim(perms, "perms");
   const int k = int_scalar(ngroups, "ngroups");
-  const int cap = int_scalar(maxsize, "maxsize");
-  const int nc = int_scalar(ncov, "ncov");
+  const int max_n = int_scalar(maxsize, "maxsize");
+  const int n_cov = int_scalar(ncov, "ncov");
   const int verb = int_scalar(verbose, "verbose");
   if (k < 2) Rf_error("`ngroups` is %d, but at least 2 groups are needed", k);
-  if (nc < 0) Rf_error("`ncov` is %d, but it cannot be negative", nc);
+  if (n_cov < 0) Rf_error("`ncov` is %d, but it cannot be negative", n_cov);
 
   // The table warning comes before anything the tables' contents can break.
   if (INTEGER(lpr_dim)[0] != k || INTEGER(upr_dim)[0] != k) REprintf("%s", WARN_TABLES);
@@ -218,9 +117,9 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
       Rf_error("`sizes[%d]` is %s, but a group size must be a whole number of at least 1",
                g + 1, describe_double(s, buf, sizeof buf));
     // `maxsize` is an int, so this also keeps every size below 2^31.
-    if (s > cap)
+    if (s > max_n)
       Rf_error("`sizes[%d]` is %s, but `maxsize` is %d", g + 1,
-               describe_double(s, buf, sizeof buf), cap);
+               describe_double(s, buf, sizeof buf), max_n);
   }
   // With no orderings nothing of `perms` is read, so its column count does
   // not matter then. matrix_dim() has made nperm * ncol the length, so the
@@ -255,94 +154,273 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
     const int n = static_cast<int>(sz[g]);
     // Covariate c of observation a is read at c + a * nrow; the last read,
     // below 2^62, is exact in 64 bits.
-    const std::int64_t last = static_cast<std::int64_t>(nc - 1) +
+    const std::int64_t last = static_cast<std::int64_t>(n_cov - 1) +
                               static_cast<std::int64_t>(n - 1) * nrow;
-    if (nc > 0 && !(last < static_cast<std::int64_t>(XLENGTH(x)))) {
-      if (nrow == nc)
+    if (n_cov > 0 && !(last < static_cast<std::int64_t>(XLENGTH(x)))) {
+      if (nrow == n_cov)
         Rf_error("`%s` has %d columns, but group %d has %d observations", name,
                  INTEGER(dim)[1], g + 1, n);
       REprintf("%s", WARN_DATA);
       Rf_error("`%s` is a %lld x %d matrix, but `ncov` is %d, so covariates of group %d "
                "would be read beyond its end",
-               name, static_cast<long long>(nrow), INTEGER(dim)[1], nc, g + 1);
+               name, static_cast<long long>(nrow), INTEGER(dim)[1], n_cov, g + 1);
     }
   }
 
   check_table(lpr, lpr_dim, "lpr", k, sz, 0);
   check_table(upr, upr_dim, "upr", k, sz, 1);
-  (void)REAL(lpr);
-  (void)REAL(upr);
 
+  call_args a;
+  a.k = k;
+  a.maxsize = max_n;
+  a.ncov = n_cov;
+  a.verbose = verb;
+  a.data = data;
+  a.sizes = sz;
+  a.lpr = REAL(lpr);
+  a.lpr_nrow = INTEGER(lpr_dim)[0];
+  a.upr = REAL(upr);
+  a.upr_nrow = INTEGER(upr_dim)[0];
+  a.perm = INTEGER(perms);
+  a.nperm = nperm;
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Work memory: one malloc'd region, carved like the engine's scratch (64-byte
+// aligned parts in a fixed order), released as a whole.
+
+struct memory_layout {
+  std::int64_t size, data, ordering, wrong_rows, table, tables, engine, total;
+};
+
+// Appends `count` elements of `bytes` each at 64-byte alignment; false on
+// overflow.
+static bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count,
+                  std::int64_t bytes) {
+  std::int64_t len;
+  if (count < 0 || __builtin_mul_overflow(count, bytes, &len)) return false;
+  *offset = (*at + 63) / 64 * 64;
+  return !__builtin_add_overflow(*offset, len, at);
+}
+
+// The parts: per group its size, data matrix, wrong-row flag and table
+// pointer, the current ordering, the interval tables of all groups (k > 2)
+// and the engine's scratch. False when a size overflows.
+static bool memory_layout_of(const call_args& a, memory_layout* L) {
+  const std::int64_t k = a.k;
+  std::int64_t table_cells = 0;
+  if (a.k > 2) {
+    for (int g = 0; g < a.k; ++g) {
+      const tavi_index cells = interval_table_doubles(static_cast<int>(a.sizes[g]));
+      if (cells < 0 || __builtin_add_overflow(table_cells, cells, &table_cells)) return false;
+    }
+  }
+  const tavi_index engine_bytes = tavi_scratch_bytes(a.k, a.maxsize);
+  if (engine_bytes < 0) return false;
+  std::int64_t at = 0;
+  return place(&at, &L->size, k, sizeof(int)) &&
+         place(&at, &L->data, k, sizeof(group_matrix)) &&
+         place(&at, &L->ordering, k, sizeof(int)) &&
+         place(&at, &L->wrong_rows, k, sizeof(int)) &&
+         place(&at, &L->table, k, sizeof(double*)) &&
+         place(&at, &L->tables, table_cells, sizeof(double)) &&
+         place(&at, &L->engine, engine_bytes, 1) &&
+         (L->total = at + 64, L->total <= PTRDIFF_MAX);
+}
+
+struct call_memory {
+  void* raw;                 // what malloc returned, null once released
+  char* base;                // raw rounded up to 64 bytes
+  memory_layout layout;
+};
+
+static void release(call_memory* m) {
+  std::free(m->raw);
+  m->raw = nullptr;
+  m->base = nullptr;
+}
+
+// Takes the call's work memory in one region, or raises the package's
+// out-of-memory error (nothing is held then).
+static void take_work_memory(const call_args& a, call_memory* m) {
+  m->raw = nullptr;
+  m->base = nullptr;
+  if (memory_layout_of(a, &m->layout)) m->raw = alloc_array(m->layout.total, 1);
+  if (!m->raw)
+    Rf_error("Tavi could not allocate work memory for %d groups of up to %d observations",
+             a.k, a.maxsize);
+  char* base = static_cast<char*>(m->raw);
+  m->base = base + (64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64;
+}
+
+// ---------------------------------------------------------------------------
+// The orderings, run under R_UnwindProtect.
+
+struct call_frame {
+  tavi_problem pb;
+  tavi_scratch scratch;
+  int* ordering;              // the current ordering, 0-based
+  const int* wrong_rows;      // per group: 1 if its row count differs from ncov
+  const int* perm;
+  R_xlen_t nperm;
+  int ncov;
+  int verbose;
+};
+
+// Carves the work memory and fills it: sizes, data matrices, interval tables
+// and the engine's scratch.
+static void build_problem(const call_args& a, call_memory* m, call_frame* f) {
+  const memory_layout& L = m->layout;
+  const int k = a.k;
+  int* size = reinterpret_cast<int*>(m->base + L.size);
+  group_matrix* data = reinterpret_cast<group_matrix*>(m->base + L.data);
+  int* wrong_rows = reinterpret_cast<int*>(m->base + L.wrong_rows);
+  double** table = reinterpret_cast<double**>(m->base + L.table);
+  for (int g = 0; g < k; ++g) {
+    size[g] = static_cast<int>(a.sizes[g]);
+    SEXP x = VECTOR_ELT(a.data, g);
+    data[g].x = REAL(x);
+    data[g].nrow = INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
+    wrong_rows[g] = data[g].nrow != a.ncov;
+  }
+  if (k > 2) {
+    double* t = reinterpret_cast<double*>(m->base + L.tables);
+    for (int g = 0; g < k; ++g) {
+      table[g] = t;
+      build_interval_table(a.lpr + g, a.lpr_nrow, size[g], t);
+      t += interval_table_doubles(size[g]);
+    }
+  }
+  f->pb.k = k;
+  f->pb.size = size;
+  f->pb.data = data;
+  f->pb.lpr = a.lpr;
+  f->pb.lpr_nrow = a.lpr_nrow;
+  f->pb.upr = a.upr;
+  f->pb.upr_nrow = a.upr_nrow;
+  f->pb.table = k > 2 ? table : nullptr;
+  tavi_scratch_init(&f->scratch, m->base + L.engine, f->pb, a.maxsize);
+  f->ordering = reinterpret_cast<int*>(m->base + L.ordering);
+  f->wrong_rows = wrong_rows;
+  f->perm = a.perm;
+  f->nperm = a.nperm;
+  f->ncov = a.ncov;
+  f->verbose = a.verbose;
+}
+
+// Creates ordering p's result vector and name, stored in the list.
+static double* new_result(SEXP result, SEXP names, R_xlen_t p, R_xlen_t ncov) {
+  char name[32];
+  std::snprintf(name, sizeof name, "result.%d", static_cast<int>(p + 1));
+  SEXP values = Rf_protect(Rf_allocVector(REALSXP, ncov));
+  SET_VECTOR_ELT(result, p, values);
+  Rf_unprotect(1);
+  SET_STRING_ELT(names, p, Rf_mkChar(name));
+  return REAL(values);
+}
+
+static void load_ordering(const call_frame* f, R_xlen_t p) {
+  for (int t = 0; t < f->pb.k; ++t)
+    f->ordering[t] = f->perm[p + static_cast<R_xlen_t>(t) * f->nperm] - 1;
+}
+
+// The batched path, taken when nothing is printed inside the loops: orderings
+// are scored in batches that share each covariate's rank counts. The values
+// do not depend on how orderings fall into batches.
+static void score_batched(call_frame* f, SEXP result, SEXP names) {
+  tavi_scratch* s = &f->scratch;
+  R_xlen_t p = 0;
+  while (p < f->nperm) {
+    batch_clear(s);
+    for (; p < f->nperm; ++p) {
+      load_ordering(f, p);
+      if (!batch_add(s, f->ordering, nullptr)) break;
+      s->ord_out[s->n_ord - 1] = new_result(result, names, p, f->ncov);
+    }
+    score_covariates(f->pb, s, 0, f->ncov);
+  }
+}
+
+// The one-ordering-at-a-time path, taken when lines are printed inside the
+// loops: progress lines ("Permutation p started", "c covariates done so far")
+// and the per-pair data warning before every covariate of an ordering that
+// pairs a group whose matrix has the wrong row count. Those lines must come
+// in exactly the order the reference prints them, interleaved with the
+// orderings and covariates, which a batch sharing rank counts across
+// orderings cannot give.
+static void score_one_at_a_time(call_frame* f, SEXP result, SEXP names) {
+  tavi_scratch* s = &f->scratch;
+  const int k = f->pb.k;
+  const R_xlen_t ncov = f->ncov;
+  const int* ord = f->ordering;
+  for (R_xlen_t p = 0; p < f->nperm; ++p) {
+    if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
+    double* out = new_result(result, names, p, ncov);
+
+    // The data check depends only on the ordering: count once how many
+    // neighbouring pairs hold a matrix with the wrong row count, and print
+    // that many warnings before each covariate. [bits] One warning per pair
+    // and per covariate, because the reference checks every pair there.
+    int pairs_wrong = 0;
+    load_ordering(f, p);
+    for (int t = 0; t + 1 < k; ++t)
+      if (f->wrong_rows[ord[t]] || f->wrong_rows[ord[t + 1]]) ++pairs_wrong;
+    batch_clear(s);
+    batch_add(s, ord, out);
+
+    R_xlen_t c = 0;
+    while (c < ncov) {
+      // Score up to the next progress line (or the end) in one engine call.
+      R_xlen_t stop = (c / PROGRESS_STEP + 1) * PROGRESS_STEP;
+      if (stop > ncov) stop = ncov;
+      if (pairs_wrong == 0) {
+        score_covariates(f->pb, s, c, stop);
+      } else {
+        for (R_xlen_t cc = c; cc < stop; ++cc) {
+          for (int i = 0; i < pairs_wrong; ++i) REprintf("%s", WARN_DATA);
+          score_covariates(f->pb, s, cc, cc + 1);
+        }
+      }
+      c = stop;
+      if (c < ncov && f->verbose)
+        Rprintf("[info] %d covariates done so far\n", static_cast<int>(c));
+    }
+  }
+}
+
+static SEXP run_orderings(void* arg) {
+  call_frame* f = static_cast<call_frame*>(arg);
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, f->nperm));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, f->nperm));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  bool any_wrong = false;
+  for (int g = 0; g < f->pb.k; ++g) any_wrong = any_wrong || f->wrong_rows[g];
+  if (!f->verbose && !any_wrong)
+    score_batched(f, result, names);
+  else
+    score_one_at_a_time(f, result, names);
+  Rf_unprotect(2);
+  return result;
+}
+
+static void after_orderings(void* arg, Rboolean /*jump*/) {
+  release(static_cast<call_memory*>(arg));
+}
+
+// ---------------------------------------------------------------------------
+
+extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
+                          SEXP maxsize, SEXP ncov, SEXP perms, SEXP verbose) {
+  const call_args a =
+      check_arguments(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose);
   // The unwind token is an R allocation too: make it before the work memory,
   // so that its failure cannot strand any.
   SEXP token = Rf_protect(R_MakeUnwindCont());
-
-  // Everything is valid: take the work memory. Sizes are whole numbers in
-  // 1..maxsize from here on.
   call_memory mem;
-  std::memset(&mem, 0, sizeof mem);
-  const tavi_index engine_bytes = tavi_scratch_bytes(k, cap);
-  bool ok = engine_bytes >= 0;
-  R_xlen_t table_cells = 0;
-  if (ok && k > 2) {
-    for (int g = 0; g < k && ok; ++g) {
-      const tavi_index cells = interval_table_doubles(static_cast<int>(sz[g]));
-      ok = cells >= 0 && !__builtin_add_overflow(table_cells, cells, &table_cells);
-    }
-  }
-  if (ok) {
-    mem.size = static_cast<int*>(alloc_array(k, sizeof(int)));
-    mem.data = static_cast<group_matrix*>(alloc_array(k, sizeof(group_matrix)));
-    mem.ordering = static_cast<int*>(alloc_array(k, sizeof(int)));
-    mem.wrong_rows = static_cast<int*>(alloc_array(k, sizeof(int)));
-    mem.engine = alloc_array(engine_bytes, 1);
-    ok = mem.size && mem.data && mem.ordering && mem.wrong_rows && mem.engine;
-    if (ok && k > 2) {
-      mem.table = static_cast<double**>(alloc_array(k, sizeof(double*)));
-      mem.table_block = static_cast<double*>(alloc_array(table_cells, sizeof(double)));
-      ok = mem.table && mem.table_block;
-    }
-  }
-  if (!ok) {
-    release(&mem);
-    Rf_error("Tavi could not allocate work memory for %d groups of up to %d observations",
-             k, cap);
-  }
-
-  const double* lp = REAL(lpr);
-  const R_xlen_t lrow = INTEGER(lpr_dim)[0];
-  for (int g = 0; g < k; ++g) {
-    mem.size[g] = static_cast<int>(sz[g]);
-    SEXP x = VECTOR_ELT(data, g);
-    mem.data[g].x = REAL(x);
-    mem.data[g].nrow = INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
-    mem.wrong_rows[g] = mem.data[g].nrow != nc;
-  }
-  if (k > 2) {
-    double* block = mem.table_block;
-    for (int g = 0; g < k; ++g) {
-      mem.table[g] = block;
-      build_interval_table(lp + g, lrow, mem.size[g], block);
-      block += interval_table_doubles(mem.size[g]);
-    }
-  }
-
+  take_work_memory(a, &mem);
   call_frame f;
-  f.pb.k = k;
-  f.pb.size = mem.size;
-  f.pb.data = mem.data;
-  f.pb.lpr = lp;
-  f.pb.lpr_nrow = lrow;
-  f.pb.upr = REAL(upr);
-  f.pb.upr_nrow = INTEGER(upr_dim)[0];
-  f.pb.table = mem.table;
-  tavi_scratch_init(&f.scratch, mem.engine, f.pb, cap);
-  f.mem = &mem;
-  f.perm = INTEGER(perms);
-  f.nperm = nperm;
-  f.ncov = nc;
-  f.verbose = verb;
-
+  build_problem(a, &mem, &f);
   SEXP result = R_UnwindProtect(run_orderings, &f, after_orderings, &mem, token);
   Rf_unprotect(1);
   return result;

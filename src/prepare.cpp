@@ -9,12 +9,14 @@
 // after integer values are turned into doubles, and sort_rows() orders each
 // row by order(row(x), x, method = "radix"). That order is stable, ties -0
 // with 0, and puts every NaN (NA included, whatever its payload) after all
-// numbers, in the order the NaNs came. row_less() below is that rule.
+// numbers, in the order the NaNs came. sort_row() and sort_ranked_row()
+// below keep that rule; tests/testthat/test-prepare.R holds them to it.
 //
-// Every entry point checks all its arguments before it allocates anything.
-// Scratch memory comes from R_alloc(), which R reclaims when the .Call
-// returns, also after an error, and no C++ object with a destructor is ever
-// alive here: an R error can jump out at any point without leaking.
+// Every entry point checks all its arguments before it allocates its result.
+// Scratch memory, the checks' own included, comes from R_alloc(), which R
+// reclaims when the .Call returns, also after an error, and no C++ object
+// with a destructor is ever alive here: an R error can jump out at any point
+// without leaking.
 
 #include <algorithm>
 #include <cmath>
@@ -73,7 +75,9 @@ struct batcher {
   }
 };
 
-#if defined(__SSE2__)
+// A build with TAVI_ISA_CAP=0 (see tools/sanitize.sh) takes the portable
+// path, so that it is tested on machines that would not choose it.
+#if defined(__SSE2__) && !(defined(TAVI_ISA_CAP) && TAVI_ISA_CAP == 0)
 #include <emmintrin.h>
 #define TAVI_PAIRED_ROWS 1
 // minsd/maxsd: the compiler turns the plain ?: form into branches.
@@ -240,8 +244,8 @@ static void sort_ranked_row(ranked* r, R_xlen_t n, ranked* nan_buf) {
 // ---------------------------------------------------------------------------
 // Where a group's observations come from.
 
-// One source matrix and the columns of it that form a group (0-based), read
-// as doubles; integer NA becomes NA_real_, as storage.mode<- makes it.
+// One source matrix and the columns of it that form a group, read as
+// doubles; integer NA becomes NA_real_, as storage.mode<- makes it.
 struct group_source {
   const double* dx;  // the matrix, when it is double
   const int* ix;     // the matrix, when it is integer
@@ -655,20 +659,30 @@ static inline std::uint64_t mix64(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// Each 64-bit output gives two 32-bit draws, the high half first.
 struct random_stream {
   std::uint64_t state;
+  std::uint32_t spare;
+  bool has_spare;
 };
 
 // Covariate and draw numbers are below 2^32, so (covariate, draw) packs into
 // one word without collisions, and distinct words give distinct starts.
 static inline random_stream stream_start(std::uint64_t key, std::uint64_t covariate,
                                          std::uint32_t draw) {
-  return random_stream{mix64(key ^ mix64((covariate << 32) | draw))};
+  return random_stream{mix64(key ^ mix64((covariate << 32) | draw)), 0, false};
 }
 
 static inline std::uint32_t next32(random_stream* s) {
+  if (s->has_spare) {
+    s->has_spare = false;
+    return s->spare;
+  }
   s->state += WEYL_STEP;
-  return static_cast<std::uint32_t>(mix64(s->state) >> 32);
+  const std::uint64_t z = mix64(s->state);
+  s->spare = static_cast<std::uint32_t>(z);
+  s->has_spare = true;
+  return static_cast<std::uint32_t>(z >> 32);
 }
 
 // A uniform integer in 0..bound-1 (bound >= 1): Lemire's multiply-shift with

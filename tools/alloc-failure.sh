@@ -5,7 +5,7 @@
 # Under valgrind (leak check), with no address-space limit, since valgrind
 # needs a large one of its own:
 #   work   - a work-memory request no machine can meet (an interval table of
-#            1.3 TB), made after the smaller work blocks were taken: the
+#            1.3 TB, part of the one region the call takes): the
 #            package's own out-of-memory error;
 #   result - R's vector heap capped with mem.maxVSize(), so that creating the
 #            result vector of a later ordering fails while all work memory
@@ -103,7 +103,7 @@ status=0
 package_losses() {
   awk '
     /are definitely lost in loss record/ { inrec = 1; rec = $0; next }
-    inrec && /^==[0-9]+== *$/ { if (rec ~ /Tavi\.so|interface\.cpp|engine\.cpp|taviccore/) n++; inrec = 0; next }
+    inrec && /^==[0-9]+== *$/ { if (rec ~ /Tavi\.so|interface\.cpp|checks\.cpp|engine\.cpp|taviccore/) n++; inrec = 0; next }
     inrec { rec = rec "\n" $0 }
     END { print n + 0 }
   ' "$1"

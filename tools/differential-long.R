@@ -14,7 +14,7 @@ seed <- if (length(argv) >= 2) as.integer(argv[2]) else 1L
 helpers <- list.files(file.path("tests", "testthat"), "^helper-.*\\.R$",
                       full.names = TRUE)
 if (!length(helpers)) stop("run this script from the root of the Tavi checkout")
-for (f in helpers) source(f)
+for (f in helpers) source(f)  # the generators, the runner and the reference
 suppressPackageStartupMessages(library(Tavi))
 
 set.seed(seed)
@@ -24,7 +24,7 @@ tally <- c(k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, orderings = 0,
            values = 0, nan_or_na = 0, signed_zero = 0, log_zero_sums = 0,
            data_warnings = 0, table_warnings = 0, progress_lines = 0)
 for (i in seq_len(n_cases)) {
-  args <- random_core_case()
+  args <- random_awkward_call()
   d <- tryCatch(compare_case(args),
                 error = function(e) paste("error:", conditionMessage(e)))
   if (length(d)) {
@@ -45,8 +45,8 @@ for (i in seq_len(n_cases)) {
   tally["nan_or_na"] <- tally["nan_or_na"] + sum(is.na(v))
   tally["signed_zero"] <- tally["signed_zero"] + sum(v == 0 & 1 / v < 0, na.rm = TRUE)
   tally["log_zero_sums"] <- tally["log_zero_sums"] + sum(v <= -2e50, na.rm = TRUE)
-  tally["data_warnings"] <- tally["data_warnings"] + sum(ref$stderr == REF_DATA_WARNING)
-  tally["table_warnings"] <- tally["table_warnings"] + sum(ref$stderr == REF_LPR_WARNING)
+  tally["data_warnings"] <- tally["data_warnings"] + sum(ref$stderr == WARN_DATA)
+  tally["table_warnings"] <- tally["table_warnings"] + sum(ref$stderr == WARN_TABLES)
   tally["progress_lines"] <- tally["progress_lines"] + length(ref$stdout)
 }
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))

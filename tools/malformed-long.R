@@ -14,7 +14,9 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(sub("^--file=", "", file_arg[1])), ".."))
-source(file.path(root, "tests", "testthat", "helper-calls.R"))
+# the generators of broken calls and the runner
+for (f in list.files(file.path(root, "tests", "testthat"), "^helper-.*\\.R$", full.names = TRUE))
+  source(f)
 library(Tavi)
 
 set.seed(seed)
@@ -25,7 +27,7 @@ broken_seen <- character()
 for (i in seq_len(count)) {
   call_args <- random_broken_call()
   broken_seen <- union(broken_seen, attr(call_args, "broken"))
-  run <- suppressWarnings(run_call(call_args))
+  run <- suppressWarnings(run_core(call_args, interleave = FALSE))
   if (run$error) n_error <- n_error + 1L else n_list <- n_list + 1L
   problem <- check_outcome(call_args, run)
   if (nzchar(problem))
@@ -40,3 +42,144 @@ if (length(problems)) {
   writeLines(utils::head(problems, 20))
   quit(status = 1L)
 }
+
+# ---- the data preparation entry points ----------------------------------------
+# Random calls of the compiled gathering, pooling and relabelling with one or
+# two of their requirements broken. Each must end in one of the package's own
+# R errors or in a well-formed list of double matrices. With the environment
+# variable TAVI_SHOW_MESSAGES set, every error message is printed, which shows
+# which checks the broken calls reach.
+malformed_prepare_calls <- function(count, seed) {
+  set.seed(seed + 1L)
+  pick_one <- function(...) { v <- list(...); v[[sample.int(length(v), 1)]] }
+  valid_chunk_call <- function() {
+    k <- sample(1:4, 1)
+    nrow <- sample(0:9, 1)
+    ncol <- sample(1:40, 1)
+    integer <- stats::runif(1) < 0.3
+    x <- matrix(sample(c(NA, NaN, 0, -0, Inf, -Inf, round(stats::rnorm(5), 1)),
+                       nrow * ncol, TRUE), nrow, ncol)
+    if (integer) x <- matrix(sample(c(NA, -2:2), nrow * ncol, TRUE), nrow, ncol)
+    first <- sample.int(nrow + 1L, 1)
+    last <- first - 1L + sample(0:(nrow - first + 1L), 1)
+    if (stats::runif(1) < 0.5) {
+      cols <- lapply(seq_len(k), function(g) sample.int(ncol, sample(0:ncol, 1), TRUE))
+    } else {
+      x <- lapply(seq_len(k), function(g) x[, sample.int(ncol, sample(1:ncol, 1)), drop = FALSE])
+      cols <- NULL
+    }
+    list(fun = sample(c("tavi_gather_sorted", "tavi_pool_sorted"), 1),
+         args = list(x = x, cols = cols, first = as.integer(first), last = as.integer(last)))
+  }
+  valid_relabel_call <- function() {
+    k <- sample(1:4, 1)
+    sizes <- sample(0:6, k, TRUE)
+    N <- sum(sizes)
+    ncov <- sample(0:9, 1)
+    pooled <- t(apply(matrix(round(stats::rnorm(ncov * N), 1), ncov, N), 1, sort))
+    pooled <- matrix(pooled, ncov, N)
+    labels <- sample(rep(seq_len(k), sizes))
+    if (stats::runif(1) < 0.5) {
+      order <- if (stats::runif(1) < 0.5) NULL else
+        matrix(as.integer(unlist(lapply(seq_len(ncov), function(c) sample.int(N, N)))),
+               ncov, N, byrow = TRUE)
+      list(fun = "tavi_relabel", args = list(pooled = pooled, sizes = sizes,
+                                             labels = as.integer(labels), order = order))
+    } else {
+      list(fun = "tavi_relabel_random",
+           args = list(pooled = pooled, sizes = sizes,
+                       seed = sample.int(.Machine$integer.max, 2),
+                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max),
+                       draw = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max)))
+    }
+  }
+  bad_int <- function(n) {
+    if (!is.integer(n) || length(n) != 1L || is.na(n) || n > 1e6) n <- 0L
+    bad_int_of(n)
+  }
+  bad_int_of <- function(n) pick_one(NULL, integer(0), NA_integer_, 0L, -1L, n + 1L, n + 5L,
+                                  .Machine$integer.max, -.Machine$integer.max, as.double(n),
+                                  "1", TRUE)
+  broken_matrix <- function(m) {
+    if (!is.matrix(m)) return(pick_one(NULL, "a", list(m)))
+    pick_one(NULL, as.vector(m), array(m, c(dim(m), 1L)), as.character(m), m > 0,
+             with_raw_dim(m, c(nrow(m) + 1L, ncol(m))), with_raw_dim(m, c(-1L, ncol(m))),
+             with_raw_dim(m, c(NA, ncol(m))), with_raw_dim(m, as.double(dim(m))))
+  }
+  break_arg <- function(call) {
+    a <- call$args
+    name <- sample(names(a), 1)
+    v <- a[[name]]
+    a[name] <- list(switch(
+      name,
+      x = if (is.list(v)) {
+        if (length(v) && stats::runif(1) < 0.7) {
+          g <- sample.int(length(v), 1)
+          v[g] <- list(broken_matrix(v[[g]]))
+          v
+        } else pick_one(list(), NULL, v[-1])
+      } else broken_matrix(v),
+      cols = if (is.list(v) && length(v) && stats::runif(1) < 0.8) {
+        g <- sample.int(length(v), 1)
+        cc <- v[[g]]
+        v[g] <- list(pick_one(NULL, as.double(cc), c(cc, NA), c(cc, 0L), c(cc, -3L),
+                              c(cc, 1000L), c(cc, .Machine$integer.max), list(cc)))
+        v
+      } else pick_one(NULL, 1L, list(), c(v, list(1L))),
+      first = bad_int(if (length(v)) v else 0L),
+      last = bad_int(if (length(v)) v else 0L),
+      pooled = broken_matrix(v),
+      sizes = pick_one(NULL, as.double(v), v[-1], c(v, 1L), replace(v, 1, NA),
+                       replace(v, 1, -1L), replace(v, 1, .Machine$integer.max)),
+      labels = if (length(v)) pick_one(NULL, as.double(v), v[-1], c(v, 1L),
+                                       replace(v, sample.int(length(v), 1),
+                                               pick_one(NA, 0L, -1L, 99L, 1L))) else 1L,
+      order = if (is.matrix(v) && length(v)) {
+        pick_one(broken_matrix(v), v[-1, , drop = FALSE],
+                 replace(v, sample.int(length(v), 1),
+                         pick_one(NA, 0L, -1L, ncol(v) + 1L, v[1])))
+      } else pick_one(1L, matrix(1L, 1, 1), "a"),
+      seed = pick_one(NULL, 1L, 1:3, c(1L, NA), c(1, 2)),
+      first_cov = bad_int(1L),
+      draw = bad_int(1L)
+    ))
+    call$args <- a
+    call
+  }
+  well_formed <- function(call, v) {
+    if (!is.list(v)) return(FALSE)
+    if (call$fun == "tavi_pool_sorted") {
+      return(identical(names(v), c("pooled", "order")) && is.double(v$pooled) &&
+               is.integer(v$order) && identical(dim(v$pooled), dim(v$order)))
+    }
+    all(vapply(v, function(m) is.double(m) && is.matrix(m), logical(1)))
+  }
+  n_error <- 0L
+  problems <- character()
+  for (i in seq_len(count)) {
+    call <- if (stats::runif(1) < 0.5) valid_chunk_call() else valid_relabel_call()
+    # A second break may not apply to what the first left; it is then skipped.
+    for (b in seq_len(sample(1:2, 1)))
+      call <- suppressWarnings(tryCatch(break_arg(call), error = function(e) call))
+    value <- tryCatch(do.call(.Call, c(list(call$fun), unname(call$args),
+                                       list(PACKAGE = "Tavi"))),
+                      error = function(e) e)
+    if (inherits(value, "error")) {
+      n_error <- n_error + 1L
+      if (nzchar(Sys.getenv("TAVI_SHOW_MESSAGES"))) message(conditionMessage(value))
+      ok <- identical(class(value), c("simpleError", "error", "condition")) &&
+        grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value))
+      if (!ok) problems <- c(problems, sprintf("call %d (%s): unexpected error: %s", i,
+                                               call$fun, conditionMessage(value)))
+    } else if (!well_formed(call, value)) {
+      problems <- c(problems, sprintf("call %d (%s): a malformed result", i, call$fun))
+    }
+  }
+  cat(sprintf("malformed preparation calls: %d run, %d R errors, %d results, %d unexpected\n",
+              count, n_error, count - n_error, length(problems)))
+  if (length(problems)) {
+    writeLines(utils::head(problems, 20))
+    quit(status = 1L)
+  }
+}
+malformed_prepare_calls(count, seed)

@@ -1,19 +1,44 @@
-# Valid random calls of the low-level entry point, the ways of breaking them,
-# and a runner that keeps what the call printed. Shared by the error tests and
-# by tools/malformed-long.R.
+# The generators of the nine arguments of taviccore(), one family shared by
+# the tests, tools/*.R and bench/differential.R:
+#   random_call()          valid calls of a chosen shape, with plain values;
+#   random_awkward_call()  valid calls whose values reach for the awkward
+#                          corners of the core's data model;
+#   random_broken_call()   a valid call with one or two requirements broken,
+#                          by the ways of breaking in `breakers`.
+# A shape is a plain list of the values each count is drawn from; a `*_prob`
+# entry beside one weights its draw. The caller sets the seed; the
+# generators only draw from the stream.
+
+# n values of x, drawn by position: a vector of length one is drawn as
+# itself (sample() would read it as 1:x). A single draw is made without
+# replacement, as sample(x, 1, prob = ) makes it, so a weighted draw of one
+# value matches it.
+pick <- function(x, n = 1, prob = NULL) {
+  x[sample.int(length(x), n, replace = n > 1, prob = prob)]
+}
+
+# ---- Valid calls of a chosen shape -------------------------------------
+
+# Shapes for random_call(): groups (k), group sizes, covariates, orderings,
+# spare capacity of `maxsize` above the largest size, and `verbose`.
+SMALL_CALLS <- list(k = 2:4, size = 1:4, ncov = 0:4, nperm = 0:3, extra_cap = 0:2,
+                    verbose = 0:1)
+LARGE_CALLS <- utils::modifyList(SMALL_CALLS, list(size = 1:9, ncov = 0:7, nperm = 0:12))
 
 # The nine arguments of one valid call, as a named list. Rows of the data
-# matrices ascend, as the counting walk expects; lpr rows ascend too. Half of
-# the calls are "large": R keeps vectors of up to 16 doubles in pages of its
-# own and gives larger ones a block of their own from malloc(), and only
-# those lie between the guard zones of a sanitizer build, where a read past
-# their end is seen.
-random_call <- function(large = stats::runif(1) < 0.5) {
-  k <- sample(2:4, 1)
-  ncov <- sample(0:(if (large) 7 else 4), 1)
-  nperm <- sample(0:(if (large) 12 else 3), 1)
-  extra_cap <- sample(0:2, 1)
-  sizes <- sample(1:(if (large) 9 else 4), k, replace = TRUE)
+# matrices ascend, as the counting walk expects; lpr rows ascend too.
+# Without a shape, half of the calls are LARGE_CALLS: R keeps vectors of up
+# to 16 doubles in pages of its own and gives larger ones a block of their
+# own from malloc(), and only those lie between the guard zones of a
+# sanitizer build, where a read past their end is seen. The number of groups
+# comes first, from the range both shapes share.
+random_call <- function(shape = NULL) {
+  k <- pick(if (is.null(shape)) SMALL_CALLS$k else shape$k)
+  if (is.null(shape)) shape <- if (stats::runif(1) < 0.5) LARGE_CALLS else SMALL_CALLS
+  ncov <- pick(shape$ncov)
+  nperm <- pick(shape$nperm)
+  extra_cap <- pick(shape$extra_cap)
+  sizes <- pick(shape$size, k)
   cap <- max(sizes) + extra_cap
   data <- lapply(sizes, function(n) {
     x <- matrix(round(stats::rnorm(ncov * n), 1), ncov, n)
@@ -26,32 +51,133 @@ random_call <- function(large = stats::runif(1) < 0.5) {
   perms <- matrix(as.integer(perms), nperm, k)
   list(data = data, sizes = as.numeric(sizes), lpr = matrix(lpr, k, cap), upr = upr,
        ngroups = as.integer(k), maxsize = as.integer(cap), ncov = as.integer(ncov),
-       perms = perms, verbose = sample(0:1, 1))
+       perms = perms, verbose = pick(shape$verbose))
 }
 
-call_core <- function(args) {
-  Tavi::taviccore(args$data, args$sizes, args$lpr, args$upr, args$ngroups,
-                  args$maxsize, args$ncov, args$perms, args$verbose)
+# ---- Valid calls with awkward values -----------------------------------
+
+# All inside the core's data model: whole sizes of at least 1, maxsize at
+# least the largest size, group numbers in 1..k, matrices wide enough for
+# every read. Within that they reach for the awkward corners: ties, a few
+# unsorted rows, repeated groups in an ordering, the log-zero threshold and
+# its neighbours, infinities, NaN and NA, signed zeros, data matrices and
+# lpr/upr tables with one row too many.
+
+# The shape of random_awkward_call(): besides the fields of SMALL_CALLS, one
+# group in `big_chance` of the calls gets a size from `big_size`, and a call
+# in `no_cov_chance` has no covariates (otherwise `ncov` gives the count).
+AWKWARD_CALLS <- list(
+  k = 2:6, k_prob = c(0.3, 0.25, 0.2, 0.15, 0.1),
+  size = 1:8, size_prob = 8:1, big_chance = 0.1, big_size = 9:16,
+  extra_cap = c(0, 0, 0, 1, 4),
+  no_cov_chance = 0.06, ncov = 1:20,
+  nperm = 0:4, nperm_prob = c(0.05, 0.35, 0.3, 0.15, 0.15),
+  verbose = c(0L, 0L, 1L, 2L, -1L)
+)
+
+# Doubles around the log-zero threshold, built exactly: the spacing of doubles
+# near 1e49 is 2^110, so these are the neighbours one step either side.
+just_below_limit <- function() -1e49 - 2^110
+just_above_limit <- function() -1e49 + 2^110
+
+special_values <- function() {
+  c(NaN, NA, Inf, -Inf, -1e50, -1e49, just_below_limit(), just_above_limit(),
+    -1e49 * (1 + 2^-52), -1.5e49, -2e50, 0, neg_zero())
 }
 
-# Runs a call and keeps its value or its error, and the lines it printed on
-# standard output and on the error stream (where the warnings go).
-run_call <- function(args) {
-  err_con <- textConnection("err_lines", "w", local = TRUE)
-  sink(err_con, type = "message")
-  on.exit({
-    sink(type = "message")
-    close(err_con)
-  })
-  value <- NULL
-  out <- utils::capture.output(
-    value <- tryCatch(call_core(args), error = function(e) e)
+# Sprinkle values from `pool` over x, each entry with probability `rate`.
+sprinkle <- function(x, pool, rate) {
+  hit <- stats::runif(length(x)) < rate
+  x[hit] <- pick(pool, sum(hit))
+  x
+}
+
+# One row of log-scale values of length n.
+random_log_row <- function(n, style) {
+  switch(style,
+    smooth = sort(log(stats::runif(n))),
+    # few distinct values, so equal neighbours (log-differences of -Inf)
+    coarse = sort(pick(c(-3, -2, -1, -0.5, 0), n)),
+    # no order at all, so decreasing pairs (log-differences of NaN)
+    shuffled = log(stats::runif(n)) * 3,
+    # zeros of both signs around log zero, so signed zeros reach the results
+    zeros = pick(c(0, neg_zero(), neg_zero(), -1e50, -1.5e49, -1e49), n)
   )
-  sink(type = "message")
-  close(err_con)
-  on.exit()
-  list(value = value, error = inherits(value, "error"), out = out, err = err_lines)
 }
+
+random_data_row <- function(n, style) {
+  x <- switch(style,
+    ties = pick(0:4, n),
+    fine = round(stats::rnorm(n), 1),
+    wide = stats::rnorm(n) * 1e3
+  )
+  if (stats::runif(1) < 0.92) sort(x) else x
+}
+
+random_awkward_call <- function(shape = AWKWARD_CALLS) {
+  k <- pick(shape$k, prob = shape$k_prob)
+  sizes <- pick(shape$size, k, prob = shape$size_prob)
+  if (stats::runif(1) < shape$big_chance) sizes[sample.int(k, 1)] <- pick(shape$big_size)
+  maxsize <- max(sizes) + pick(shape$extra_cap)
+  ncov <- if (stats::runif(1) < shape$no_cov_chance) 0L else pick(shape$ncov)
+  nmax <- max(sizes)
+
+  specials <- special_values()
+  rate <- pick(c(0, 0, 0.03, 0.1, 0.3))
+
+  data_style <- pick(c("ties", "fine", "wide"))
+  data <- lapply(seq_len(k), function(g) {
+    extra_row <- stats::runif(1) < 0.04
+    extra_cols <- if (stats::runif(1) < 0.1) sample(1:2, 1) else 0
+    nr <- ncov + extra_row
+    nc <- sizes[g] + extra_cols
+    x <- matrix(0, nr, nc)
+    for (i in seq_len(nr)) x[i, ] <- random_data_row(nc, data_style)
+    x[] <- sprinkle(x, c(NaN, NA, Inf, -Inf, 0, neg_zero()), rate / 3)
+    x
+  })
+
+  table_rows <- function() k + (stats::runif(1) < 0.05)
+  log_style <- pick(c("smooth", "smooth", "coarse", "shuffled", "zeros"))
+  lpr_cols <- nmax + if (stats::runif(1) < 0.1) 1 else 0
+  lpr <- matrix(0, table_rows(), lpr_cols)
+  for (i in seq_len(nrow(lpr))) lpr[i, ] <- random_log_row(lpr_cols, log_style)
+  lpr[] <- sprinkle(lpr, specials, rate)
+
+  upr_style <- if (log_style == "zeros") "zeros" else pick(c("smooth", "shuffled"))
+  upr_cols <- nmax + 1 + if (stats::runif(1) < 0.1) 1 else 0
+  upr <- matrix(0, table_rows(), upr_cols)
+  for (i in seq_len(nrow(upr))) upr[i, ] <- random_log_row(upr_cols, upr_style)
+  upr[] <- sprinkle(upr, specials, rate)
+
+  nperm <- pick(shape$nperm, prob = shape$nperm_prob)
+  perms <- matrix(0L, nperm, k)
+  for (p in seq_len(nperm)) {
+    # Repeated group numbers are allowed, and the core must cope with them.
+    perms[p, ] <- if (stats::runif(1) < 0.8) sample.int(k) else
+      sample.int(k, k, replace = TRUE)
+  }
+
+  list(
+    data = data,
+    sizes = as.double(sizes),
+    lpr = lpr,
+    upr = upr,
+    ngroups = as.integer(k),
+    maxsize = as.integer(maxsize),
+    ncov = as.integer(ncov),
+    perms = perms,
+    verbose = pick(shape$verbose)
+  )
+}
+
+# Does any input hold R's NA? Without one, no result may come out as NA.
+case_has_na <- function(args) {
+  any(vapply(args$data, function(x) any(is_r_na(x)), logical(1))) ||
+    any(is_r_na(args$lpr)) || any(is_r_na(args$upr))
+}
+
+# ---- Broken calls ------------------------------------------------------
 
 # An object of the same type and values with the given dimension attribute,
 # set without R's own checks: unserialize() takes attributes as they come,
@@ -199,13 +325,14 @@ random_broken_call <- function() {
 
 # What a broken call may end in: a result list of the right shape, or an R
 # error raised by the package's checks (named argument, or work memory).
+# `run` is what run_core() kept of the call.
 check_outcome <- function(args, run) {
   if (run$error) {
     cls <- class(run$value)
     msg <- conditionMessage(run$value)
     ok <- identical(cls, c("simpleError", "error", "condition")) &&
       grepl("^(`[a-z]+(\\[\\[?[0-9]+\\]?\\]?)?` |Tavi could not allocate work memory)", msg) &&
-      length(run$out) == 0
+      length(run$stdout) == 0
     return(if (ok) "" else paste("unexpected error:", paste(cls, collapse = "/"), msg))
   }
   v <- run$value
@@ -215,6 +342,8 @@ check_outcome <- function(args, run) {
     all(vapply(v, function(x) is.double(x) && length(x) == args$ncov[1], logical(1)))
   if (ok) "" else "a value that is not a well-formed result list"
 }
+
+# ---- Special storage ---------------------------------------------------
 
 # A double matrix stored in R's compact (ALTREP) form: the values from, from+1,
 # ... in `nrow` rows. R makes such vectors itself (as.numeric(1:n)) but drops

@@ -8,15 +8,13 @@
 #        stdout = <lines the core prints through Rprintf>,
 #        stderr = <lines it prints through REprintf>,
 #        console = <both streams interleaved, in printing order>)
-# run_core() gives the same shape for the real core, and expect_same_bits()
-# compares two such lists.
+# run_core() (helper-run.R) gives the same shape for the real core, and
+# expect_same_bits() compares two such lists. The printed lines are spelled
+# in helper-run.R.
 
 REF_LOG_ZERO <- -1e50
 REF_LOG_ZERO_LIMIT <- -1e49
 REF_PROGRESS_STEP <- 100000
-
-REF_LPR_WARNING <- "Wrong specification of lpr and upr - results will be wrong"
-REF_DATA_WARNING <- "Wrong data specification - results will be wrong"
 
 # The core compares doubles in C, where every comparison with a NaN is false;
 # R would give NA instead. These keep the C meaning.
@@ -105,7 +103,7 @@ reference_taviccore <- function(data, sizes, lpr, upr, ngroups, maxsize,
     console <<- c(console, line)
   }
 
-  if (dim(lpr)[1] != k || dim(upr)[1] != k) warn(REF_LPR_WARNING)
+  if (dim(lpr)[1] != k || dim(upr)[1] != k) warn(WARN_TABLES)
   table <- if (k > 2) ref_interval_table(lpr, sizes, k)
 
   # Value of ordering p (1-based row of perms) at covariate cv (0-based).
@@ -118,7 +116,7 @@ reference_taviccore <- function(data, sizes, lpr, upr, ngroups, maxsize,
       gb <- groups[t + 2]
       A <- data[[ga]]
       B <- data[[gb]]
-      if (dim(A)[1] != n_cov || dim(B)[1] != n_cov) warn(REF_DATA_WARNING)
+      if (dim(A)[1] != n_cov || dim(B)[1] != n_cov) warn(WARN_DATA)
       if (sizes[ga] > 0) {
         counts[[t + 1]] <- ref_count_below(A[cv + 1, ], B[cv + 1, ],
                                            sizes[ga], sizes[gb])
@@ -159,52 +157,20 @@ reference_taviccore <- function(data, sizes, lpr, upr, ngroups, maxsize,
   value <- vector("list", n_perm)
   names(value) <- sprintf("result.%d", seq_len(n_perm))
   for (p in seq_len(n_perm)) {
-    if (talk) say(sprintf("[info] Permutation %d started", p))
+    if (talk) say(progress_started(p))
     v <- double(n_cov)
     for (cv in seq_len(n_cov) - 1L) {
       v[cv + 1] <- score(p, cv)
       done <- cv + 1
       if (done == n_cov) break
       if (talk && done %% REF_PROGRESS_STEP == 0) {
-        say(sprintf("[info] %d covariates done so far", done))
+        say(progress_done(done))
       }
     }
     value[[p]] <- v
   }
 
   list(value = value, stdout = stdout, stderr = stderr, console = console)
-}
-
-# Runs the installed core on a list of its nine arguments, capturing what it
-# prints. Rprintf output goes to R's output stream and REprintf output to the
-# message stream; a sink on each catches them separately. A second run with
-# both sinks on one connection records the interleaved order.
-run_core <- function(args) {
-  out_lines <- character(0)
-  err_lines <- character(0)
-  out_con <- textConnection("out_lines", "w", local = TRUE)
-  err_con <- textConnection("err_lines", "w", local = TRUE)
-  sink(out_con)
-  sink(err_con, type = "message")
-  value <- tryCatch(do.call(Tavi::taviccore, args), finally = {
-    sink(type = "message")
-    sink()
-    close(out_con)
-    close(err_con)
-  })
-
-  both_lines <- character(0)
-  both_con <- textConnection("both_lines", "w", local = TRUE)
-  sink(both_con)
-  sink(both_con, type = "message")
-  tryCatch(do.call(Tavi::taviccore, args), finally = {
-    sink(type = "message")
-    sink()
-    close(both_con)
-  })
-
-  list(value = value, stdout = out_lines, stderr = err_lines,
-       console = both_lines)
 }
 
 # R's NA is a NaN with a particular payload. Whether a sum that involves an
@@ -219,6 +185,7 @@ bit_differences <- function(actual, expected) {
   d <- character(0)
   a <- actual$value
   e <- expected$value
+  if (isTRUE(actual$error)) return(paste("the call raised an error:", conditionMessage(a)))
   if (!is.list(a)) return("value is not a list")
   if (!identical(attributes(a), attributes(e))) {
     d <- c(d, sprintf("list attributes differ: %s vs %s",
@@ -259,6 +226,19 @@ bit_differences <- function(actual, expected) {
                         paste(actual[[s]], collapse = " | "),
                         paste(expected[[s]], collapse = " | ")))
     }
+  }
+  d
+}
+
+# Compares the core with the reference on one call; returns the differences
+# (empty when they agree).
+compare_case <- function(args) {
+  actual <- run_core(args)
+  expected <- do.call(reference_taviccore, args)
+  d <- bit_differences(actual, expected)
+  if (!case_has_na(args) && is.list(actual$value) &&
+      any(vapply(actual$value, function(x) any(is_r_na(x)), logical(1)))) {
+    d <- c(d, "an NA came out although no input holds NA")
   }
   d
 }

@@ -19,8 +19,6 @@ printed <- function(value, stdout = character(0), stderr = character(0),
 }
 
 LZ <- -1e50
-lpr_warning <- "Wrong specification of lpr and upr - results will be wrong"
-data_warning <- "Wrong data specification - results will be wrong"
 
 test_that("the double constants used here have the documented bit patterns", {
   expect_identical(double_bits(-1e50), "ca511b0ec57e649a")
@@ -256,20 +254,19 @@ two_group_value <- function(ncov, ordering) {
 }
 
 test_that("progress lines: one count line per ordering at 200000 covariates, two at 200001", {
-  started <- function(p) sprintf("[info] Permutation %d started", p)
-  done <- function(n) sprintf("[info] %d covariates done so far", n)
   perms <- orderings(c(1, 2), c(2, 1))
 
   got <- run_core(two_group_case(200000, perms, verbose = 1L))
-  lines <- c(started(1), done(100000), started(2), done(100000))
+  lines <- c(progress_started(1), progress_done(100000),
+             progress_started(2), progress_done(100000))
   expect_same_bits(got, printed(
     list(result.1 = two_group_value(200000, 1),
          result.2 = two_group_value(200000, 2)),
     stdout = lines))
 
   got <- run_core(two_group_case(200001, perms, verbose = 1L))
-  lines <- c(started(1), done(100000), done(200000),
-             started(2), done(100000), done(200000))
+  lines <- c(progress_started(1), progress_done(100000), progress_done(200000),
+             progress_started(2), progress_done(100000), progress_done(200000))
   expect_same_bits(got, printed(
     list(result.1 = two_group_value(200001, 1),
          result.2 = two_group_value(200001, 2)),
@@ -287,11 +284,11 @@ test_that("names, the table warning printed once, and quiet runs", {
     sprintf("result.%d", 1:12))
   # upr with k + 1 rows: one warning however many orderings follow
   expect_same_bits(run_core(two_group_case(3, perms, upr_rows = 3)),
-                   printed(expected, stderr = lpr_warning))
+                   printed(expected, stderr = WARN_TABLES))
   # both tables wrong: still one line
   args <- two_group_case(3, perms, upr_rows = 3)
   args$lpr <- rbind(-1, -2, 5)
-  expect_same_bits(run_core(args), printed(expected, stderr = lpr_warning))
+  expect_same_bits(run_core(args), printed(expected, stderr = WARN_TABLES))
 })
 
 test_that("no orderings: an empty named list, and the table warning still prints", {
@@ -302,7 +299,7 @@ test_that("no orderings: an empty named list, and the table warning still prints
     perms = no_perms, verbose = 1L
   )
   empty <- setNames(list(), character(0))
-  expect_same_bits(run_core(args), printed(empty, stderr = lpr_warning))
+  expect_same_bits(run_core(args), printed(empty, stderr = WARN_TABLES))
   args$lpr <- rbind(-1, -2, -3)
   expect_same_bits(run_core(args), printed(empty))
 })
@@ -317,7 +314,7 @@ test_that("no covariates: empty vectors, still named and announced", {
   )
   expect_same_bits(run_core(args), printed(
     list(result.1 = numeric(0), result.2 = numeric(0)),
-    stdout = c("[info] Permutation 1 started", "[info] Permutation 2 started")))
+    stdout = c(progress_started(1), progress_started(2))))
 })
 
 test_that("a data matrix with one row too many warns per pair and covariate", {
@@ -334,20 +331,19 @@ test_that("a data matrix with one row too many warns per pair and covariate", {
               perms = perms, ncov = 2L, verbose = 1L)
   }
   v <- c(0 + (-1 + (log(1 - exp(-2 - -0.5)) + -0.5)), (-1 + LZ) + -5)
-  started <- function(p) sprintf("[info] Permutation %d started", p)
 
   # middle position: checked as B of pair 0 and as A of pair 1
   got <- run_core(worked_case(2, orderings(c(1, 2, 3), c(1, 2, 3))))
   expect_same_bits(got, printed(
     list(result.1 = v, result.2 = v),
-    stdout = c(started(1), started(2)),
-    stderr = rep(data_warning, 8),
-    console = c(started(1), rep(data_warning, 4),
-                started(2), rep(data_warning, 4))))
+    stdout = c(progress_started(1), progress_started(2)),
+    stderr = rep(WARN_DATA, 8),
+    console = c(progress_started(1), rep(WARN_DATA, 4),
+                progress_started(2), rep(WARN_DATA, 4))))
 
   # first position: one pair contains it
   got <- run_core(worked_case(1, orderings(c(1, 2, 3))))
   expect_same_bits(got, printed(
-    list(result.1 = v), stdout = started(1), stderr = rep(data_warning, 2),
-    console = c(started(1), rep(data_warning, 2))))
+    list(result.1 = v), stdout = progress_started(1), stderr = rep(WARN_DATA, 2),
+    console = c(progress_started(1), rep(WARN_DATA, 2))))
 })

@@ -1,5 +1,5 @@
 # The compiled core against the plain-R reference (helper-reference.R) on
-# random inputs from helper-random-case.R. Values must agree bit for bit
+# random awkward calls from helper-calls.R. Values must agree bit for bit
 # (NA and NaN excepted, see bit_differences()), and so must the names and
 # every line printed on each stream and in their interleaved order.
 # tools/differential-long.R runs the same comparison on many more cases.
@@ -7,11 +7,32 @@
 test_that("the core agrees with the reference on random inputs", {
   set.seed(20240611)
   for (i in seq_len(400)) {
-    args <- random_core_case()
+    args <- random_awkward_call()
     d <- compare_case(args)
     expect(length(d) == 0, paste(c(
       sprintf("random case %d (seed 20240611) differs:", i), d,
       "input:", utils::capture.output(dput(args))
     ), collapse = "\n"))
   }
+})
+
+test_that("heavily tied sorted rows agree with the reference (counts derived from the reverse pair)", {
+  # Every ordering of the groups, so each pair is counted in both directions
+  # and one direction is derived from the other; long runs of equal values
+  # on both sides are the case that derivation has to get right.
+  set.seed(7)
+  sizes <- c(12, 9, 7)
+  ncov <- 30L
+  data <- lapply(sizes, function(n) {
+    x <- matrix(sample(0:3, ncov * n, replace = TRUE), ncov, n)
+    x[1, ] <- 2  # one covariate where every value is the same
+    matrix(as.double(t(apply(x, 1, sort))), ncov, n)
+  })
+  cap <- max(sizes)
+  lpr <- t(vapply(sizes, function(n) c(log(seq_len(n) / (n + 1)), rep(0, cap - n)), numeric(cap)))
+  upr <- t(vapply(sizes, function(n) c(log((n + 1 - 0:n) / (n + 1)), rep(0, cap - n)),
+                  numeric(cap + 1)))
+  args <- list(data = data, sizes = sizes, lpr = lpr, upr = upr, ngroups = 3L,
+               maxsize = as.integer(cap), ncov = ncov, perms = all_orderings(3), verbose = 0L)
+  expect_identical(compare_case(args), character(0))
 })

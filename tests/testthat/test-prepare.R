@@ -74,6 +74,21 @@ test_that("the sorted gathering is the R layer's sort, bit for bit", {
   }
 })
 
+test_that("rows without NaN or -0 of every width up to 66 sort as R sorts them", {
+  # Such rows go through the sorting networks in pairs; a network of the
+  # wrong shape leaves some input unsorted, and few distinct values make
+  # that likely to show.
+  set.seed(106)
+  for (w in 2:66) {
+    x <- matrix(sample(c(-2, 0, 0.5, 1, 3, Inf, -Inf), 41 * w, TRUE), 41, w)
+    x[1:20, ] <- round(stats::rnorm(20 * w), 2)
+    x[x == 0] <- 0
+    cols <- list(seq_len(w), rev(seq_len(w)))
+    expect_bits(gather_sorted(x, cols, 1L, 41L),
+                lapply(cols, function(cc) r_sorted(x, 1:41, cc)), info = paste("width", w))
+  }
+})
+
 test_that("list input gathers each group's own matrix, all columns or some", {
   set.seed(102)
   x <- list(awkward_matrix(30, 19), awkward_matrix(30, 36, integer = TRUE),
