@@ -215,9 +215,10 @@ settle_futures <- function(running) {
   invisible(NULL)
 }
 
-# Runs `expr` with R's interrupts suspended and SIGINT blocked (see
-# src/interrupts.cpp: suspension alone does not keep an interrupt out of a
-# socket wait). An interrupt that comes meanwhile is delivered right after.
+# Runs `expr` with R's interrupts suspended and, in a process with one
+# thread, SIGINT blocked (see src/interrupts.cpp: suspension alone does not
+# keep an interrupt out of a socket wait). An interrupt that comes meanwhile
+# is delivered right after.
 hold_interrupts <- function(expr) {
   held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
   on.exit(if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))

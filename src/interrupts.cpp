@@ -9,8 +9,18 @@
 // sees it only when the runner unblocks it, after the message is whole; the
 // interrupt then arrives as usual.
 //
+// Only in a process with one thread (checked on every hold, on Linux; not
+// done elsewhere): with other threads (a threaded BLAS, say) the kernel
+// would hand a SIGINT that the main thread blocks to one of them, and R's
+// handler for a select() wait jumps back into the main thread's stack,
+// which from another thread would be far worse than a hang. There the
+// runner keeps to suspendInterrupts() alone.
+//
 // Nothing here scores or touches data; it only changes the signal mask of
 // the calling thread (R's main thread).
+
+#include <cstdio>
+#include <cstring>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -19,18 +29,44 @@
 #include <signal.h>
 #endif
 
-// tavi_hold_sigint(hold): blocks SIGINT when `hold` is TRUE, unblocks it when
-// FALSE. Returns whether it was blocked before, so that calls nest.
+// The number of threads of this process from /proc/self/status, or 0 when
+// it cannot be read.
+static int thread_count() {
+#if defined(__linux__)
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Threads:", 8) == 0) {
+      if (std::sscanf(line + 8, "%d", &n) != 1) n = 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return n;
+#else
+  return 0;
+#endif
+}
+
+// tavi_hold_sigint(hold): with `hold` TRUE, blocks SIGINT if this process
+// has one thread; with FALSE, unblocks it. Returns whether SIGINT was
+// blocked before the call (TRUE also when it could not be blocked, so that
+// the caller has nothing to undo), so that calls nest.
 extern "C" SEXP tavi_hold_sigint(SEXP hold) {
   if (TYPEOF(hold) != LGLSXP || XLENGTH(hold) != 1 || LOGICAL(hold)[0] == NA_LOGICAL)
     Rf_error("`hold` must be TRUE or FALSE");
-  int was = 0;
+  int was = 1;
 #ifndef _WIN32
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigprocmask(LOGICAL(hold)[0] ? SIG_BLOCK : SIG_UNBLOCK, &set, &old);
-  was = sigismember(&old, SIGINT) == 1;
+  const bool block = LOGICAL(hold)[0];
+  if (!block || thread_count() == 1) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, &old);
+    was = sigismember(&old, SIGINT) == 1;
+  }
 #endif
   return Rf_ScalarLogical(was);
 }
