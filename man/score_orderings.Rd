@@ -122,8 +122,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \code{interrupt} condition, which \code{tryCatch(interrupt = )} can
   handle. Under a parallel plan the call first waits for the chunks that
   the workers are running (one each) and drops their results, so no worker
-  is left busy and the next call can use them all; messages to and from
-  workers are never cut in half by the interrupt. A smaller
+  is left busy and the next call can use them all. On Linux, in an R
+  process with no other threads, a message to or from a worker is never
+  cut in half by the interrupt (elsewhere an interrupt during a large
+  message can still leave that worker unusable, as with any future). A smaller
   \code{chunk_size} makes it react sooner. A worker that fails or dies for
   another reason ends the call with an error, as does an error in a chunk.
 
