@@ -8,53 +8,271 @@ make_chunks <- function(ncov, chunk_size) {
   if (ncov == 0L) {
     return(list())
   }
+  # Integers throughout: the core takes a chunk's size as one.
+  ncov <- as.integer(ncov)
+  chunk_size <- as.integer(chunk_size)
   starts <- seq.int(1L, ncov, by = chunk_size)
-  ends <- as.integer(pmin(starts + (chunk_size - 1), ncov))
+  ends <- as.integer(pmin(starts + (chunk_size - 1L), ncov))
   lapply(seq_along(starts), function(i) {
     list(index = i, first = starts[i], last = ends[i], n = ends[i] - starts[i] + 1L)
   })
 }
 
-# Runs work(chunk, shared, progress) for every chunk and returns the list of
-# the results, in chunk order. `work` must be a function of this namespace
-# that needs nothing but its arguments; `shared` holds what every chunk reads
-# (the input, the tables). `progress` is a function to call once per step of
-# work, `steps` times per chunk in all.
+# How many covariates a chunk holds when the user did not say. A chunk should
+# take about half a second in this process (an interrupt waits for the
+# running one) and a second on a worker (where every chunk also costs this
+# process a launch and a collection), and hold at most CHUNK_BYTES of data
+# and result (one chunk of every worker is in memory at once). Under plans
+# whose workers get their rows in a message (multisession, cluster) the cap
+# is smaller: this process sends the chunks one after another, and small
+# ones let the first workers start while later chunks are still being sent
+# (on 4 x 30 x 4e5 with 8 workers, chunks of 6250 covariates took 1.6 s,
+# chunks of 50000 2.5 s). Under a parallel plan the chunks come in whole
+# rounds of the plan's workers, so that no worker waits through a
+# half-empty last round.
 #
-# Chunks go to future.apply when it is installed, so that the user's plan()
-# decides where they run; the package never sets a plan or a future option.
-# Without future.apply a plain lapply() runs them one after the other. Either
-# way R regains control between chunks, which is where an interrupt lands.
-run_chunks <- function(chunks, work, shared, steps = 1L) {
+# `cost` is the estimated seconds per covariate; `bytes` the bytes per
+# covariate of a chunk's data and result.
+CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
+CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
+
+default_chunk_size <- function(ncov, cost, bytes) {
+  if (ncov == 0L) {
+    return(1L)
+  }
+  workers <- plan_workers()
+  parallel <- plan_workers(parallel_only = TRUE) > 0L
+  seconds <- CHUNK_SECONDS[[if (parallel) "parallel" else "sequential"]]
+  most <- CHUNK_BYTES[[if (parallel && !plan_forks()) "message" else "local"]]
+  # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
+  cap <- max(1, floor(min(seconds / cost, most / bytes) * (1 + 1e-9)))
+  nchunks <- workers * ceiling(ncov / (workers * cap))
+  as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
+}
+
+# Runs work(chunk, shared, progress) for every chunk. `work` must be a
+# function of this namespace that needs nothing but its arguments, and it
+# reads the rows of its chunk through gather_chunk() or chunk_source(),
+# never by indexing `shared$input$x` itself (see slice_input()); `shared` holds what
+# every chunk reads (`shared$input`, the prepared data, and the tables).
+# `progress` is a function to call once per step of work, `steps` times per
+# chunk in all.
+#
+# Without `collect`, returns the list of the results in chunk order. With
+# it, calls collect(result, chunk) in this process as each chunk's result
+# arrives (in any order) and returns NULL, so that the caller can put each
+# piece in its place and drop it.
+#
+# Under a sequential plan, or without the future package, the chunks run in
+# a plain loop in this process: nothing is gained by any machinery there,
+# and an interrupt arrives as R's own interrupt condition as soon as the
+# running chunk's core call returns. Under any other plan see run_futures().
+# The package never sets a plan or a future option.
+run_chunks <- function(chunks, work, shared, steps = 1L, collect = NULL) {
   if (length(chunks) == 0L) {
-    return(list())
+    return(if (is.null(collect)) list() else invisible(NULL))
   }
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(chunks) * steps)
   } else {
     function(...) invisible(NULL)
   }
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(chunks, work, shared = shared, progress = progress)
-  } else {
-    lapply(chunks, work, shared = shared, progress = progress)
+  if (plan_workers(parallel_only = TRUE) == 0L) {
+    out <- if (is.null(collect)) vector("list", length(chunks))
+    for (i in seq_along(chunks)) {
+      result <- work(chunks[[i]], shared, progress)
+      if (is.null(collect)) {
+        out[i] <- list(result)
+      } else {
+        collect(result, chunks[[i]])
+      }
+      result <- NULL
+    }
+    return(if (is.null(collect)) out else invisible(NULL))
   }
+  run_futures(chunks, work, shared, progress, collect)
 }
 
-# The rows first..last of every group, as the core reads them: double
-# matrices whose rows ascend (missing values last).
-gather_chunk <- function(input, first, last) {
-  rows <- first:last
-  lapply(seq_along(input$labels), function(g) {
-    x <- if (is.null(input$cols)) input$x[[g]][rows, , drop = FALSE]
-         else input$x[rows, input$cols[[g]], drop = FALSE]
-    sort_rows(x)
+# The plan's number of workers: 1 under a sequential plan or without future
+# (or 0 there with `parallel_only`). No plan can have been set unless future
+# is loaded, or named in its option or environment variable.
+plan_workers <- function(parallel_only = FALSE) {
+  none <- if (parallel_only) 0L else 1L
+  if (!isNamespaceLoaded("future")) {
+    named <- !is.null(getOption("future.plan")) || nzchar(Sys.getenv("R_FUTURE_PLAN"))
+    if (!named || !requireNamespace("future", quietly = TRUE)) {
+      return(none)
+    }
+  }
+  if (inherits(future::plan(), "uniprocess")) {
+    return(none)
+  }
+  w <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (length(w) != 1L || is.na(w) || w < 1) 1L else as.integer(min(w, 1024))
+}
+
+# Whether the plan's workers are forks of this process (multicore), which
+# read the input from its memory rather than from a message.
+plan_forks <- function() {
+  plan_workers(parallel_only = TRUE) > 0L && inherits(future::plan(), "multicore")
+}
+
+# Chunks through the user's future plan, one future per chunk and never more
+# futures in flight than the plan has workers, so that after an interrupt
+# every worker stops once its running chunk is done. The rules that make an
+# interrupt safe:
+#
+# - Creating a future (which sends it, under multisession and cluster
+#   plans), asking whether it is resolved (which may read relayed progress)
+#   and collecting its value all run with interrupts suspended: an interrupt
+#   that cut a message on a worker's connection in half would leave that
+#   connection unusable, and the next call would hang reading it.
+# - Interrupts land only while this process waits between polls, in plain R
+#   code, so the caller gets R's own interrupt condition.
+# - Whatever way the loop is left (interrupt, a chunk's error, a dead
+#   worker), the futures still in flight are waited for and collected, so
+#   that no worker stays busy with a result nobody reads.
+#
+# Under a multicore plan the workers are forks that read the whole input
+# from this process's memory. Under every other plan each future carries
+# only its chunk's rows (see slice_input()), so the data cross once in all.
+run_futures <- function(chunks, work, shared, progress, collect) {
+  n <- length(chunks)
+  width <- min(n, plan_workers())
+  forked <- plan_forks()
+  packages <- c("Tavi", if (requireNamespace("progressr", quietly = TRUE)) "progressr")
+  free_workers <- if (exists("nbrOfFreeWorkers", asNamespace("future"))) {
+    future::nbrOfFreeWorkers
+  } else {
+    function(...) Inf
+  }
+  out <- if (is.null(collect)) vector("list", n)
+  running <- list()
+  running_chunk <- integer(0)
+  on.exit(settle_futures(running))
+
+  launched <- 0L
+  while (launched < n || length(running) > 0L) {
+    while (launched < n && length(running) < width &&
+           hold_interrupts(free_workers()) >= 1) {
+      chunk <- chunks[[launched + 1L]]
+      piece <- if (forked) shared else slice_shared(shared, chunk)
+      f <- hold_interrupts(future::future(
+        work(chunk, shared, progress),
+        globals = list(work = work, chunk = chunk, shared = piece, progress = progress),
+        packages = packages, seed = NULL, label = sprintf("Tavi-chunk-%d", chunk$index)))
+      piece <- NULL
+      running <- c(running, list(f))
+      running_chunk <- c(running_chunk, launched + 1L)
+      launched <- launched + 1L
+    }
+    ready <- hold_interrupts(vapply(running, future::resolved, logical(1)))
+    if (!any(ready)) {
+      Sys.sleep(0.005)
+      next
+    }
+    for (j in which(ready)) {
+      f <- running[[j]]
+      i <- running_chunk[j]
+      running[j] <- list(NULL)
+      # Errors are caught inside the suspension and raised outside it, so an
+      # interrupt that came meanwhile is not delivered in the middle of
+      # raising an error.
+      result <- hold_interrupts(tryCatch(future::value(f), error = function(e) {
+        structure(list(e), class = "tavi_chunk_failure")
+      }))
+      f <- NULL
+      if (inherits(result, "tavi_chunk_failure")) {
+        running <- Filter(Negate(is.null), running)
+        stop(result[[1L]])
+      }
+      if (is.null(collect)) {
+        out[i] <- list(result)
+      } else {
+        collect(result, chunks[[i]])
+      }
+      result <- NULL
+    }
+    keep <- !vapply(running, is.null, logical(1))
+    running <- running[keep]
+    running_chunk <- running_chunk[keep]
+  }
+  if (is.null(collect)) out else invisible(NULL)
+}
+
+# Waits for the futures still in flight and drops their values, with
+# interrupts suspended: each holds one chunk, so this takes at most about as
+# long as a running chunk.
+settle_futures <- function(running) {
+  running <- Filter(Negate(is.null), running)
+  if (length(running) == 0L) {
+    return(invisible(NULL))
+  }
+  hold_interrupts(for (f in running) {
+    tryCatch(future::value(f, stdout = FALSE, signal = FALSE),
+             error = function(e) NULL)
   })
+  invisible(NULL)
+}
+
+# Runs `expr` with R's interrupts suspended and, in a process with one
+# thread, SIGINT blocked (see src/interrupts.cpp: suspension alone does not
+# keep an interrupt out of a socket wait). An interrupt that comes meanwhile
+# is delivered right after.
+hold_interrupts <- function(expr) {
+  held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+  on.exit(if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
+  suspendInterrupts(expr)
+}
+
+# `shared` with its input cut down to one chunk's rows.
+slice_shared <- function(shared, chunk) {
+  if (!is.null(shared$input)) {
+    shared$input <- slice_input(shared$input, chunk$first, chunk$last)
+  }
+  shared
+}
+
+# The prepared input (see prepare_data()) holding only the rows first..last,
+# without names: what a worker that cannot read this process's memory needs
+# for that chunk. `offset` keeps the covariate numbers those of the whole
+# input, for gather_chunk().
+slice_input <- function(input, first, last) {
+  src <- chunk_source(input, first, last)
+  rows <- src$first:src$last
+  cut <- function(m) {
+    m <- m[rows, , drop = FALSE]
+    dimnames(m) <- NULL
+    m
+  }
+  input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
+  input$offset <- as.integer(first - 1L)
+  input$rownames <- NULL
+  input
+}
+
+# Where the rows first..last (covariate numbers of the whole input) lie in
+# `input$x`, which under a parallel plan may hold only one chunk's rows:
+# list(x, cols, first, last), ready for the compiled helpers that take
+# (x, cols, first, last), such as pool_sorted().
+chunk_source <- function(input, first, last) {
+  offset <- if (is.null(input$offset)) 0L else input$offset
+  list(x = input$x, cols = input$cols, first = as.integer(first - offset),
+       last = as.integer(last - offset))
+}
+
+# The rows first..last (covariate numbers of the whole input) of every
+# group, as the core reads them: double matrices whose rows ascend (missing
+# values last). The compiled gather gives the same bits as sort_rows() on
+# each group's slice.
+gather_chunk <- function(input, first, last) {
+  src <- chunk_source(input, first, last)
+  gather_sorted(src$x, src$cols, src$first, src$last)
 }
 
 # Sorts every row of a numeric matrix ascending in one radix order() call on
-# (row, value) keys; missing values go to the end of their row. It takes
-# about a thirtieth of the time of apply(x, 1, sort) on 1e5 x 30.
+# (row, value) keys; missing values go to the end of their row. The compiled
+# gather is held to these bits.
 sort_rows <- function(x) {
   n <- nrow(x)
   if (n == 0L || ncol(x) < 2L) {

@@ -5,17 +5,22 @@
 # the result together.
 
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
-                            chunk_size = 10000L, na = c("error", "pass", "na"),
+                            chunk_size = NULL, na = c("error", "pass", "na"),
                             verbose = FALSE, assay = 1L) {
   na <- match.arg(na)
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
-  chunk_size <- check_chunk_size(chunk_size)
   ncov <- job$input$ncov
   perms <- job$perms
   check_fits(8 * as.double(ncov) * nrow(perms), job$input$sizes,
              sprintf("the result of %s covariates x %s orderings", ncov, nrow(perms)),
              "pass `orderings` to score fewer orderings, score fewer covariates per call, or use top_orderings(), which keeps only the best orderings of each covariate")
+  chunk_size <- if (is.null(chunk_size)) {
+    default_chunk_size(ncov, score_cost(job$input$sizes, nrow(perms)),
+                       8 * (sum(job$input$sizes) + nrow(perms)))
+  } else {
+    check_chunk_size(chunk_size)
+  }
 
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
@@ -25,21 +30,49 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                     ncov, nrow(perms), length(chunks),
                     if (length(chunks) == 1L) "" else "s"))
   }
-  parts <- run_chunks(chunks, score_chunk, shared)
-
-  scores <- if (length(parts) == 0L) {
-    matrix(numeric(0), nrow = 0L, ncol = nrow(perms))
-  } else if (length(parts) == 1L) {
-    parts[[1L]]
-  } else {
-    do.call(rbind, parts)
+  # Each chunk's scores go straight from the core's list into their rows of
+  # the one result matrix (compiled: no unlist() copy, no NA fill first; see
+  # src/assemble.cpp), so the result exists once, never as a list of pieces
+  # and a bound copy. The matrix is this frame's own and unshared, which is
+  # what makes filling it in place sound.
+  scores <- .Call("tavi_alloc_scores", as.integer(ncov), nrow(perms), PACKAGE = "Tavi")
+  # R collects garbage only when its heap reaches a trigger that may be
+  # twice what is alive, and each chunk leaves its gathered rows and the
+  # core's list behind. On a large job that would double the peak memory,
+  # so a collection is forced once the chunks' leftovers reach 40 % of input
+  # and result (a full collection costs tens of milliseconds, so small jobs
+  # never pay for one).
+  # Leftovers in this process are the chunk's part of the result and,
+  # unless forked workers gather their own rows, its rows.
+  job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nrow(perms))
+  chunk_bytes <- 8 * (nrow(perms) + if (plan_forks()) 0 else sum(job$input$sizes))
+  leftover <- 0
+  fill <- function(part, chunk) {
+    .Call("tavi_fill_scores", scores, part, as.integer(chunk$first), PACKAGE = "Tavi")
+    leftover <<- leftover + chunk$n * chunk_bytes
+    if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
+      part <- NULL
+      gc(verbose = FALSE)
+      leftover <<- 0
+    }
   }
+  run_chunks(chunks, score_chunk, shared, collect = fill)
+  rm(fill, shared)
+
   if (na == "na" && length(job$missing_rows) > 0L) {
     scores[job$missing_rows, ] <- NA_real_
   }
   dimnames(scores) <- list(job$input$rownames, ordering_names(perms, job$input$labels))
   attr(scores, "orderings") <- perms
   scores
+}
+
+# Rough seconds per covariate of one core call (measured on this package's
+# engine: a fixed cost per covariate plus one per interior candidate), only
+# to size chunks; no result depends on it.
+score_cost <- function(sizes, nperm) {
+  n <- mean(as.double(sizes))
+  1e-6 + 1.5e-10 * nperm * max(length(sizes) - 1L, 1L) * n * n
 }
 
 # One chunk: gather and sort its rows, call the core once with every
@@ -51,7 +84,11 @@ score_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  out <- core_scores(rows, shared$problem, shared$perms, chunk$n)
+  problem <- shared$problem
+  # The core's own list, one vector per ordering; the fill maps log zero to
+  # -Inf as core_scores() does.
+  out <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                   problem$maxsize, chunk$n, shared$perms, problem$core_verbose)
   progress()
   out
 }

@@ -12,7 +12,7 @@
 }
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
-                chunk_size = 10000L, na = c("error", "pass", "na"),
+                chunk_size = NULL, na = c("error", "pass", "na"),
                 verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -55,9 +55,14 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     numbers (1..k, in the order of the groups above) or group names. Each row
     must be a permutation of the groups; a plain vector is one ordering. The
     default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.}
-  \item{chunk_size}{number of covariates per chunk. Chunks are the unit of
-    parallel work, of progress and of interruption; the result never depends
-    on it.}
+  \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
+    default) to let the call choose. Chunks are the unit of parallel work,
+    of progress and of interruption; the result never depends on them. The
+    chosen size aims at chunks of about half a second of work in this R
+    process, or about a second on parallel workers, with at most about 64 MB
+    of data and scores each, and under a parallel plan a number of chunks
+    that is a multiple of the plan's workers
+    (\code{future::nbrOfWorkers()}).}
   \item{na}{what to do with missing values (\code{NA} or \code{NaN}) in
     \code{data}. \code{"error"} (the default) stops, naming the group and the
     first covariate row that has one. \code{"pass"} hands them to the core
@@ -89,14 +94,20 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   vectorised \code{order()} call per group and chunk), so the order of a
   group's columns never changes a result.
 
-  \strong{Parallel work.} When the \pkg{future.apply} package is installed,
-  the chunks run through \code{future.apply::future_lapply()}, so the plan
-  set with \code{future::plan()} decides where: sequentially by default,
-  \code{multisession} or \code{multicore} on one machine, \code{cluster} or a
-  batchtools plan across machines. The package never sets a plan or a future
-  option. Without \pkg{future.apply} the chunks run one after the other with
-  \code{lapply()}. Every plan gives the same matrix, bit for bit, because each
-  covariate's score depends only on its own row.
+  \strong{Parallel work.} The plan set with \code{future::plan()} decides
+  where the chunks run: \code{multisession} or \code{multicore} on one
+  machine, \code{cluster} or a batchtools plan across machines. The package
+  never sets a plan or a future option. Under a sequential plan (the
+  default), or when the \pkg{future} package is not installed, the chunks
+  run one after the other in the calling process, with no future machinery
+  at all. Under any other plan each chunk is one future, and no more futures
+  are in flight than the plan has workers. \code{multicore} workers read
+  the data from the calling process's memory; under other plans each future
+  carries only its chunk's rows, so the data cross to the workers once in
+  all (for many covariates under \code{multisession} this shipping, done by
+  the calling process, is a large part of the time). Every plan gives the
+  same matrix, bit for bit, because each covariate's score depends only on
+  its own row.
 
   \strong{Progress.} When \pkg{progressr} is installed, each finished chunk
   signals one progress step, also from parallel workers. Nothing is shown
@@ -106,9 +117,17 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   also set \code{options(progressr.enable = TRUE)}.
 
   \strong{Interrupts.} The core itself cannot be interrupted, but R regains
-  control between chunks, so Ctrl-C (or an interrupt sent to the process)
-  stops the call after the chunk that is running. A smaller
-  \code{chunk_size} makes it react sooner.
+  control between chunks. Ctrl-C (or an interrupt sent to the R process)
+  therefore ends the call once the running chunk is done, with R's own
+  \code{interrupt} condition, which \code{tryCatch(interrupt = )} can
+  handle. Under a parallel plan the call first waits for the chunks that
+  the workers are running (one each) and drops their results, so no worker
+  is left busy and the next call can use them all. On Linux, in an R
+  process with no other threads, a message to or from a worker is never
+  cut in half by the interrupt (elsewhere an interrupt during a large
+  message can still leave that worker unusable, as with any future). A smaller
+  \code{chunk_size} makes it react sooner. A worker that fails or dies for
+  another reason ends the call with an error, as does an error in a chunk.
 
   \strong{Memory.} The result takes 8 bytes per covariate and ordering, and
   the core's work memory is about \eqn{8 \sum_g (n_g + 1) n_g}{8 sum (n_g + 1) n_g}

@@ -1,5 +1,5 @@
 # score_orderings() against one direct taviccore() call, its input forms,
-# chunking and plans, interrupts, and its argument checks.
+# chunking and plans, and its argument checks (interrupts: test-chunks.R).
 
 # Random groups with ties (values rounded to one decimal) so that sorting and
 # the ties rule of the rank counts both matter.
@@ -176,40 +176,6 @@ test_that("verbose messages are per chunk, and progress steps once per chunk", {
     score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 3),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
   expect_identical(steps, 4L)
-})
-
-test_that("an interrupt stops a long call between chunks", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  log_file <- tempfile()
-  # 500 chunks: far more than can finish before the interrupt arrives. The
-  # child logs each finished chunk through progressr and reports how the
-  # call ended.
-  job <- callr::r_bg(function(log_file) {
-    options(progressr.enable = TRUE)
-    set.seed(1)
-    n <- 30L
-    x <- matrix(rnorm(1e5 * n), ncol = n)
-    lpr <- matrix(log(seq_len(n) / (n + 1)), 4, n, byrow = TRUE)
-    upr <- matrix(log((n + 1 - 0:n) / (n + 1)), 4, n + 1, byrow = TRUE)
-    tryCatch({
-      withCallingHandlers(
-        Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = 200),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("chunk\n", file = log_file, append = TRUE)
-        })
-      "finished"
-    }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
-  }, args = list(log_file = log_file), libpath = .libPaths())
-  withr::defer(if (job$is_alive()) job$kill())
-  while (job$is_alive() && !file.exists(log_file)) Sys.sleep(0.05)
-  expect_true(job$is_alive())
-  job$interrupt()
-  job$wait(120000)
-  expect_false(job$is_alive())
-  expect_match(job$get_result(), "interrupt")
-  expect_lt(length(readLines(log_file)), 500L)
 })
 
 test_that("bad inputs give clear messages", {
