@@ -30,12 +30,10 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                     ncov, nrow(perms), length(chunks),
                     if (length(chunks) == 1L) "" else "s"))
   }
-  # Each chunk's scores go straight from the core's list into their rows of
-  # the one result matrix (compiled: no unlist() copy, no NA fill first; see
-  # src/assemble.cpp), so the result exists once, never as a list of pieces
-  # and a bound copy. The matrix is this frame's own and unshared, which is
-  # what makes filling it in place sound.
-  scores <- .Call("tavi_alloc_scores", as.integer(ncov), nrow(perms), PACKAGE = "Tavi")
+  # Each chunk's scores go into their rows of the one result matrix as the
+  # chunk arrives, so the result exists once, never as a list of pieces and a
+  # bound copy (the assignment modifies this frame's unshared matrix in place).
+  scores <- matrix(NA_real_, nrow = ncov, ncol = nrow(perms))
   # R collects garbage only when its heap reaches a trigger that may be
   # twice what is alive, and each chunk leaves its gathered rows and the
   # core's list behind. On a large job that would double the peak memory,
@@ -48,7 +46,7 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   chunk_bytes <- 8 * (nrow(perms) + if (plan_forks()) 0 else sum(job$input$sizes))
   leftover <- 0
   fill <- function(part, chunk) {
-    .Call("tavi_fill_scores", scores, part, as.integer(chunk$first), PACKAGE = "Tavi")
+    scores[chunk$first:chunk$last, ] <<- part
     leftover <<- leftover + chunk$n * chunk_bytes
     if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
       part <- NULL
@@ -84,11 +82,7 @@ score_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  problem <- shared$problem
-  # The core's own list, one vector per ordering; the fill maps log zero to
-  # -Inf as core_scores() does.
-  out <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-                   problem$maxsize, chunk$n, shared$perms, problem$core_verbose)
+  out <- core_scores(rows, shared$problem, shared$perms, chunk$n)
   progress()
   out
 }
