@@ -215,7 +215,8 @@ test_that("an interrupt stops a long test between core calls", {
   job$interrupt()
   job$wait(60000)
   expect_false(job$is_alive())
-  expect_match(job$get_result(), "interrupt")
+  # R's own interrupt condition, not an error whose text says "interrupted".
+  expect_identical(job$get_result(), "interrupted")
 })
 
 test_that("plot_tests() draws both panels and marks the covariates with q <= q", {

@@ -226,13 +226,6 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
         })
       "finished"
     }, interrupt = function(e) "interrupt",
-    # When the chunks go through future.apply, future 1.40 and later turn
-    # the interrupt into an error of their own: FutureInterruptError, and in
-    # a few runs in twenty a FutureError. How the runner hands interrupts on
-    # is the chunk runner's business; here it matters that one arrives and
-    # stops the chunk between batches.
-    FutureInterruptError = function(e) "interrupt",
-    FutureError = function(e) "interrupt",
     error = function(e) conditionMessage(e))
   }, args = list(log_file = log_file), libpath = .libPaths())
   withr::defer(if (job$is_alive()) job$kill())
