@@ -45,7 +45,11 @@ core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
   if (is.null(out)) {
     out <- numeric(0)
   }
-  if (log_zero_as_inf) out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+  # min() is one pass without allocating; most jobs have no log-zero sum
+  # at all and skip the comparison and its logical vector.
+  if (log_zero_as_inf && length(out) && suppressWarnings(min(out, na.rm = TRUE)) < LOG_ZERO_LIMIT) {
+    out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+  }
   dim(out) <- c(ncov, nrow(perms))
   out
 }

@@ -33,7 +33,9 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # Each chunk's scores go into their rows of the one result matrix as the
   # chunk arrives, so the result exists once, never as a list of pieces and a
   # bound copy (the assignment modifies this frame's unshared matrix in place).
-  scores <- matrix(NA_real_, nrow = ncov, ncol = nrow(perms))
+  # A job of one chunk takes the chunk's matrix as it is, with no first pass
+  # that fills the result with NA.
+  scores <- NULL
   # R collects garbage only when its heap reaches a trigger that may be
   # twice what is alive, and each chunk leaves its gathered rows and the
   # core's list behind. On a large job that would double the peak memory,
@@ -46,7 +48,12 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   chunk_bytes <- 8 * (nrow(perms) + if (plan_forks()) 0 else sum(job$input$sizes))
   leftover <- 0
   fill <- function(part, chunk) {
-    scores[chunk$first:chunk$last, ] <<- part
+    if (chunk$n == ncov) {
+      scores <<- part
+    } else {
+      if (is.null(scores)) scores <<- matrix(NA_real_, nrow = ncov, ncol = nrow(perms))
+      scores[chunk$first:chunk$last, ] <<- part
+    }
     leftover <<- leftover + chunk$n * chunk_bytes
     if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
       part <- NULL
@@ -56,6 +63,9 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   }
   run_chunks(chunks, score_chunk, shared, collect = fill)
   rm(fill, shared)
+  if (is.null(scores)) {
+    scores <- matrix(NA_real_, nrow = ncov, ncol = nrow(perms))
+  }
 
   if (na == "na" && length(job$missing_rows) > 0L) {
     scores[job$missing_rows, ] <- NA_real_
