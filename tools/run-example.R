@@ -23,7 +23,7 @@ if (nzchar(lib)) {
 
 # Tavi runs without these; with them, chunks go through future plans and
 # report progress.
-install_missing(c("future", "future.apply", "progressr"), lib = .libPaths()[1L])
+install_missing(c("future", "progressr"), lib = .libPaths()[1L])
 
 install_args <- c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(root))
 if (system2(file.path(R.home("bin"), "R"), install_args) != 0)
@@ -48,6 +48,12 @@ print(sort(table(best$ordering), decreasing = TRUE))
 signal <- e$truth != "none"
 cat(sprintf("\nThe simulated ordering is best for %d of %d covariates that have one.\n",
             sum(best$ordering[signal] == e$truth[signal]), sum(signal)))
+
+# Which of those best orderings are real: permutation p-values and q-values.
+set.seed(1)
+tests <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 199L)
+cat(sprintf("\nPermutation test (B = 199): %d of %d covariates have q <= 0.1; of those, %d have a simulated ordering.\n",
+            sum(tests$q.value <= 0.1), nrow(tests), sum(tests$q.value <= 0.1 & signal)))
 
 type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
 grDevices::png(png_file, width = 1100, height = 520, type = type)

@@ -7,7 +7,7 @@ source(file.path("tools", "repos.R"))
 # The interrupt and worker tests are skipped on CRAN only; here they run.
 Sys.setenv(NOT_CRAN = "true")
 
-install_missing(c("testthat", "future", "future.apply", "progressr", "callr", "withr",
+install_missing(c("testthat", "future", "progressr", "callr", "withr",
                   "knitr", "markdown"))
 
 # SummarizedExperiment (for the SummarizedExperiment input tests) lives on

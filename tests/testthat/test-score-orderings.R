@@ -116,7 +116,7 @@ test_that("shuffling a group's columns or changing the chunk size changes nothin
 })
 
 test_that("a two-worker multisession plan gives the sequential result", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   s <- score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = 9)
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))

@@ -96,7 +96,7 @@ test_that("planted orderings in 10% of covariates are found with the FDR near 0.
 })
 
 test_that("the same seed gives the same result under two plans and two chunk sizes", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   e <- tavi_example
   x <- e$data[1:40, ]
   run <- function(chunk_size, ...) {

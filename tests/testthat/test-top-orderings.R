@@ -239,7 +239,7 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
 })
 
 test_that("a two-worker multisession plan gives the sequential result", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
   seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8)
   old <- future::plan(future::multisession, workers = 2)
