@@ -69,53 +69,35 @@ test_that("default chunks come in whole rounds of the plan's workers", {
   expect_identical(Tavi:::default_chunk_size(1.5e5, 1e-7, 1000), 8334L)
 })
 
-# A child R process that scores 4 groups of 30 observations (`ncov`
+# Runs in a child R process: scores 4 groups of 30 observations (`ncov`
 # covariates, chunks of `chunk_size`) under `plan`, writes a line to
 # `log_file` as the call starts and one per finished chunk, and returns how
 # the call ended, how long a second, small call took, and whether that
 # second call gave the right scores.
-interrupt_child <- function(plan, ncov, chunk_size, log_file) {
-  callr::r_bg(function(plan, ncov, chunk_size, log_file) {
-    options(progressr.enable = TRUE)
-    if (plan != "sequential") future::plan(plan, workers = 2)
-    set.seed(1)
-    n <- 30L
-    x <- matrix(rnorm(ncov * n), ncol = n)
-    lpr <- matrix(log(seq_len(n) / (n + 1)), 4, n, byrow = TRUE)
-    upr <- matrix(log((n + 1 - 0:n) / (n + 1)), 4, n + 1, byrow = TRUE)
-    small <- list(x[1:300, ], x[1:300, ], x[1:300, ], x[1:300, ])
-    # Workers up and the expected small result known before the long call.
-    expected <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
-    cat("start\n", file = log_file)
-    cond <- tryCatch({
-      withCallingHandlers(
-        Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("chunk\n", file = log_file, append = TRUE)
-        })
-      NULL
-    }, interrupt = identity, error = identity)
-    started <- Sys.time()
-    again <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
-    list(cond = cond, second = as.numeric(difftime(Sys.time(), started, units = "secs")),
-         same = identical(again, expected))
-  }, args = list(plan = plan, ncov = ncov, chunk_size = chunk_size, log_file = log_file),
-  libpath = .libPaths())
-}
-
-# Interrupts the child `delay` seconds after its call started; returns its
-# result and the number of chunks that finished.
-interrupt_after <- function(job, log_file, delay) {
-  withr::defer(if (job$is_alive()) job$kill())
-  deadline <- Sys.time() + 60
-  while (job$is_alive() && !file.exists(log_file) && Sys.time() < deadline) Sys.sleep(0.02)
-  Sys.sleep(delay)
-  expect_true(job$is_alive())
-  job$interrupt()
-  # Long enough for any chunk here to finish; a hang fails here.
-  job$wait(30000)
-  expect_false(job$is_alive())
-  list(result = job$get_result(), chunks = length(readLines(log_file)) - 1L)
+scoring_child <- function(log_file, plan, ncov, chunk_size) {
+  options(progressr.enable = TRUE)
+  if (plan != "sequential") future::plan(plan, workers = 2)
+  set.seed(1)
+  n <- 30L
+  x <- matrix(rnorm(ncov * n), ncol = n)
+  lpr <- matrix(log(seq_len(n) / (n + 1)), 4, n, byrow = TRUE)
+  upr <- matrix(log((n + 1 - 0:n) / (n + 1)), 4, n + 1, byrow = TRUE)
+  small <- list(x[1:300, ], x[1:300, ], x[1:300, ], x[1:300, ])
+  # Workers up and the expected small result known before the long call.
+  expected <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
+  cat("start\n", file = log_file)
+  cond <- tryCatch({
+    withCallingHandlers(
+      Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size),
+      progression = function(p) {
+        if (identical(p$type, "update")) cat("chunk\n", file = log_file, append = TRUE)
+      })
+    NULL
+  }, interrupt = identity, error = identity)
+  started <- Sys.time()
+  again <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
+  list(cond = cond, second = as.numeric(difftime(Sys.time(), started, units = "secs")),
+       same = identical(again, expected))
 }
 
 test_that("an interrupt ends the call as R's interrupt, and the next call works", {
@@ -125,11 +107,10 @@ test_that("an interrupt ends the call as R's interrupt, and the next call works"
   # 500 chunks of 200 covariates: far more than can finish before the
   # interrupt arrives.
   for (plan in c("sequential", "multisession")) {
-    log_file <- tempfile()
-    job <- interrupt_child(plan, 1e5, 200L, log_file)
-    out <- interrupt_after(job, log_file, 0.5)
+    out <- interrupt_child_call(scoring_child, list(plan = plan, ncov = 1e5, chunk_size = 200L),
+                                delay = 0.5, timeout = 30)
     expect_s3_class(out$result$cond, "interrupt")
-    expect_lt(out$chunks, 500L)
+    expect_lt(out$lines - 1L, 500L)
     expect_true(out$result$same)
   }
 })
@@ -141,9 +122,9 @@ test_that("an interrupt while a large chunk is being sent leaves no broken worke
   # of a second to send: an interrupt soon after the start lands in a send.
   # A cut message used to make the next call hang.
   for (delay in c(0.15, 0.4)) {
-    log_file <- tempfile()
-    job <- interrupt_child("multisession", 3e5, 1e5, log_file)
-    out <- interrupt_after(job, log_file, delay)
+    out <- interrupt_child_call(scoring_child,
+                                list(plan = "multisession", ncov = 3e5, chunk_size = 1e5),
+                                delay = delay, timeout = 30)
     expect_s3_class(out$result$cond, "interrupt")
     expect_true(out$result$same)
     expect_lt(out$result$second, 10)

@@ -191,9 +191,9 @@ test_that("an interrupt stops a long test between core calls", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  log_file <- tempfile()
-  # Far more units than can finish before the interrupt arrives.
-  job <- callr::r_bg(function(log_file) {
+  # Far more units than can finish before the interrupt arrives; the first
+  # steps are the three chunks of observed scores.
+  out <- interrupt_child_call(function(log_file) {
     options(progressr.enable = TRUE)
     e <- Tavi::tavi_example
     tryCatch({
@@ -205,18 +205,9 @@ test_that("an interrupt stops a long test between core calls", {
         })
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
-  }, args = list(log_file = log_file), libpath = .libPaths())
-  withr::defer(if (job$is_alive()) job$kill())
-  # The first steps are the three chunks of observed scores.
-  while (job$is_alive() && (!file.exists(log_file) || length(readLines(log_file)) < 4L)) {
-    Sys.sleep(0.05)
-  }
-  expect_true(job$is_alive())
-  job$interrupt()
-  job$wait(60000)
-  expect_false(job$is_alive())
+  }, lines = 4L)
   # R's own interrupt condition, not an error whose text says "interrupted".
-  expect_identical(job$get_result(), "interrupted")
+  expect_identical(out$result, "interrupted")
 })
 
 test_that("plot_tests() draws both panels and marks the covariates with q <= q", {

@@ -208,10 +208,9 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  log_file <- tempfile()
   # One chunk of 5040 batches (8 groups, 8 orderings per batch): the child
   # logs each finished batch and reports how the call ended.
-  job <- callr::r_bg(function(log_file) {
+  out <- interrupt_child_call(function(log_file) {
     options(progressr.enable = TRUE)
     set.seed(1)
     k <- 8L
@@ -227,15 +226,9 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
       "finished"
     }, interrupt = function(e) "interrupt",
     error = function(e) conditionMessage(e))
-  }, args = list(log_file = log_file), libpath = .libPaths())
-  withr::defer(if (job$is_alive()) job$kill())
-  while (job$is_alive() && !file.exists(log_file)) Sys.sleep(0.05)
-  expect_true(job$is_alive())
-  job$interrupt()
-  job$wait(60000)
-  expect_false(job$is_alive())
-  expect_identical(job$get_result(), "interrupt")
-  expect_lt(length(readLines(log_file)), 5040L)
+  })
+  expect_identical(out$result, "interrupt")
+  expect_lt(out$lines, 5040L)
 })
 
 test_that("a two-worker multisession plan gives the sequential result", {
