@@ -303,7 +303,7 @@ static void gather_row(const group_source& s, R_xlen_t row, double* out, R_xlen_
 
 // Long rows sorted two at a time go through the network in blocks of this
 // many values before they are merged.
-constexpr R_xlen_t LONG_BLOCK = 32;
+constexpr R_xlen_t LONG_BLOCK = 64;
 
 #if TAVI_PAIRED_ROWS
 // Columns j0..j1-1 of rows `row` and `row` + 1 of a group, one vector per
@@ -405,8 +405,8 @@ static void restore_zeros(const group_source& s, R_xlen_t row, double* v, R_xlen
 // sorted into rows out_row and out_row + 1 of the nr-row result: blocks of
 // LONG_BLOCK through the network two rows at a time, then merged level by
 // level, both rows in one pass, the last level straight into the result.
-// The last block's padding (+Inf) sorts to the block's end, past the n
-// values the merges look at. False, with nothing written, when either row
+// The last block's padding (+Inf) sorts to the block's end and is left
+// there. False, with nothing written, when either row
 // holds a NaN.
 static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
                              R_xlen_t out_row, R_xlen_t nr, const row_buffers& b) {
@@ -414,10 +414,15 @@ static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
   __m128d nan = _mm_setzero_pd(), neg_zero = _mm_setzero_pd();
   __m128d w[LONG_BLOCK];
   for (R_xlen_t j0 = 0; j0 < n; j0 += LONG_BLOCK) {
-    load_pair_columns(s, row, j0, std::min(j0 + LONG_BLOCK, n), w, LONG_BLOCK, &nan,
-                      &neg_zero);
-    sort_network<LONG_BLOCK>(w);
-    for (R_xlen_t j = 0; j < LONG_BLOCK; ++j) _mm_storeu_pd(b.pair + 2 * (j0 + j), w[j]);
+    const R_xlen_t m = std::min(LONG_BLOCK, n - j0);
+    // A short last block goes through a network of its own size.
+    const int P = m == LONG_BLOCK ? static_cast<int>(LONG_BLOCK) : network_size(m);
+    load_pair_columns(s, row, j0, j0 + m, w, P, &nan, &neg_zero);
+    if (P == LONG_BLOCK)
+      sort_network<LONG_BLOCK>(w);
+    else
+      sort_padded(w, P);
+    for (R_xlen_t j = 0; j < m; ++j) _mm_storeu_pd(b.pair + 2 * (j0 + j), w[j]);
   }
   if (_mm_movemask_pd(nan) != 0) return false;
   double* from = b.pair;
