@@ -339,11 +339,18 @@ static inline bool load_row_pair(const group_source& s, R_xlen_t row, __m128d* w
 // side (value i of the first row at from[2 * i], of the second at
 // from[2 * i + 1]) into to[o * stride] and to[o * stride + 1], o = s..end-1.
 // Nothing branches on the data, and four independent chains run in one
-// loop: each row is merged from the front (smallest first) and from the back
-// (largest first) at once, the front taking the left value on a tie and the
-// back the right one, so that the halves meet as one stable merge would
-// have it. The used-up side of a run is still read, and ignored: from[2 * s
-// - 2] up to from[2 * end + 1] must be readable.
+// loop: each row is merged from the front (smallest first, half of the
+// outputs) and from the back (largest first, the rest), the front taking
+// the left value on a tie and the back the right one, so that the halves
+// meet as one stable merge would have it.
+//
+// The left run is never shorter than the right one, so neither chain can
+// use the left run up before its last step. With `equal` the runs have the
+// same length and the right one cannot be used up early either. Otherwise
+// from[2 * end] and from[2 * end + 1] must hold +Inf, which the front reads
+// once the right run is used up and never takes, and the back checks for
+// the end of the right run itself.
+template <bool equal>
 static inline void merge_pair_runs(const double* from, R_xlen_t s, R_xlen_t mid,
                                    R_xlen_t end, double* to, R_xlen_t stride) {
   const R_xlen_t half = (end - s) / 2;
@@ -357,10 +364,10 @@ static inline void merge_pair_runs(const double* from, R_xlen_t s, R_xlen_t mid,
     const double c1 = from[2 * p1 + 1], d1 = from[2 * q1 + 1];
     // Bitwise operators, not && and ||: a branch here would go either way
     // at random.
-    const bool r0 = (j0 < end) & ((i0 >= mid) | (b0 < a0));
-    const bool r1 = (j1 < end) & ((i1 >= mid) | (b1 < a1));
-    const bool l0 = (q0 < mid) | ((p0 >= s) & (c0 > d0));
-    const bool l1 = (q1 < mid) | ((p1 >= s) & (c1 > d1));
+    const bool r0 = b0 < a0;
+    const bool r1 = b1 < a1;
+    const bool l0 = equal ? c0 > d0 : (q0 < mid) | (c0 > d0);
+    const bool l1 = equal ? c1 > d1 : (q1 < mid) | (c1 > d1);
     to[o * stride] = pick(r0, b0, a0);
     to[o * stride + 1] = pick(r1, b1, a1);
     to[e * stride] = pick(l0, c0, d0);
@@ -377,8 +384,8 @@ static inline void merge_pair_runs(const double* from, R_xlen_t s, R_xlen_t mid,
   if ((end - s) % 2 == 1) {  // the middle value, one more step from the back
     const double c0 = from[2 * p0], d0 = from[2 * q0];
     const double c1 = from[2 * p1 + 1], d1 = from[2 * q1 + 1];
-    to[e * stride] = pick((q0 < mid) | ((p0 >= s) & (c0 > d0)), c0, d0);
-    to[e * stride + 1] = pick((q1 < mid) | ((p1 >= s) & (c1 > d1)), c1, d1);
+    to[e * stride] = pick((q0 < mid) | (c0 > d0), c0, d0);
+    to[e * stride + 1] = pick((q1 < mid) | (c1 > d1), c1, d1);
   }
 }
 
@@ -427,9 +434,16 @@ static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
   if (_mm_movemask_pd(nan) != 0) return false;
   double* from = b.pair;
   double* to = b.pair_tmp;
+  // Only the last run of a level can be shorter than the others; it ends at
+  // n, past which the front of its merge finds +Inf.
+  _mm_storeu_pd(from + 2 * n, _mm_set1_pd(R_PosInf));
+  _mm_storeu_pd(to + 2 * n, _mm_set1_pd(R_PosInf));
   for (R_xlen_t width = LONG_BLOCK;; width *= 2) {
     if (2 * width >= n) {
-      merge_pair_runs(from, 0, width, n, out + out_row, nr);
+      if (2 * width == n)
+        merge_pair_runs<true>(from, 0, width, n, out + out_row, nr);
+      else
+        merge_pair_runs<false>(from, 0, width, n, out + out_row, nr);
       break;
     }
     for (R_xlen_t s0 = 0; s0 < n; s0 += 2 * width) {
@@ -437,8 +451,10 @@ static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
       if (mid == end)
         std::memcpy(to + 2 * s0, from + 2 * s0,
                     static_cast<size_t>(2 * (end - s0)) * sizeof(double));
+      else if (end - mid == width)
+        merge_pair_runs<true>(from, s0, mid, end, to, 2);
       else
-        merge_pair_runs(from, s0, mid, end, to, 2);
+        merge_pair_runs<false>(from, s0, mid, end, to, 2);
     }
     std::swap(from, to);
   }
