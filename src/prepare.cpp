@@ -42,6 +42,11 @@
 // are -0 and 0, and NaN cannot go through min/max at all: rows holding a
 // NaN or a -0 take the scalar path, which sets the NaNs aside and puts the
 // zeros back in their order.
+//
+// Long rows go two at a time through networks of 64 and are then merged,
+// both rows in one branch-free pass per level. Here only a NaN sends the
+// pair to the scalar path; a row with a -0 has its zeros put back in the
+// order they came once it is sorted.
 
 // Batcher's odd-even merge network on N inputs, as (a, b) pairs to
 // compare-exchange in turn.
@@ -281,9 +286,8 @@ static inline double source_value(const group_source& s, R_xlen_t row, R_xlen_t 
 }
 
 // Scratch of the row sorts: n + 1 doubles each for the scalar one, and for
-// long rows sorted two at a time 2 * blocks * LONG_BLOCK doubles each in
-// `pair` and `pair_tmp`, with a pair of slack before and after (null where
-// the build has no paired rows).
+// long rows sorted two at a time 2 * (blocks * LONG_BLOCK + 1) doubles each
+// in `pair` and `pair_tmp` (null where the build has no paired rows).
 struct row_buffers {
   double* row;
   double* nan_buf;
@@ -307,8 +311,9 @@ constexpr R_xlen_t LONG_BLOCK = 64;
 
 #if TAVI_PAIRED_ROWS
 // Columns j0..j1-1 of rows `row` and `row` + 1 of a group, one vector per
-// column and +Inf up to P vectors. The sign bits of the returned masks are
-// set in a lane that holds a NaN (all ones) or a -0 (zero, sign kept).
+// column and +Inf up to P vectors. The sign bit of *nan_mask and
+// *neg_zero_mask gets set (and stays set from earlier calls) in a lane that
+// holds a NaN (all ones) or a -0 (zero, sign kept) respectively.
 static inline void load_pair_columns(const group_source& s, R_xlen_t row, R_xlen_t j0,
                                      R_xlen_t j1, __m128d* w, int P, __m128d* nan_mask,
                                      __m128d* neg_zero_mask) {
@@ -626,12 +631,11 @@ extern "C" SEXP tavi_gather_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
   b.pair = b.pair_tmp = nullptr;
 #if TAVI_PAIRED_ROWS
   if (widest > NETWORK_MAX) {
-    // The blocks, padding included, and a pair of slack on either side for
-    // the reads of a used-up run.
-    const R_xlen_t slots = 2 * ((widest + LONG_BLOCK - 1) / LONG_BLOCK * LONG_BLOCK + 2);
-    double* base = reinterpret_cast<double*>(R_alloc(slots, 2 * sizeof(double)));
-    b.pair = base + 2;
-    b.pair_tmp = base + slots + 2;
+    // The blocks, padding included, and one pair more for the +Inf that the
+    // merges read past the last run.
+    const R_xlen_t slots = 2 * ((widest + LONG_BLOCK - 1) / LONG_BLOCK * LONG_BLOCK + 1);
+    b.pair = reinterpret_cast<double*>(R_alloc(slots, 2 * sizeof(double)));
+    b.pair_tmp = b.pair + slots;
   }
 #endif
   for (int g = 0; g < in.k; ++g)
