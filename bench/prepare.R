@@ -45,7 +45,9 @@ cases <- list(
   list("1 x 30, double", 1e5L, 30L, FALSE),
   list("19/36/23/12, double", 12625L, c(19L, 36L, 23L, 12L), FALSE),
   list("19/36/23/12, integer", 12625L, c(19L, 36L, 23L, 12L), TRUE),
-  list("3 x 200, double", 5000L, c(200L, 200L, 200L), FALSE)
+  list("3 x 200, double", 5000L, c(200L, 200L, 200L), FALSE),
+  list("3 x 513, double", 2000L, c(513L, 513L, 513L), FALSE),
+  list("2 x 1500, double", 1000L, c(1500L, 1500L), FALSE)
 )
 rows <- list()
 for (cs in cases) {

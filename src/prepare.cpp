@@ -42,6 +42,11 @@
 // are -0 and 0, and NaN cannot go through min/max at all: rows holding a
 // NaN or a -0 take the scalar path, which sets the NaNs aside and puts the
 // zeros back in their order.
+//
+// Long rows go two at a time through networks of 64 and are then merged,
+// both rows in one branch-free pass per level. Here only a NaN sends the
+// pair to the scalar path; a row with a -0 has its zeros put back in the
+// order they came once it is sorted.
 
 // Batcher's odd-even merge network on N inputs, as (a, b) pairs to
 // compare-exchange in turn.
@@ -148,6 +153,18 @@ static void sort_numbers_short(double* v, R_xlen_t m) {
   std::memcpy(v, w, static_cast<size_t>(m) * sizeof(double));
 }
 
+// `right` ? b : a, without a branch: a merge takes either side at random,
+// and the compiler turns a plain ?: on doubles into a jump.
+static inline double pick(bool right, double b, double a) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const std::uint64_t m = 0 - static_cast<std::uint64_t>(right);
+  ua = (ub & m) | (ua & ~m);
+  std::memcpy(&a, &ua, sizeof a);
+  return a;
+}
+
 // Longer rows: blocks of 32 through the network, then merged pairwise
 // without branches; `tmp` holds m doubles.
 static void sort_numbers_long(double* v, R_xlen_t m, double* tmp) {
@@ -161,7 +178,7 @@ static void sort_numbers_long(double* v, R_xlen_t m, double* tmp) {
       R_xlen_t i = s, j = mid, o = s;
       while (i < mid && j < end) {
         const bool right = from[j] < from[i];
-        to[o++] = right ? from[j] : from[i];
+        to[o++] = pick(right, from[j], from[i]);
         j += right;
         i += !right;
       }
@@ -268,12 +285,16 @@ static inline double source_value(const group_source& s, R_xlen_t row, R_xlen_t 
   return s.dx ? s.dx[at] : int_value(s.ix[at]);
 }
 
-// Scratch of the scalar row sort, n + 1 doubles each.
+// Scratch of the row sorts: n + 1 doubles each for the scalar one, and for
+// long rows sorted two at a time 2 * (blocks * LONG_BLOCK + 1) doubles each
+// in `pair` and `pair_tmp` (null where the build has no paired rows).
 struct row_buffers {
   double* row;
   double* nan_buf;
   double* zero_buf;
   double* tmp;
+  double* pair;
+  double* pair_tmp;
 };
 
 // Row `row` of a group, sorted into row `out_row` of its nr-row result.
@@ -284,24 +305,168 @@ static void gather_row(const group_source& s, R_xlen_t row, double* out, R_xlen_
   for (R_xlen_t j = 0; j < s.n; ++j) out[out_row + j * nr] = b.row[j];
 }
 
+// Long rows sorted two at a time go through the network in blocks of this
+// many values before they are merged.
+constexpr R_xlen_t LONG_BLOCK = 64;
+
 #if TAVI_PAIRED_ROWS
-// Rows `row` and `row` + 1 of a group, one vector per column and +Inf up to
-// the network size P. False when either row holds a NaN or a -0: those rows
-// take the scalar path.
-static inline bool load_row_pair(const group_source& s, R_xlen_t row, __m128d* w, int P) {
+// Columns j0..j1-1 of rows `row` and `row` + 1 of a group, one vector per
+// column and +Inf up to P vectors. The sign bit of *nan_mask and
+// *neg_zero_mask gets set (and stays set from earlier calls) in a lane that
+// holds a NaN (all ones) or a -0 (zero, sign kept) respectively.
+static inline void load_pair_columns(const group_source& s, R_xlen_t row, R_xlen_t j0,
+                                     R_xlen_t j1, __m128d* w, int P, __m128d* nan_mask,
+                                     __m128d* neg_zero_mask) {
   const __m128d zero = _mm_setzero_pd();
-  __m128d odd = zero;
-  for (R_xlen_t j = 0; j < s.n; ++j) {
+  __m128d nan = *nan_mask, neg_zero = *neg_zero_mask;
+  for (R_xlen_t j = j0; j < j1; ++j) {
     const R_xlen_t at = source_offset(s, row, j);
     const __m128d v = s.dx ? _mm_loadu_pd(s.dx + at)
                            : _mm_set_pd(int_value(s.ix[at + 1]), int_value(s.ix[at]));
-    // Sign bit set for a NaN (all ones) and for -0 (zero, sign kept).
-    odd = _mm_or_pd(odd, _mm_cmpunord_pd(v, v));
-    odd = _mm_or_pd(odd, _mm_and_pd(_mm_cmpeq_pd(v, zero), v));
-    w[j] = v;
+    nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+    neg_zero = _mm_or_pd(neg_zero, _mm_and_pd(_mm_cmpeq_pd(v, zero), v));
+    w[j - j0] = v;
   }
-  for (R_xlen_t j = s.n; j < P; ++j) w[j] = _mm_set1_pd(R_PosInf);
-  return _mm_movemask_pd(odd) == 0;
+  for (R_xlen_t j = j1 - j0; j < P; ++j) w[j] = _mm_set1_pd(R_PosInf);
+  *nan_mask = nan;
+  *neg_zero_mask = neg_zero;
+}
+
+// Rows `row` and `row` + 1 of a group, the whole row in one network of P.
+// False when either row holds a NaN or a -0: those rows take the scalar path.
+static inline bool load_row_pair(const group_source& s, R_xlen_t row, __m128d* w, int P) {
+  __m128d nan = _mm_setzero_pd(), neg_zero = _mm_setzero_pd();
+  load_pair_columns(s, row, 0, s.n, w, P, &nan, &neg_zero);
+  return _mm_movemask_pd(_mm_or_pd(nan, neg_zero)) == 0;
+}
+
+// Merges the sorted runs [s, mid) and [mid, end) of two rows stored side by
+// side (value i of the first row at from[2 * i], of the second at
+// from[2 * i + 1]) into to[o * stride] and to[o * stride + 1], o = s..end-1.
+// Nothing branches on the data, and four independent chains run in one
+// loop: each row is merged from the front (smallest first, half of the
+// outputs) and from the back (largest first, the rest), the front taking
+// the left value on a tie and the back the right one, so that the halves
+// meet as one stable merge would have it.
+//
+// The left run is never shorter than the right one, so neither chain can
+// use the left run up before its last step. With `equal` the runs have the
+// same length and the right one cannot be used up early either. Otherwise
+// from[2 * end] and from[2 * end + 1] must hold +Inf, which the front reads
+// once the right run is used up and never takes, and the back checks for
+// the end of the right run itself.
+template <bool equal>
+static inline void merge_pair_runs(const double* from, R_xlen_t s, R_xlen_t mid,
+                                   R_xlen_t end, double* to, R_xlen_t stride) {
+  const R_xlen_t half = (end - s) / 2;
+  R_xlen_t i0 = s, j0 = mid, i1 = s, j1 = mid;                  // fronts
+  R_xlen_t p0 = mid - 1, q0 = end - 1, p1 = mid - 1, q1 = end - 1;  // backs
+  R_xlen_t e = end - 1;
+  for (R_xlen_t o = s; o < s + half; ++o, --e) {
+    const double a0 = from[2 * i0], b0 = from[2 * j0];
+    const double a1 = from[2 * i1 + 1], b1 = from[2 * j1 + 1];
+    const double c0 = from[2 * p0], d0 = from[2 * q0];
+    const double c1 = from[2 * p1 + 1], d1 = from[2 * q1 + 1];
+    // Bitwise operators, not && and ||: a branch here would go either way
+    // at random.
+    const bool r0 = b0 < a0;
+    const bool r1 = b1 < a1;
+    const bool l0 = equal ? c0 > d0 : (q0 < mid) | (c0 > d0);
+    const bool l1 = equal ? c1 > d1 : (q1 < mid) | (c1 > d1);
+    to[o * stride] = pick(r0, b0, a0);
+    to[o * stride + 1] = pick(r1, b1, a1);
+    to[e * stride] = pick(l0, c0, d0);
+    to[e * stride + 1] = pick(l1, c1, d1);
+    j0 += r0;
+    i0 += !r0;
+    j1 += r1;
+    i1 += !r1;
+    p0 -= l0;
+    q0 -= !l0;
+    p1 -= l1;
+    q1 -= !l1;
+  }
+  if ((end - s) % 2 == 1) {  // the middle value, one more step from the back
+    const double c0 = from[2 * p0], d0 = from[2 * q0];
+    const double c1 = from[2 * p1 + 1], d1 = from[2 * q1 + 1];
+    to[e * stride] = pick((q0 < mid) | (c0 > d0), c0, d0);
+    to[e * stride + 1] = pick((q1 < mid) | (c1 > d1), c1, d1);
+  }
+}
+
+// Restores the order in which the zeros of one row came: the network and
+// the merges tie -0 with 0 and may swap them. `v` is the sorted row of n
+// values at stride `stride`.
+static void restore_zeros(const group_source& s, R_xlen_t row, double* v, R_xlen_t n,
+                          R_xlen_t stride) {
+  R_xlen_t lo = 0, hi = n;
+  while (lo < hi) {
+    const R_xlen_t m = lo + (hi - lo) / 2;
+    if (v[m * stride] < 0)
+      lo = m + 1;
+    else
+      hi = m;
+  }
+  for (R_xlen_t j = 0; j < n; ++j) {
+    const double a = source_value(s, row, j);
+    if (a == 0) v[lo++ * stride] = a;
+  }
+}
+
+// Rows `row` and `row` + 1 of a group of more than NETWORK_MAX values,
+// sorted into rows out_row and out_row + 1 of the nr-row result: blocks of
+// LONG_BLOCK through the network two rows at a time, then merged level by
+// level, both rows in one pass, the last level straight into the result.
+// The last block's padding (+Inf) sorts to the block's end and is left
+// there. False, with nothing written, when either row
+// holds a NaN.
+static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
+                             R_xlen_t out_row, R_xlen_t nr, const row_buffers& b) {
+  const R_xlen_t n = s.n;
+  __m128d nan = _mm_setzero_pd(), neg_zero = _mm_setzero_pd();
+  __m128d w[LONG_BLOCK];
+  for (R_xlen_t j0 = 0; j0 < n; j0 += LONG_BLOCK) {
+    const R_xlen_t m = std::min(LONG_BLOCK, n - j0);
+    // A short last block goes through a network of its own size.
+    const int P = m == LONG_BLOCK ? static_cast<int>(LONG_BLOCK) : network_size(m);
+    load_pair_columns(s, row, j0, j0 + m, w, P, &nan, &neg_zero);
+    if (P == LONG_BLOCK)
+      sort_network<LONG_BLOCK>(w);
+    else
+      sort_padded(w, P);
+    for (R_xlen_t j = 0; j < m; ++j) _mm_storeu_pd(b.pair + 2 * (j0 + j), w[j]);
+  }
+  if (_mm_movemask_pd(nan) != 0) return false;
+  double* from = b.pair;
+  double* to = b.pair_tmp;
+  // Only the last run of a level can be shorter than the others; it ends at
+  // n, past which the front of its merge finds +Inf.
+  _mm_storeu_pd(from + 2 * n, _mm_set1_pd(R_PosInf));
+  _mm_storeu_pd(to + 2 * n, _mm_set1_pd(R_PosInf));
+  for (R_xlen_t width = LONG_BLOCK;; width *= 2) {
+    if (2 * width >= n) {
+      if (2 * width == n)
+        merge_pair_runs<true>(from, 0, width, n, out + out_row, nr);
+      else
+        merge_pair_runs<false>(from, 0, width, n, out + out_row, nr);
+      break;
+    }
+    for (R_xlen_t s0 = 0; s0 < n; s0 += 2 * width) {
+      const R_xlen_t mid = std::min(s0 + width, n), end = std::min(s0 + 2 * width, n);
+      if (mid == end)
+        std::memcpy(to + 2 * s0, from + 2 * s0,
+                    static_cast<size_t>(2 * (end - s0)) * sizeof(double));
+      else if (end - mid == width)
+        merge_pair_runs<true>(from, s0, mid, end, to, 2);
+      else
+        merge_pair_runs<false>(from, s0, mid, end, to, 2);
+    }
+    std::swap(from, to);
+  }
+  const int nz = _mm_movemask_pd(neg_zero);
+  if (nz & 1) restore_zeros(s, row, out + out_row, n, nr);
+  if (nz & 2) restore_zeros(s, row + 1, out + out_row + 1, n, nr);
+  return true;
 }
 #endif
 
@@ -321,6 +486,13 @@ static void gather_group(const group_source& s, R_xlen_t first, R_xlen_t nr, dou
       }
       sort_padded(w, P);
       for (R_xlen_t j = 0; j < s.n; ++j) _mm_storeu_pd(out + r + j * nr, w[j]);
+    }
+  } else if (s.n > NETWORK_MAX) {
+    for (; r + 1 < nr; r += 2) {
+      if (!gather_long_pair(s, first + r, out, r, nr, b)) {
+        gather_row(s, first + r, out, r, nr, b);
+        gather_row(s, first + r + 1, out, r + 1, nr, b);
+      }
     }
   }
 #endif
@@ -456,6 +628,16 @@ extern "C" SEXP tavi_gather_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
   b.nan_buf = b.row + widest + 1;
   b.zero_buf = b.nan_buf + widest + 1;
   b.tmp = b.zero_buf + widest + 1;
+  b.pair = b.pair_tmp = nullptr;
+#if TAVI_PAIRED_ROWS
+  if (widest > NETWORK_MAX) {
+    // The blocks, padding included, and one pair more for the +Inf that the
+    // merges read past the last run.
+    const R_xlen_t slots = 2 * ((widest + LONG_BLOCK - 1) / LONG_BLOCK * LONG_BLOCK + 1);
+    b.pair = reinterpret_cast<double*>(R_alloc(slots, 2 * sizeof(double)));
+    b.pair_tmp = b.pair + slots;
+  }
+#endif
   for (int g = 0; g < in.k; ++g)
     gather_group(in.group[g], in.first, in.nrow, REAL(VECTOR_ELT(result, g)), b);
   Rf_unprotect(1);

@@ -56,7 +56,7 @@ test_that("R's radix order ties NA with NaN and -0 with 0, and keeps ties in pla
 test_that("the sorted gathering is the R layer's sort, bit for bit", {
   set.seed(101)
   # Row lengths on both sides of every switch of sorting method.
-  widths <- c(0:66, 100, 257)
+  widths <- c(0:66, 100, 200, 257, 513, 1500)
   for (w in c(widths, sample(widths, 60, TRUE))) {
     for (integer in c(FALSE, TRUE)) {
       nrow <- sample(c(1, 5, 40), 1)
@@ -86,6 +86,23 @@ test_that("rows without NaN or -0 of every width up to 66 sort as R sorts them",
     cols <- list(seq_len(w), rev(seq_len(w)))
     expect_bits(gather_sorted(x, cols, 1L, 41L),
                 lapply(cols, function(cc) r_sorted(x, 1:41, cc)), info = paste("width", w))
+  }
+})
+
+test_that("long rows with ties, -0 and +Inf but no NaN sort as R sorts them", {
+  # Such rows go two at a time through network blocks and merges, which tie
+  # -0 with 0; the zeros must still come out in the order they came, and a
+  # row with a NaN next to one without must not disturb it.
+  set.seed(107)
+  nz <- -.Machine$double.eps * 0
+  for (w in c(65, 127, 128, 129, 200, 513, 1500)) {
+    x <- matrix(sample(c(-1, 0, nz, 0.5, 2, Inf, -Inf), 12 * w, TRUE), 12, w)
+    x[1:6, ] <- round(stats::rnorm(6 * w), 1)
+    x[3, sample.int(w, 3)] <- nz
+    x[5, sample.int(w, 1)] <- NaN
+    cols <- list(seq_len(w), sample.int(w))
+    expect_bits(gather_sorted(x, cols, 1L, 12L),
+                lapply(cols, function(cc) r_sorted(x, 1:12, cc)), info = paste("width", w))
   }
 })
 
