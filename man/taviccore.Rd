@@ -54,9 +54,9 @@ taviccore(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose)
 \details{
   An internal compiled helper gathers, sorts and relabels data for this
   routine (the R layer and the permutation test call it); it never scores.
-  Two more internal helpers, used by \code{score_orderings()} only, copy
-  this routine's list into the result matrix and hold back SIGINT while a
-  message to a parallel worker is in transit; neither scores.
+  One more internal helper, used by the chunk runner only, holds back SIGINT
+  while a message to a parallel worker is in transit; it neither scores nor
+  touches data.
 
   Only the first element of \code{ngroups}, \code{maxsize}, \code{ncov} and
   \code{verbose} is read. Matrices are read in R's column-major order with
