@@ -149,3 +149,22 @@ test_that("a chunk's slice of the input gathers the same rows as the whole input
                      list(first = 2L, last = 6L))
   }
 })
+
+test_that("holding SIGINT nests, gives it back, and refuses anything but one flag", {
+  hold <- function(x) .Call("tavi_hold_sigint", x, PACKAGE = "Tavi")
+  for (bad in list(NA, 1L, c(TRUE, TRUE), NULL, logical(0))) {
+    expect_error(hold(bad), "`hold` must be TRUE or FALSE", fixed = TRUE)
+  }
+  # FALSE where it blocked the signal (a one-thread process), TRUE where it
+  # leaves the mask alone; either way an inner hold reports it held, so the
+  # inner one does not release it, and after the release it starts afresh.
+  first <- hold(TRUE)
+  expect_true(hold(TRUE))
+  hold(FALSE)
+  expect_identical(hold(TRUE), first)
+  hold(FALSE)
+  # The runner's wrapper gives back what it took, on errors too.
+  expect_error(Tavi:::hold_interrupts(stop("inside")), "inside")
+  expect_identical(hold(TRUE), first)
+  hold(FALSE)
+})
