@@ -717,6 +717,26 @@ static int check_sizes(SEXP sizes, int ncol) {
   return static_cast<int>(k);
 }
 
+// The shape of a relabelling's input: `pooled`, a double matrix of sorted
+// rows (ncov x N), and the group sizes that split its N columns. A plain
+// struct, so an R error raised by the checks strands nothing.
+struct pooled_shape {
+  int ncov, N, k;
+  const int* sz;
+};
+
+static pooled_shape check_pooled(SEXP pooled, SEXP sizes) {
+  check_type(pooled, REALSXP, "pooled");
+  SEXP dim = matrix_dim(pooled, "pooled");
+  pooled_shape shape;
+  shape.ncov = INTEGER(dim)[0];
+  shape.N = INTEGER(dim)[1];
+  (void)REAL(pooled);  // expand a compact vector now, before any allocation
+  shape.k = check_sizes(sizes, shape.N);
+  shape.sz = INTEGER(sizes);
+  return shape;
+}
+
 // The k result matrices, ncov x sizes[g], in a protected list; their data
 // pointers go to `out`.
 static SEXP alloc_groups(int k, const int* sz, int ncov, double** out) {
@@ -748,12 +768,9 @@ static inline void scatter_row(const double* pooled, R_xlen_t ncov, R_xlen_t N,
 // pooled column i, so the same columns go to the same group at every
 // covariate, wherever each covariate's sort put them.
 extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
-  check_type(pooled, REALSXP, "pooled");
-  SEXP dim = matrix_dim(pooled, "pooled");
-  const int ncov = INTEGER(dim)[0], N = INTEGER(dim)[1];
-  (void)REAL(pooled);
-  const int k = check_sizes(sizes, N);
-  const int* sz = INTEGER(sizes);
+  const pooled_shape shape = check_pooled(pooled, sizes);
+  const int ncov = shape.ncov, N = shape.N, k = shape.k;
+  const int* sz = shape.sz;
 
   check_type(labels, INTSXP, "labels");
   if (XLENGTH(labels) != N)
@@ -887,12 +904,9 @@ static inline std::uint32_t bounded(random_stream* s, std::uint32_t bound) {
 // multiset of labels, drawn from the stream of (seed, first_cov + c, draw).
 extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP first_cov,
                                     SEXP draw) {
-  check_type(pooled, REALSXP, "pooled");
-  SEXP dim = matrix_dim(pooled, "pooled");
-  const int ncov = INTEGER(dim)[0], N = INTEGER(dim)[1];
-  (void)REAL(pooled);
-  const int k = check_sizes(sizes, N);
-  const int* sz = INTEGER(sizes);
+  const pooled_shape shape = check_pooled(pooled, sizes);
+  const int ncov = shape.ncov, N = shape.N, k = shape.k;
+  const int* sz = shape.sz;
   check_type(seed, INTSXP, "seed");
   if (XLENGTH(seed) != 2)
     Rf_error("`seed` has %lld elements, but it must hold 2 integers",
