@@ -28,27 +28,83 @@ core_problem <- function(job, core_verbose = 0L) {
   sizes <- job$input$sizes
   list(sizes = as.double(sizes), lpr = job$lpr, upr = job$upr,
        ngroups = length(sizes), maxsize = max(sizes),
-       core_verbose = as.integer(core_verbose))
+       core_verbose = as.integer(core_verbose),
+       log_zero_by_scaling = scaling_finds_log_zero(job$lpr, job$upr, length(sizes)))
 }
 
-# One core call on prepared rows (see gather_chunk()), as a covariates x
-# orderings matrix. Scores below the core's log-zero limit are sums that hold
-# a log(0) term: the ordering is impossible for that covariate, and the user
-# API says so with -Inf (taviccore() itself keeps the sums). A caller that
-# looks at only a few of the scores can ask for the sums and convert those.
+# Scores below the core's log-zero limit are sums that hold a log(0) term:
+# the ordering is impossible for that covariate, and the user API says so
+# with -Inf (taviccore() itself keeps the sums). A caller that looks at only
+# a few of the scores can ask for the sums and convert those.
 LOG_ZERO_LIMIT <- -1e49
 
-core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
-  res <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-                   problem$maxsize, ncov, perms, problem$core_verbose)
-  out <- unlist(res, use.names = FALSE)
+# Multiplying by 2^862 and then by 2^-862 gives back every double of
+# magnitude below 2^162 bit for bit (scaling by a power of two is exact
+# while nothing overflows, subnormals, signed zeros and NaN payloads
+# included) and turns every larger one into the infinity of its sign.
+# 2^162 is about 5.8e48, so every log-zero sum (below -1e49) becomes -Inf.
+# The two products are two passes that R runs in place on an unnamed
+# temporary, several times faster than comparing every score and assigning
+# through an index, which matters when most of a large result is log zero.
+SCALE_UP <- 2^862
+SCALE_DOWN <- 2^-862
+
+# Whether the scaling maps exactly the scores the comparison would: no
+# score may lie between 2^162 and the limit in magnitude. A score is a sum
+# of k terms: lpr and upr entries, and interval-table entries, which are
+# log zero, an lpr entry a, or a plus log(1 - exp(b - a)), a logarithm
+# never below log(2^-53) (about -36.7) when finite. A sum with a term below
+# the limit stays below it, as the tables hold nothing above 1e-12 to pull
+# it back. So it suffices that every entry at or above the limit is small
+# enough that k + 1 terms, each 64 further down, stay short of 2^161.
+# Tables with entries that large (allowed, never met in practice) take the
+# comparison instead.
+scaling_finds_log_zero <- function(lpr, upr, k) {
+  v <- c(lpr, upr)
+  v <- v[!is.na(v) & v >= LOG_ZERO_LIMIT]
+  bound <- if (length(v)) max(abs(v)) else 0
+  (k + 1) * (bound + 64) < 2^161
+}
+
+# The user's scores from the core's result lists: `pieces` holds the
+# columns of the covariates x orderings matrix in column-major order (one
+# core list, or the pieces of several chunks interleaved), and the result
+# is their concatenation with log zero as -Inf, without dimensions.
+user_scores <- function(pieces, problem) {
+  if (isTRUE(problem$log_zero_by_scaling)) {
+    # One expression, so that both products reuse unlist()'s fresh vector.
+    return(unlist(pieces, use.names = FALSE) * SCALE_UP * SCALE_DOWN)
+  }
+  out <- unlist(pieces, use.names = FALSE)
   if (is.null(out)) {
-    out <- numeric(0)
+    return(numeric(0))
   }
   # min() is one pass without allocating; most jobs have no log-zero sum
   # at all and skip the comparison and its logical vector.
-  if (log_zero_as_inf && length(out) && suppressWarnings(min(out, na.rm = TRUE)) < LOG_ZERO_LIMIT) {
+  if (length(out) && suppressWarnings(min(out, na.rm = TRUE)) < LOG_ZERO_LIMIT) {
     out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+  }
+  out
+}
+
+# One core call on prepared rows (see gather_chunk()): the core's list, one
+# vector of the chunk's covariates per ordering.
+core_list <- function(rows, problem, perms, ncov) {
+  taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+            problem$maxsize, ncov, perms, problem$core_verbose)
+}
+
+# The same as a covariates x orderings matrix, log zero as -Inf unless the
+# caller asks for the sums.
+core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
+  res <- core_list(rows, problem, perms, ncov)
+  out <- if (log_zero_as_inf) {
+    user_scores(res, problem)
+  } else {
+    unlist(res, use.names = FALSE)
+  }
+  if (is.null(out)) {
+    out <- numeric(0)
   }
   dim(out) <- c(ncov, nrow(perms))
   out

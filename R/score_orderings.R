@@ -30,30 +30,27 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                     ncov, nrow(perms), length(chunks),
                     if (length(chunks) == 1L) "" else "s"))
   }
-  # Each chunk's scores go into their rows of the one result matrix as the
-  # chunk arrives, so the result exists once, never as a list of pieces and a
-  # bound copy (the assignment modifies this frame's unshared matrix in place).
-  # A job of one chunk takes the chunk's matrix as it is, with no first pass
-  # that fills the result with NA.
-  scores <- NULL
+  # Each chunk's core list is kept as it arrives, its vectors slotted into
+  # one list in the column-major order of the result, so that one unlist()
+  # at the end writes the result matrix in a single pass, and log zero is
+  # mapped on that fresh vector in place (user_scores()). Element by element
+  # assignment into a preallocated matrix costs several times as much in R.
+  # The kept lists are the result's size: the peak is input + twice the
+  # result, for a moment, plus one chunk's rows.
+  nperm <- nrow(perms)
+  nchunks <- length(chunks)
+  pieces <- vector("list", nchunks * nperm)
   # R collects garbage only when its heap reaches a trigger that may be
-  # twice what is alive, and each chunk leaves its gathered rows and the
-  # core's list behind. On a large job that would double the peak memory,
-  # so a collection is forced once the chunks' leftovers reach 40 % of input
-  # and result (a full collection costs tens of milliseconds, so small jobs
-  # never pay for one).
-  # Leftovers in this process are the chunk's part of the result and,
-  # unless forked workers gather their own rows, its rows.
-  job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nrow(perms))
-  chunk_bytes <- 8 * (nrow(perms) + if (plan_forks()) 0 else sum(job$input$sizes))
+  # twice what is alive, and each chunk leaves its gathered rows behind (in
+  # this process, unless forked workers gather their own). On a large job
+  # that would raise the peak by much of the input, so a collection is
+  # forced once those leftovers reach 40 % of input and result (a full
+  # collection costs tens of milliseconds, so small jobs never pay for one).
+  job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nperm)
+  chunk_bytes <- if (plan_forks()) 0 else 8 * sum(job$input$sizes)
   leftover <- 0
   fill <- function(part, chunk) {
-    if (chunk$n == ncov) {
-      scores <<- part
-    } else {
-      if (is.null(scores)) scores <<- matrix(NA_real_, nrow = ncov, ncol = nrow(perms))
-      scores[chunk$first:chunk$last, ] <<- part
-    }
+    pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
     leftover <<- leftover + chunk$n * chunk_bytes
     if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
       part <- NULL
@@ -62,10 +59,9 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
     }
   }
   run_chunks(chunks, score_chunk, shared, collect = fill)
-  rm(fill, shared)
-  if (is.null(scores)) {
-    scores <- matrix(NA_real_, nrow = ncov, ncol = nrow(perms))
-  }
+  scores <- user_scores(pieces, shared$problem)
+  rm(fill, shared, pieces)
+  dim(scores) <- c(ncov, nperm)
 
   if (na == "na" && length(job$missing_rows) > 0L) {
     scores[job$missing_rows, ] <- NA_real_
@@ -84,7 +80,8 @@ score_cost <- function(sizes, nperm) {
 }
 
 # One chunk: gather and sort its rows, call the core once with every
-# ordering. Sorting here rather than before splitting lets parallel workers
+# ordering, and return the core's list (without its names, which nothing
+# reads). Sorting here rather than before splitting lets parallel workers
 # share that work.
 score_chunk <- function(chunk, shared, progress) {
   if (shared$chunk_verbose) {
@@ -92,7 +89,8 @@ score_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  out <- core_scores(rows, shared$problem, shared$perms, chunk$n)
+  out <- core_list(rows, shared$problem, shared$perms, chunk$n)
+  names(out) <- NULL
   progress()
   out
 }
