@@ -43,6 +43,42 @@ test_that("sums holding log(0) come out as -Inf, and margins and plots follow", 
   expect_identical(b$margin[all_impossible], rep(0, sum(all_impossible)))
 })
 
+test_that("log zero is found exactly whatever the tables' magnitudes", {
+  # Entries between -1e49 and -2^162 (about -5.8e48) are not log zero, and
+  # scores built on them must keep their values; -1e49 itself is not below
+  # the limit, -1.5e49 is.
+  e <- small_case()
+  e$lpr$A <- c(-1.5e49, -1e49, -6e48)
+  e$upr$C <- c(-7e48, -5.9e48, -2)
+  s <- score_orderings(e$data, e$lpr, e$upr)
+  pad <- function(tab, extra) {
+    m <- matrix(-1e50, 3, 4 + extra)
+    for (g in 1:3) m[g, seq_along(tab[[g]])] <- pmax(tab[[g]], -1e50)
+    m
+  }
+  sorted <- lapply(e$data, function(x) t(apply(x, 1, sort)))
+  raw <- taviccore(sorted, c(3, 4, 2), pad(e$lpr, 0L), pad(e$upr, 1L), 3L, 4L, 12L,
+                   all_orderings(3), 0L)
+  raw <- matrix(unlist(raw, use.names = FALSE), 12)
+  band <- raw >= -1e49 & raw <= -2^162
+  expect_true(any(band) && any(raw < -1e49) && any(raw > -1e3))
+  expected <- raw
+  expected[raw < -1e49] <- -Inf
+  expect_identical(matrix(as.vector(s), 12), expected)
+
+  # The fast mapping (two power-of-two scalings) leaves every double below
+  # 2^162 in magnitude as it is, bit for bit, and sends larger ones to the
+  # infinity of their sign; the comparison agrees on all of these.
+  x <- c(NA, NaN, 0, -0, 5e-324, -5e-324, 2.2e-308, -1, -745.2, 1e-12, Inf, -Inf,
+         2^162 * (1 - 2^-53), -2^162 * (1 - 2^-53), -1.0000001e49, -1e50, -2e50, -1e300)
+  fast <- Tavi:::user_scores(list(x[1:9], x[10:18]), list(log_zero_by_scaling = TRUE))
+  slow <- Tavi:::user_scores(list(x), list(log_zero_by_scaling = FALSE))
+  expect_identical(fast, slow)
+  expect_identical(writeBin(fast[3:14], raw()), writeBin(x[3:14], raw()))
+  expect_identical(fast[15:18], rep(-Inf, 4))
+  expect_true(is.na(fast[1]) && !is.nan(fast[1]) && is.nan(fast[2]))
+})
+
 test_that("tables that are not log-probabilities are refused, naming table, group and position", {
   e <- small_case()
   d <- e$data
