@@ -44,21 +44,26 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # twice what is alive, and each chunk leaves its gathered rows behind (in
   # this process, unless forked workers gather their own). On a large job
   # that would raise the peak by much of the input, so a collection is
-  # forced once those leftovers reach 40 % of input and result (a full
-  # collection costs tens of milliseconds, so small jobs never pay for one).
+  # forced once those leftovers reach 20 % of input and result, and once
+  # more before the result is written (a full collection costs tens of
+  # milliseconds, so small jobs never pay for one).
   job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nperm)
   chunk_bytes <- if (plan_forks()) 0 else 8 * sum(job$input$sizes)
+  large <- job_bytes >= 2^28
   leftover <- 0
   fill <- function(part, chunk) {
     pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
     leftover <<- leftover + chunk$n * chunk_bytes
-    if (job_bytes >= 2^28 && leftover >= 0.4 * job_bytes) {
+    if (large && leftover >= 0.2 * job_bytes) {
       part <- NULL
       gc(verbose = FALSE)
       leftover <<- 0
     }
   }
   run_chunks(chunks, score_chunk, shared, collect = fill)
+  if (large && leftover > 0) {
+    gc(verbose = FALSE)
+  }
   scores <- user_scores(pieces, shared$problem)
   rm(fill, shared, pieces)
   dim(scores) <- c(ncov, nperm)
