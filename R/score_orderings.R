@@ -12,7 +12,8 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   ncov <- job$input$ncov
   perms <- job$perms
-  check_fits(8 * as.double(ncov) * nrow(perms), job$input$sizes,
+  result_bytes <- 8 * as.double(ncov) * nrow(perms)
+  check_fits(result_bytes, job$input$sizes,
              sprintf("the result of %s covariates x %s orderings", ncov, nrow(perms)),
              "pass `orderings` to score fewer orderings, score fewer covariates per call, or use top_orderings(), which keeps only the best orderings of each covariate")
   chunk_size <- if (is.null(chunk_size)) {
@@ -34,12 +35,17 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # one list in the column-major order of the result, so that one unlist()
   # at the end writes the result matrix in a single pass, and log zero is
   # mapped on that fresh vector in place (user_scores()). Element by element
-  # assignment into a preallocated matrix costs several times as much in R.
-  # The kept lists are the result's size: the peak is input + twice the
-  # result, for a moment, plus one chunk's rows.
+  # assignment into a matrix costs several times as much in R. The kept
+  # lists are the result's size, so for a moment the result exists twice.
+  # When that would not fit in the memory the call may take (the check
+  # above allows for the result once), each chunk's scores go straight into
+  # their rows of one result matrix instead: slower, never more than the
+  # result and two chunks.
   nperm <- nrow(perms)
   nchunks <- length(chunks)
-  pieces <- vector("list", nchunks * nperm)
+  lean <- 2 * result_bytes + core_work_bytes(job$input$sizes) > memory_limit()
+  pieces <- if (!lean) vector("list", nchunks * nperm)
+  scores <- NULL
   # R collects garbage only when its heap reaches a trigger that may be
   # twice what is alive, and each chunk leaves its gathered rows behind (in
   # this process, unless forked workers gather their own). On a large job
@@ -48,11 +54,22 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # more before the result is written (a full collection costs tens of
   # milliseconds, so small jobs never pay for one).
   job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nperm)
-  chunk_bytes <- if (plan_forks()) 0 else 8 * sum(job$input$sizes)
+  chunk_bytes <- (if (plan_forks()) 0 else 8 * sum(job$input$sizes)) + if (lean) 16 * nperm else 0
   large <- job_bytes >= 2^28
   leftover <- 0
   fill <- function(part, chunk) {
-    pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
+    if (!lean) {
+      pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
+    } else {
+      part <- user_scores(part, shared$problem)
+      dim(part) <- c(chunk$n, nperm)
+      if (chunk$n == ncov) {
+        scores <<- part
+      } else {
+        if (is.null(scores)) scores <<- matrix(NA_real_, nrow = ncov, ncol = nperm)
+        scores[chunk$first:chunk$last, ] <<- part
+      }
+    }
     leftover <<- leftover + chunk$n * chunk_bytes
     if (large && leftover >= 0.2 * job_bytes) {
       part <- NULL
@@ -61,12 +78,16 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
     }
   }
   run_chunks(chunks, score_chunk, shared, collect = fill)
-  if (large && leftover > 0) {
-    gc(verbose = FALSE)
+  if (!lean) {
+    if (large && leftover > 0) {
+      gc(verbose = FALSE)
+    }
+    scores <- user_scores(pieces, shared$problem)
+    dim(scores) <- c(ncov, nperm)
+  } else if (is.null(scores)) {
+    scores <- matrix(NA_real_, nrow = ncov, ncol = nperm)
   }
-  scores <- user_scores(pieces, shared$problem)
   rm(fill, shared, pieces)
-  dim(scores) <- c(ncov, nperm)
 
   if (na == "na" && length(job$missing_rows) > 0L) {
     scores[job$missing_rows, ] <- NA_real_

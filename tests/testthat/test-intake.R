@@ -113,6 +113,17 @@ test_that("jobs too large to fit are refused before any work, with their size an
                "the result of 60000 covariates x 6 orderings would take 2.9 MB (plus 36.5 kB of the core's work memory)", fixed = TRUE)
   expect_match(conditionMessage(err), "more than the 2.1 MB available (option tavi.max_memory); pass `orderings`",
                fixed = TRUE)
+  # A result that fits once but not twice is written chunk by chunk into
+  # one matrix instead of by one concatenation, with the same bits.
+  ref <- withr::with_options(list(tavi.max_memory = 1e15),
+                             score_orderings(big, e$lpr, e$upr, chunk_size = 7000))
+  once <- 8 * 60000 * 6 + Tavi:::core_work_bytes(c(3, 4, 2))
+  withr::local_options(tavi.max_memory = once + 2^16)
+  for (cs in list(NULL, 7000, 60000)) {
+    expect_identical(score_orderings(big, e$lpr, e$upr, chunk_size = cs), ref)
+  }
+  expect_true(any(ref == -Inf) && any(is.finite(ref)))
+  withr::local_options(tavi.max_memory = 2^21)
   # Groups so large that the core's interval tables alone do not fit.
   wide <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) matrix(sort(runif(n)), 1))
   tabs <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) log(seq_len(n) / n))
