@@ -129,7 +129,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \code{chunk_size} makes it react sooner. A worker that fails or dies for
   another reason ends the call with an error, as does an error in a chunk.
 
-  \strong{Memory.} The result takes 8 bytes per covariate and ordering, and
+  \strong{Memory.} The result takes 8 bytes per covariate and ordering (for a
+  moment twice that while it is put together, where that fits; otherwise it is
+  written chunk by chunk, more slowly), and
   the core's work memory is about \eqn{8 \sum_g (n_g + 1) n_g}{8 sum (n_g + 1) n_g}
   bytes for the interval tables (with more than two groups) plus a part
   that grows with the number of groups times the largest group (tens of
