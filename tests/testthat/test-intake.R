@@ -12,10 +12,9 @@ small_case <- function(sizes = c(A = 3L, B = 4L, C = 2L), ncov = 12L, seed = 5) 
   list(data = data, lpr = lpr, upr = upr)
 }
 
-test_that("sums holding log(0) come out as -Inf, and margins and plots follow", {
-  e <- small_case()
-  s <- score_orderings(e$data, e$lpr, e$upr)
-  # The core keeps its own log-zero sums for the same covariates.
+# The core's own sums for a case of small_case()'s shape, one direct call on
+# rows sorted by apply(), as a covariates x orderings matrix.
+core_sums <- function(e) {
   pad <- function(tab, extra) {
     m <- matrix(-1e50, 3, 4 + extra)
     for (g in 1:3) m[g, seq_along(tab[[g]])] <- pmax(tab[[g]], -1e50)
@@ -24,7 +23,14 @@ test_that("sums holding log(0) come out as -Inf, and margins and plots follow", 
   sorted <- lapply(e$data, function(x) t(apply(x, 1, sort)))
   raw <- taviccore(sorted, c(3, 4, 2), pad(e$lpr, 0L), pad(e$upr, 1L), 3L, 4L, 12L,
                    all_orderings(3), 0L)
-  raw <- matrix(unlist(raw, use.names = FALSE), 12)
+  matrix(unlist(raw, use.names = FALSE), 12)
+}
+
+test_that("sums holding log(0) come out as -Inf, and margins and plots follow", {
+  e <- small_case()
+  s <- score_orderings(e$data, e$lpr, e$upr)
+  # The core keeps its own log-zero sums for the same covariates.
+  raw <- core_sums(e)
   impossible <- raw < -1e49
   expect_true(any(impossible) && any(!impossible))
   expect_true(all(raw[impossible] <= -1e50))
@@ -51,15 +57,7 @@ test_that("log zero is found exactly whatever the tables' magnitudes", {
   e$lpr$A <- c(-1.5e49, -1e49, -6e48)
   e$upr$C <- c(-7e48, -5.9e48, -2)
   s <- score_orderings(e$data, e$lpr, e$upr)
-  pad <- function(tab, extra) {
-    m <- matrix(-1e50, 3, 4 + extra)
-    for (g in 1:3) m[g, seq_along(tab[[g]])] <- pmax(tab[[g]], -1e50)
-    m
-  }
-  sorted <- lapply(e$data, function(x) t(apply(x, 1, sort)))
-  raw <- taviccore(sorted, c(3, 4, 2), pad(e$lpr, 0L), pad(e$upr, 1L), 3L, 4L, 12L,
-                   all_orderings(3), 0L)
-  raw <- matrix(unlist(raw, use.names = FALSE), 12)
+  raw <- core_sums(e)
   band <- raw >= -1e49 & raw <= -2^162
   expect_true(any(band) && any(raw < -1e49) && any(raw > -1e3))
   expected <- raw
