@@ -1,7 +1,8 @@
-# Internal wrappers of the compiled data preparation (src/prepare.cpp). They
-# only get data ready for taviccore() and never score. Arguments are passed
-# as they are: the compiled side checks every one of them and converts
-# nothing, so callers hand over integer indices and counts.
+# Internal wrappers of the compiled data preparation (src/gather.cpp,
+# src/relabel.cpp). They only get data ready for taviccore() and never
+# score. Arguments are passed as they are: the compiled side checks every
+# one of them and converts nothing, so callers hand over integer indices and
+# counts.
 
 # The chunk first:last of every group, each row sorted ascending, as a list
 # of double matrices: identical() to sort_rows(x[first:last, cols[[g]],
