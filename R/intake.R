@@ -112,26 +112,14 @@ core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
 
 # ---- refusing what cannot fit -------------------------------------------------
 
-# Bytes of the core's work memory for groups of these sizes, as the entry
-# point lays it out (see the layout written in src/engine.h): the interval
-# tables, (n + 1) rows of n doubles per group with rows padded to a multiple
-# of 4 (only with more than 2 groups), dominate for large groups; the rest
-# grows with k x maxsize and the engine's fixed budgets.
+# Bytes of the core's work memory for groups of these sizes, as taviccore()
+# called with maxsize = max(sizes) takes it: the compiled code answers from
+# the layout its allocation uses (src/interface.cpp), so the figure cannot
+# drift from what a call takes. The interval tables, (n + 1) rows of n
+# doubles per group (only with more than 2 groups), dominate for large
+# groups. Inf when the size overflows.
 core_work_bytes <- function(sizes) {
-  k <- length(sizes)
-  n <- as.double(sizes)
-  m <- max(n)
-  width <- function(x) ceiling(x / 4) * 4
-  parts <- function(bytes) sum(ceiling(bytes / 64) * 64)
-  pairs <- min(k * (k - 1), max(k - 1, floor(2^18 / m)))
-  block <- min(16, max(1, floor(2^16 / (pairs * m))))
-  batch <- min(1024, max(1, floor(2^18 / k)))
-  scratch <- parts(c(8 * k * max(m + 1, 8), k, 8 * k * m, 8 * k * (m + 1), 8 * k * (m + 1),
-                     8 * block * max(k - 2, 1) * width(m), 4 * pairs, 4 * pairs, 4 * pairs,
-                     4 * block * pairs * m, k, 4 * batch * k, 4 * batch * (k - 1),
-                     4 * batch, 8 * batch)) + 64
-  tables <- if (k > 2L) sum(8 * (n + 1) * width(n)) else 0
-  parts(c(4 * k, 16 * k, 4 * k, 4 * k, 8 * k, tables)) + scratch + 64
+  .Call("tavi_work_bytes", as.double(sizes), as.integer(max(sizes)), PACKAGE = "Tavi")
 }
 
 # How much memory a call may take: option tavi.max_memory (bytes) where set,
