@@ -90,8 +90,8 @@ user_scores <- function(pieces, problem) {
 # One core call on prepared rows (see gather_chunk()): the core's list, one
 # vector of the chunk's covariates per ordering.
 core_list <- function(rows, problem, perms, ncov) {
-  taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-            problem$maxsize, ncov, perms, problem$core_verbose)
+  compiled_call(taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                          problem$maxsize, ncov, perms, problem$core_verbose), "taviccore")
 }
 
 # The same as a covariates x orderings matrix, log zero as -Inf unless the
@@ -119,7 +119,8 @@ core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
 # doubles per group (only with more than 2 groups), dominate for large
 # groups. Inf when the size overflows.
 core_work_bytes <- function(sizes) {
-  .Call("tavi_work_bytes", as.double(sizes), as.integer(max(sizes)), PACKAGE = "Tavi")
+  compiled_call(.Call("tavi_work_bytes", as.double(sizes), as.integer(max(sizes)),
+                      PACKAGE = "Tavi"), "tavi_work_bytes")
 }
 
 # How much memory a call may take: option tavi.max_memory (bytes) where set,

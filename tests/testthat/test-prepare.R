@@ -229,6 +229,14 @@ test_that("random relabellings are uniform over the 30 ways of sizes 2, 2, 1", {
 })
 
 test_that("malformed calls give an error naming the argument and the value", {
+  # The compiled checks themselves: the R wrappers report a refusal as an
+  # internal error of the package (test-errors.R), with this message inside.
+  gather_sorted <- function(...) .Call("tavi_gather_sorted", ..., PACKAGE = "Tavi")
+  relabel <- function(pooled, sizes, labels, order = NULL) {
+    .Call("tavi_relabel", pooled, sizes, labels, order, PACKAGE = "Tavi")
+  }
+  relabel_random <- function(...) .Call("tavi_relabel_random", ..., PACKAGE = "Tavi")
+  pool_sorted <- function(...) .Call("tavi_pool_sorted", ..., PACKAGE = "Tavi")
   x <- matrix(as.double(1:12), 3, 4)
   xi <- matrix(1:12, 3, 4)
   cols <- list(1:2, 3:4)
