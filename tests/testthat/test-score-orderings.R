@@ -13,11 +13,6 @@ make_groups <- function(sizes, ncov, seed) {
   data
 }
 
-plot_tables <- function(sizes) {
-  list(lpr = lapply(sizes, function(n) log(seq_len(n) / (n + 1))),
-       upr = lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1))))
-}
-
 # The nine arguments built by hand, rows sorted with apply() (slow and
 # obvious, deliberately not the package's own sort), and one core call.
 direct_scores <- function(data, lpr, upr, perms) {
@@ -50,7 +45,7 @@ bare <- function(x) {
 
 sizes4 <- c(A = 5L, B = 7L, C = 3L, D = 6L)
 data4 <- make_groups(sizes4, 60L, seed = 1)
-tab4 <- plot_tables(sizes4)
+tab4 <- log_tables(sizes4)
 
 test_that("scores are bit for bit one taviccore() call on the sorted inputs", {
   s <- score_orderings(data4, tab4$lpr, tab4$upr)
@@ -69,7 +64,7 @@ test_that("scores are bit for bit one taviccore() call on the sorted inputs", {
   # k = 2 and k = 3, with a group of one observation.
   for (sz in list(c(4L, 6L), c(1L, 5L, 4L))) {
     d <- make_groups(sz, 25L, seed = 7)
-    tb <- plot_tables(sz)
+    tb <- log_tables(sz)
     expect_identical(bare(score_orderings(d, tb$lpr, tb$upr)),
                      direct_scores(d, tb$lpr, tb$upr, all_orderings(length(sz))))
   }

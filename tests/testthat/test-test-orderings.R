@@ -3,11 +3,6 @@
 # orderings for both nulls, reproducibility across plans and chunk sizes,
 # and its own arguments.
 
-log_tables <- function(sizes) {
-  list(lpr = lapply(sizes, function(n) log(seq_len(n) / (n + 1))),
-       upr = lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1))))
-}
-
 # ncov covariates of pure noise as one matrix with its groups.
 null_matrix <- function(sizes, ncov, seed) {
   set.seed(seed)

@@ -15,10 +15,9 @@ top_case <- function(sizes, ncov, seed, missing = 0) {
     x
   })
   names(data) <- LETTERS[seq_len(k)]
-  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
-  upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
-  lpr[[1]][1] <- -Inf
-  list(data = data, lpr = setNames(lpr, names(data)), upr = setNames(upr, names(data)))
+  tabs <- log_tables(sizes, names(data))
+  tabs$lpr[[1]][1] <- -Inf
+  list(data = data, lpr = tabs$lpr, upr = tabs$upr)
 }
 
 # The top list of every row of a score matrix, straight from its definition:
