@@ -49,11 +49,25 @@ test_that("best_orderings() and plot_orderings() on the shipped example", {
   signal <- e$truth != "none"
   expect_gt(mean(b$ordering[signal] == e$truth[signal]), 0.8)
 
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
+  # What was drawn, from the device's display list: the bars of the first
+  # panel (their heights and labels) and the histogram of the second.
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
   drawn <- plot_orderings(s, top = 5)
+  shown <- grDevices::recordPlot()[[1]]
   grDevices::dev.off()
-  expect_true(file.size(file) > 0)
+  drawing <- function(name) {
+    hits <- Filter(function(e) identical(e[[2]][[1]]$name, name), shown)
+    lapply(hits, function(e) e[[2]][-1])
+  }
+  rects <- drawing("C_rect")
+  expect_length(rects, 2L)
+  bars <- rects[[1]]
+  expect_identical(bars[[4]] - bars[[2]], as.numeric(drawn$wins))
+  expect_identical(bars$col[5], "grey70")
+  labels <- Filter(is.character, lapply(drawing("C_axis"), `[[`, 3))
+  expect_identical(labels[[1]], names(drawn$wins))
+  expect_identical(sum(rects[[2]][[4]] - rects[[2]][[2]]), as.numeric(length(drawn$margins)))
   expect_identical(sum(drawn$wins), nrow(s))
   expect_length(drawn$wins, 5L)
   expect_identical(names(drawn$wins)[5], "(others)")
