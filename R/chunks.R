@@ -50,13 +50,17 @@ default_chunk_size <- function(ncov, cost, bytes) {
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
 }
 
-# Runs work(chunk, shared, progress) for every chunk. `work` must be a
-# function of this namespace that needs nothing but its arguments, and it
-# reads the rows of its chunk through gather_chunk() or chunk_source(),
-# never by indexing `shared$input$x` itself (see slice_input()); `shared` holds what
-# every chunk reads (`shared$input`, the prepared data, and the tables).
+# Runs work(chunk, shared, progress) for every element of `chunks`: chunks
+# of covariates from make_chunks(), or any pieces of work that say which
+# covariates they read by `first` and `last` (test_orderings() cuts its
+# chunks into units of draws). `work` must be a function of this namespace
+# that needs nothing but its arguments. `shared` holds what every piece
+# reads; under a plan whose workers get their data in a message, its `input`
+# (the prepared data) holds only the piece's rows (slice_shared()), so
+# `work` must find its rows through chunk_source(), which gather_chunk()
+# does, rather than index `shared$input$x` as if it were whole.
 # `progress` is a function to call once per step of work, `steps` times per
-# chunk in all.
+# piece in all.
 #
 # Without `collect`, returns the list of the results in chunk order. With
 # it, calls collect(result, chunk) in this process as each chunk's result
@@ -252,9 +256,10 @@ slice_input <- function(input, first, last) {
 }
 
 # Where the rows first..last (covariate numbers of the whole input) lie in
-# `input$x`, which under a parallel plan may hold only one chunk's rows:
-# list(x, cols, first, last), ready for the compiled helpers that take
-# (x, cols, first, last), such as pool_sorted().
+# `input$x`, which holds only one piece's rows under a plan whose workers get
+# their data in a message (every parallel plan but multicore; see
+# slice_input()): list(x, cols, first, last), ready for the compiled helpers
+# that take (x, cols, first, last), gather_sorted() and pool_sorted().
 chunk_source <- function(input, first, last) {
   offset <- if (is.null(input$offset)) 0L else input$offset
   list(x = input$x, cols = input$cols, first = as.integer(first - offset),
