@@ -55,7 +55,7 @@ static inline double source_value(const group_source& s, R_xlen_t row, R_xlen_t 
 }
 
 // Scratch of the row sorts: n + 1 doubles each for the scalar one, and for
-// long rows sorted two at a time 2 * (blocks * LONG_BLOCK + 1) doubles each
+// long rows sorted two at a time 2 * (segments * LONG_SEGMENT + 1) doubles each
 // in `pair` and `pair_tmp` (null where the build has no paired rows).
 struct row_buffers {
   double* row;
@@ -125,24 +125,24 @@ static void restore_zeros(const group_source& s, R_xlen_t row, double* v, R_xlen
 }
 
 // Rows `row` and `row` + 1 of a group of more than NETWORK_MAX values,
-// sorted into rows out_row and out_row + 1 of the nr-row result: blocks of
-// LONG_BLOCK through the network two rows at a time, then merged level by
+// sorted into rows out_row and out_row + 1 of the nr-row result: segments of
+// LONG_SEGMENT through the network two rows at a time, then merged level by
 // level, both rows in one pass, the last level straight into the result.
-// The last block's padding (+Inf) sorts to the block's end and is left
+// The last segment's padding (+Inf) sorts to the segment's end and is left
 // there. False, with nothing written, when either row
 // holds a NaN.
 static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
                              R_xlen_t out_row, R_xlen_t nr, const row_buffers& b) {
   const R_xlen_t n = s.n;
   __m128d nan = _mm_setzero_pd(), neg_zero = _mm_setzero_pd();
-  __m128d w[LONG_BLOCK];
-  for (R_xlen_t j0 = 0; j0 < n; j0 += LONG_BLOCK) {
-    const R_xlen_t m = std::min(LONG_BLOCK, n - j0);
-    // A short last block goes through a network of its own size.
-    const int P = m == LONG_BLOCK ? static_cast<int>(LONG_BLOCK) : network_size(m);
+  __m128d w[LONG_SEGMENT];
+  for (R_xlen_t j0 = 0; j0 < n; j0 += LONG_SEGMENT) {
+    const R_xlen_t m = std::min(LONG_SEGMENT, n - j0);
+    // A short last segment goes through a network of its own size.
+    const int P = m == LONG_SEGMENT ? static_cast<int>(LONG_SEGMENT) : network_size(m);
     load_pair_columns(s, row, j0, j0 + m, w, P, &nan, &neg_zero);
-    if (P == LONG_BLOCK)
-      sort_network<LONG_BLOCK>(w);
+    if (P == LONG_SEGMENT)
+      sort_network<LONG_SEGMENT>(w);
     else
       sort_padded(w, P);
     for (R_xlen_t j = 0; j < m; ++j) _mm_storeu_pd(b.pair + 2 * (j0 + j), w[j]);
@@ -154,20 +154,20 @@ static bool gather_long_pair(const group_source& s, R_xlen_t row, double* out,
   // n, past which the front of its merge finds +Inf.
   _mm_storeu_pd(from + 2 * n, _mm_set1_pd(R_PosInf));
   _mm_storeu_pd(to + 2 * n, _mm_set1_pd(R_PosInf));
-  for (R_xlen_t width = LONG_BLOCK;; width *= 2) {
-    if (2 * width >= n) {
-      if (2 * width == n)
-        merge_pair_runs<true>(from, 0, width, n, out + out_row, nr);
+  for (R_xlen_t run = LONG_SEGMENT;; run *= 2) {
+    if (2 * run >= n) {
+      if (2 * run == n)
+        merge_pair_runs<true>(from, 0, run, n, out + out_row, nr);
       else
-        merge_pair_runs<false>(from, 0, width, n, out + out_row, nr);
+        merge_pair_runs<false>(from, 0, run, n, out + out_row, nr);
       break;
     }
-    for (R_xlen_t s0 = 0; s0 < n; s0 += 2 * width) {
-      const R_xlen_t mid = std::min(s0 + width, n), end = std::min(s0 + 2 * width, n);
+    for (R_xlen_t s0 = 0; s0 < n; s0 += 2 * run) {
+      const R_xlen_t mid = std::min(s0 + run, n), end = std::min(s0 + 2 * run, n);
       if (mid == end)
         std::memcpy(to + 2 * s0, from + 2 * s0,
                     static_cast<size_t>(2 * (end - s0)) * sizeof(double));
-      else if (end - mid == width)
+      else if (end - mid == run)
         merge_pair_runs<true>(from, s0, mid, end, to, 2);
       else
         merge_pair_runs<false>(from, s0, mid, end, to, 2);
@@ -342,9 +342,9 @@ extern "C" SEXP tavi_gather_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
   b.pair = b.pair_tmp = nullptr;
 #if TAVI_PAIRED_ROWS
   if (widest > NETWORK_MAX) {
-    // The blocks, padding included, and one pair more for the +Inf that the
+    // The segments, padding included, and one pair more for the +Inf that the
     // merges read past the last run.
-    const R_xlen_t slots = 2 * ((widest + LONG_BLOCK - 1) / LONG_BLOCK * LONG_BLOCK + 1);
+    const R_xlen_t slots = 2 * ((widest + LONG_SEGMENT - 1) / LONG_SEGMENT * LONG_SEGMENT + 1);
     b.pair = reinterpret_cast<double*>(R_alloc(slots, 2 * sizeof(double)));
     b.pair_tmp = b.pair + slots;
   }

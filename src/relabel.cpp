@@ -71,24 +71,25 @@ static SEXP alloc_groups(int k, const int* sz, int ncov, double** out) {
 }
 
 // Writes covariate c's pooled row to the groups: sorted position j goes to
-// group lab[j] (0-based), after the positions of that group before it. Rows
+// group group_of[j] (0-based), after the positions of that group before it. Rows
 // that ascend in `pooled` ascend in every group.
 static inline void scatter_row(const double* pooled, R_xlen_t ncov, R_xlen_t N,
-                               R_xlen_t c, const int* lab, int k, double* const* out,
+                               R_xlen_t c, const int* group_of, int k, double* const* out,
                                R_xlen_t* fill) {
   for (int g = 0; g < k; ++g) fill[g] = c;
   for (R_xlen_t j = 0; j < N; ++j) {
-    const int g = lab[j];
+    const int g = group_of[j];
     out[g][fill[g]] = pooled[c + j * ncov];
     fill[g] += ncov;
   }
 }
 
-// The k sorted group matrices of a relabelling of `pooled`. Without `order`,
-// labels[j] is the group of sorted position j, for every covariate. With
-// `order` (the index matrix of tavi_pool_sorted()), labels[i] is the group of
-// pooled column i, so the same columns go to the same group at every
-// covariate, wherever each covariate's sort put them.
+// The k sorted group matrices of a relabelling of `pooled`, given as
+// `labels` (the R wrapper's argument; here group_of, 1-based group numbers).
+// Without `order`, group_of[j] is the group of sorted position j, for every
+// covariate. With `order` (the index matrix of tavi_pool_sorted()),
+// group_of[i] is the group of pooled column i, so the same columns go to the
+// same group at every covariate, wherever each covariate's sort put them.
 extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
@@ -98,16 +99,16 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
   if (XLENGTH(labels) != N)
     Rf_error("`labels` has %lld entries, but `pooled` has %d columns",
              static_cast<long long>(XLENGTH(labels)), N);
-  const int* lab = INTEGER(labels);
+  const int* group_of = INTEGER(labels);
   R_xlen_t* count = reinterpret_cast<R_xlen_t*>(R_alloc(k, sizeof(R_xlen_t)));
   for (int g = 0; g < k; ++g) count[g] = 0;
   for (R_xlen_t j = 0; j < N; ++j) {
-    if (lab[j] == NA_INTEGER)
+    if (group_of[j] == NA_INTEGER)
       Rf_error("`labels[%lld]` is NA", static_cast<long long>(j + 1));
-    if (lab[j] < 1 || lab[j] > k)
+    if (group_of[j] < 1 || group_of[j] > k)
       Rf_error("`labels[%lld]` names group %d, but there are %d groups",
-               static_cast<long long>(j + 1), lab[j], k);
-    ++count[lab[j] - 1];
+               static_cast<long long>(j + 1), group_of[j], k);
+    ++count[group_of[j] - 1];
   }
   for (int g = 0; g < k; ++g)
     if (count[g] != sz[g])
@@ -123,7 +124,7 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
       Rf_error("`order` is a %d x %d matrix, but `pooled` is %d x %d", INTEGER(odim)[0],
                INTEGER(odim)[1], ncov, N);
     ord = INTEGER(order);
-    // Each row must be a permutation of the columns, or the groups would not
+    // Each row must name every column once, or the groups would not
     // get their sizes. seen[i] holds the last row that named column i.
     int* seen = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(N) + 1, sizeof(int)));
     for (R_xlen_t i = 0; i < N; ++i) seen[i] = 0;
@@ -137,8 +138,8 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
           Rf_error("`order` row %lld holds %d at column %lld, but `pooled` has %d columns",
                    static_cast<long long>(c + 1), v, static_cast<long long>(j + 1), N);
         if (seen[v - 1] == c + 1)
-          Rf_error("`order` row %lld holds %d twice, but each row must be a permutation "
-                   "of 1..%d",
+          Rf_error("`order` row %lld holds %d twice, but each row must hold each of "
+                   "1..%d once",
                    static_cast<long long>(c + 1), v, N);
         seen[v - 1] = static_cast<int>(c + 1);
       }
@@ -151,16 +152,17 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
     // The same positions for every covariate: whole columns move.
     for (int g = 0; g < k; ++g) count[g] = 0;
     for (R_xlen_t j = 0; j < N; ++j) {
-      const int g = lab[j] - 1;
+      const int g = group_of[j] - 1;
       std::memcpy(out[g] + count[g] * ncov, p + j * ncov,
                   static_cast<size_t>(ncov) * sizeof(double));
       ++count[g];
     }
   } else {
-    int* row_lab = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(N) + 1, sizeof(int)));
+    int* row_group_of = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(N) + 1, sizeof(int)));
     for (R_xlen_t c = 0; c < ncov; ++c) {
-      for (R_xlen_t j = 0; j < N; ++j) row_lab[j] = lab[ord[c + j * ncov] - 1] - 1;
-      scatter_row(p, ncov, N, c, row_lab, k, out, count);
+      for (R_xlen_t j = 0; j < N; ++j)
+        row_group_of[j] = group_of[ord[c + j * ncov] - 1] - 1;
+      scatter_row(p, ncov, N, c, row_group_of, k, out, count);
     }
   }
   Rf_unprotect(1);
@@ -223,7 +225,7 @@ static inline std::uint32_t bounded(random_stream* s, std::uint32_t bound) {
 
 // Every covariate of `pooled` gets its own uniformly random relabelling of
 // its sorted positions, group sizes kept: a Fisher-Yates shuffle of the
-// multiset of labels, drawn from the stream of (seed, first_cov + c, draw).
+// multiset of group numbers, drawn from the stream of (seed, first_cov + c, draw).
 extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP first_cov,
                                     SEXP draw) {
   const pooled_shape shape = check_pooled(pooled, sizes);
@@ -244,7 +246,7 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
   double** out = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
   R_xlen_t* fill = reinterpret_cast<R_xlen_t*>(R_alloc(k, sizeof(R_xlen_t)));
   int* start = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(N) + 1, 2 * sizeof(int)));
-  int* lab = start + N + 1;
+  int* group_of = start + N + 1;
   SEXP result = alloc_groups(k, sz, ncov, out);
 
   for (int g = 0, j = 0; g < k; ++g)
@@ -256,12 +258,12 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
   for (R_xlen_t c = 0; c < ncov; ++c) {
     random_stream s = stream_start(key, static_cast<std::uint64_t>(fc) + c,
                                    static_cast<std::uint32_t>(d));
-    std::memcpy(lab, start, static_cast<size_t>(N) * sizeof(int));
+    std::memcpy(group_of, start, static_cast<size_t>(N) * sizeof(int));
     for (int i = N - 1; i > 0; --i) {
       const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(i) + 1);
-      std::swap(lab[i], lab[j]);
+      std::swap(group_of[i], group_of[j]);
     }
-    scatter_row(p, ncov, N, c, lab, k, out, fill);
+    scatter_row(p, ncov, N, c, group_of, k, out, fill);
   }
   Rf_unprotect(1);
   return result;

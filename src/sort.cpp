@@ -23,7 +23,7 @@ static void sort_numbers_short(double* v, R_xlen_t m) {
   std::memcpy(v, w, static_cast<size_t>(m) * sizeof(double));
 }
 
-// Longer rows: blocks of 32 through the network, then merged pairwise
+// Longer rows: segments of 32 through the network, then merged pairwise
 // without branches; `tmp` holds m doubles.
 static void sort_numbers_long(double* v, R_xlen_t m, double* tmp) {
   const R_xlen_t B = 32;

@@ -144,9 +144,9 @@ inline double pick(bool right, double b, double a) {
   return a;
 }
 
-// Long rows sorted two at a time go through the network in blocks of this
+// Long rows sorted two at a time go through the network in segments of this
 // many values before they are merged.
-constexpr R_xlen_t LONG_BLOCK = 64;
+constexpr R_xlen_t LONG_SEGMENT = 64;
 
 #if TAVI_PAIRED_ROWS
 // Merges the sorted runs [s, mid) and [mid, end) of two rows stored side by

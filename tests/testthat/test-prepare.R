@@ -316,7 +316,7 @@ test_that("malformed calls give an error naming the argument and the value", {
     list(quote(relabel(pooled, sizes, lab, replace(ord, 12, 5L))),
          "`order` row 3 holds 5 at column 4, but `pooled` has 4 columns"),
     list(quote(relabel(pooled, sizes, lab, bad_ord)),
-         "`order` row 2 holds 1 twice, but each row must be a permutation of 1..4"),
+         "`order` row 2 holds 1 twice, but each row must hold each of 1..4 once"),
     list(quote(relabel_random(pooled, sizes, 1L, 1L, 1L)),
          "`seed` has 1 elements, but it must hold 2 integers"),
     list(quote(relabel_random(pooled, sizes, c(1, 2), 1L, 1L)),
