@@ -1,5 +1,6 @@
 // The entry point R calls: argument intake, the ordering and covariate loops,
-// the named result list, console messages, and the lifetime of work memory.
+// the named result list, console messages, and the lifetime of work memory;
+// and the internal queries about that work memory (at the end of the file).
 //
 // taviccore() runs in three steps: check_arguments() reads and checks every
 // argument and returns the validated values, take_work_memory() takes the
@@ -260,9 +261,8 @@ static void release(call_memory* m) {
 
 // Bytes the last taviccore() call that passed its checks asked malloc for as
 // its work region, -1 before the first such call or when its layout
-// overflowed; read through
-// tavi_work_bytes_requested(), so that tests hold the figure R is told by
-// tavi_work_bytes() to what a call really takes.
+// overflowed. Read through tavi_work_bytes_requested(), so that tests hold
+// the figure tavi_work_bytes() tells R to what a call really takes.
 static std::int64_t work_bytes_requested = -1;
 
 // Takes the call's work memory in one region, or raises the package's
