@@ -148,7 +148,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \code{tavi_error_table}, \code{tavi_error_orderings},
   \code{tavi_error_missing}, \code{tavi_error_argument},
   \code{tavi_error_too_large}), so code can handle them without matching
-  the wording.
+  the wording. Each names the call you made (\code{conditionCall()}), and
+  the checks of one scalar argument (such as \code{chunk_size}, \code{top}
+  or \code{B}) also name it in the condition's \code{arg} field.
+  An error of class \code{tavi_error_internal} ("internal error: ...") is a
+  bug in Tavi rather than a problem of the input: please report it.
 
   \strong{SummarizedExperiment.} The \pkg{SummarizedExperiment} package is
   only suggested: it is needed only to pass such an object, and is then
