@@ -454,6 +454,139 @@ static inline void step_panel(const transition& tr, int p, suffix_fold* fold, do
 }
 
 // ---------------------------------------------------------------------------
+// Small transitions
+
+// Groups of at most this many observations take the small transitions: a
+// table row of the next group is then at most 8 doubles, two AVX or four
+// SSE2 registers, and the previous row at most 8 entries.
+constexpr int SMALL_GROUP = 8;
+
+// One transition of every covariate of a block between two small groups:
+// next[m] = max over l < n_prev of prev[l] + T[cnt[l]][m], folded in index
+// order with the strictly-greater rule, for all W columns of the table row
+// at once (the padding columns too, as the panels write them). The whole row
+// is one panel, so what a transition of the general path pays per covariate
+// (the panel count, the walk for the LOG_ZERO suffix, the dispatch on the
+// panel's width, a call) is paid here once per block; with at most 8 rows,
+// finding the suffix would cost more than the table rows it saves. So every
+// row is read and folded, which is the reference's fold itself.
+#ifdef TAVI_X86_64
+template <int V>
+TAVI_TARGET_AVX static void small_step_avx(int nb, int n_prev, const double* prev,
+                                           tavi_index prev_q, const int* cnt,
+                                           tavi_index cnt_q, const double* table,
+                                           double* next, tavi_index next_q) {
+  constexpr int W = 4 * V;
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    __m256d acc[V];
+    {
+      const __m256d p = _mm256_broadcast_sd(pv);
+      const double* t = table + c[0] * W;
+#pragma GCC unroll 2
+      for (int i = 0; i < V; ++i) acc[i] = _mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i));
+    }
+    for (int l = 1; l < n_prev; ++l) {
+      const __m256d p = _mm256_broadcast_sd(pv + l);
+      const double* t = table + c[l] * W;
+#pragma GCC unroll 2
+      for (int i = 0; i < V; ++i)
+        acc[i] = _mm256_max_pd(_mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i)), acc[i]);
+    }
+    double* dst = next + q * next_q;
+#pragma GCC unroll 2
+    for (int i = 0; i < V; ++i) _mm256_storeu_pd(dst + 4 * i, acc[i]);
+  }
+}
+
+template <int V>
+static void small_step_sse2(int nb, int n_prev, const double* prev, tavi_index prev_q,
+                            const int* cnt, tavi_index cnt_q, const double* table,
+                            double* next, tavi_index next_q) {
+  constexpr int W = 2 * V;
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    __m128d acc[V];
+    {
+      const __m128d p = _mm_set1_pd(pv[0]);
+      const double* t = table + c[0] * W;
+#pragma GCC unroll 4
+      for (int i = 0; i < V; ++i) acc[i] = _mm_add_pd(p, _mm_loadu_pd(t + 2 * i));
+    }
+    for (int l = 1; l < n_prev; ++l) {
+      const __m128d p = _mm_set1_pd(pv[l]);
+      const double* t = table + c[l] * W;
+#pragma GCC unroll 4
+      for (int i = 0; i < V; ++i)
+        acc[i] = _mm_max_pd(_mm_add_pd(p, _mm_loadu_pd(t + 2 * i)), acc[i]);
+    }
+    double* dst = next + q * next_q;
+#pragma GCC unroll 4
+    for (int i = 0; i < V; ++i) _mm_storeu_pd(dst + 2 * i, acc[i]);
+  }
+}
+#endif
+
+template <int W>
+static void small_step_portable(int nb, int n_prev, const double* prev, tavi_index prev_q,
+                                const int* cnt, tavi_index cnt_q, const double* table,
+                                double* next, tavi_index next_q) {
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    double acc[W];
+    {
+      const double p = pv[0];
+      const double* t = table + c[0] * W;
+      for (int i = 0; i < W; ++i) acc[i] = p + t[i];
+    }
+    for (int l = 1; l < n_prev; ++l) {
+      const double p = pv[l];
+      const double* t = table + c[l] * W;
+      for (int i = 0; i < W; ++i) {
+        const double cand = p + t[i];
+        acc[i] = cand > acc[i] ? cand : acc[i];
+      }
+    }
+    double* dst = next + q * next_q;
+    for (int i = 0; i < W; ++i) dst[i] = acc[i];
+  }
+}
+
+// The small transition of a block, for n_prev and n_next of at most
+// SMALL_GROUP; the arguments are chain_step's (below) without the suffix.
+static void chain_step_small(int nb, int n_prev, int n_next, const double* prev,
+                             tavi_index prev_q, const int* cnt, tavi_index cnt_q,
+                             const double* table, double* next, tavi_index next_q,
+                             tavi_isa isa) {
+  const bool wide = interval_table_width(n_next) > 4;
+#ifdef TAVI_X86_64
+  if (isa == TAVI_ISA_AVX) {
+    if (wide)
+      small_step_avx<2>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    else
+      small_step_avx<1>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    return;
+  }
+  if (isa == TAVI_ISA_SSE2) {
+    if (wide)
+      small_step_sse2<4>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    else
+      small_step_sse2<2>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    return;
+  }
+#else
+  (void)isa;
+#endif
+  if (wide)
+    small_step_portable<8>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+  else
+    small_step_portable<4>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+}
+
+// ---------------------------------------------------------------------------
 // Scratch and batches
 
 // Most covariates scored per block (the fold state of each is kept on the
@@ -706,6 +839,14 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   if (t > k - 2) t = k - 2;
   for (; t + 2 < k; ++t) {
     const bool first = t == 0;
+    const int n_prev = pb.size[g[t]], n_next = pb.size[g[t + 1]];
+    if (n_prev <= SMALL_GROUP && n_next <= SMALL_GROUP) {
+      chain_step_small(nb, n_prev, n_next,
+                       first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                       first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize, counts_q,
+                       pb.table[g[t + 1]], s.scores + t * score_w, scores_q, s.isa);
+      continue;
+    }
     chain_step(nb, pb.size[g[t]], pb.size[g[t + 1]],
                first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
                first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
