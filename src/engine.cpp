@@ -101,6 +101,7 @@ static void count_searches(const double* a, int nA, const double* b, int nB, int
 
 // Sorted rows, small b: compare a-value against all b-values at once. b holds
 // NaN from nB up to 8 entries, and NaN never counts.
+constexpr int FEW_COUNT_MAX = 8;
 #ifdef TAVI_X86_64
 TAVI_TARGET_AVX static void count_few_avx(const double* a, int nA, const double* b,
                                           int* cnt) {
@@ -112,7 +113,31 @@ TAVI_TARGET_AVX static void count_few_avx(const double* a, int nA, const double*
     cnt[i] = __builtin_popcount(m0) + __builtin_popcount(m1);
   }
 }
+
+static void count_few_sse2(const double* a, int nA, const double* b, int* cnt) {
+  const __m128d b0 = _mm_loadu_pd(b), b1 = _mm_loadu_pd(b + 2), b2 = _mm_loadu_pd(b + 4),
+                b3 = _mm_loadu_pd(b + 6);
+  for (int i = 0; i < nA; ++i) {
+    const __m128d x = _mm_set1_pd(a[i]);
+    // Two lanes per mask: its count is the low bit plus the high bit.
+    const int m0 = _mm_movemask_pd(_mm_cmple_pd(b0, x));
+    const int m1 = _mm_movemask_pd(_mm_cmple_pd(b1, x));
+    const int m2 = _mm_movemask_pd(_mm_cmple_pd(b2, x));
+    const int m3 = _mm_movemask_pd(_mm_cmple_pd(b3, x));
+    cnt[i] = (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1) + (m2 & 1) + (m2 >> 1) +
+             (m3 & 1) + (m3 >> 1);
+  }
+}
 #endif
+
+static void count_few_portable(const double* a, int nA, const double* b, int* cnt) {
+  for (int i = 0; i < nA; ++i) {
+    const double x = a[i];
+    int n = 0;
+    for (int j = 0; j < 8; ++j) n += b[j] <= x;
+    cnt[i] = n;
+  }
+}
 
 // Sorted rows: the merge walk run on two halves of the a-row at once, the
 // second half starting where the walk would stand. Both walks are written
@@ -178,14 +203,19 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
     // With both rows ascending and free of NaN, the walk below stops, for
     // each a-value, exactly after the b-values at or below it, so any way of
     // counting those gives the walk's row.
+    if (nB <= FEW_COUNT_MAX) {
 #ifdef TAVI_X86_64
-    if (nB <= 8 && isa == TAVI_ISA_AVX) {
-      count_few_avx(a, nA, b, cnt);
+      if (isa == TAVI_ISA_AVX)
+        count_few_avx(a, nA, b, cnt);
+      else if (isa == TAVI_ISA_SSE2)
+        count_few_sse2(a, nA, b, cnt);
+      else
+#else
+      (void)isa;
+#endif
+        count_few_portable(a, nA, b, cnt);
       return;
     }
-#else
-    (void)isa;
-#endif
     // A search costs about ceil(log2(nB + 1)) dependent loads per a-value,
     // the two walks about nA + nB steps for the whole row; searches win
     // while they cost at most eight walk steps each, because eight of them
@@ -221,13 +251,21 @@ void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0
 // [bits] The operand order is the reference's: the first candidate is
 // row + upr, the later ones upr + row. Which of two NaN operands an addition
 // passes on (R's NA payload or a plain NaN) can follow operand order.
-double chain_close(const double* row, int n, const int* cnt, const double* upr_row) {
+// close_row is chain_close, kept inline for the engine's own loops: called
+// through the exported symbol, the close of a small group paid a call
+// through the PLT per covariate and ordering.
+static inline double close_row(const double* row, int n, const int* cnt,
+                               const double* upr_row) {
   double v = row[0] + upr_row[cnt[0]];
   for (int s = 1; s < n; ++s) {
     const double cand = upr_row[cnt[s]] + row[s];
     if (cand > v) v = cand;
   }
   return v;
+}
+
+double chain_close(const double* row, int n, const int* cnt, const double* upr_row) {
+  return close_row(row, n, cnt, upr_row);
 }
 
 // A transition is computed in panels: runs of table columns held in
@@ -858,15 +896,17 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   const int* cnt = s.slot_counts + slot[k - 2] * maxsize;
   const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
   for (int q = 0; q < nb; ++q)
-    out[q] = chain_close(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
+    out[q] = close_row(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
 }
 
 // When a pair and its reverse are both counted and both rows are sorted,
 // the one with the longer first row (the later slot on a tie) is derived from
-// the other's counts instead of being counted itself.
+// the other's counts instead of being counted itself, unless both rows are
+// short: the branch-free count of a few values then costs less than the
+// derivation, whose branches on ties the processor cannot predict.
 static inline bool derived_from_reverse(const tavi_problem& pb, const tavi_scratch& s, int i) {
   const int a = s.slot_a[i], b = s.slot_b[i], r = s.slot_rev[i];
-  return r >= 0 && s.sorted[a] && s.sorted[b] &&
+  return r >= 0 && s.sorted[a] && s.sorted[b] && pb.size[a] > FEW_COUNT_MAX &&
          (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r));
 }
 
