@@ -251,9 +251,9 @@ void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0
 // [bits] The operand order is the reference's: the first candidate is
 // row + upr, the later ones upr + row. Which of two NaN operands an addition
 // passes on (R's NA payload or a plain NaN) can follow operand order.
-// close_row is chain_close, kept inline for the engine's own loops: called
-// through the exported symbol, the close of a small group paid a call
-// through the PLT per covariate and ordering.
+// close_row is chain_close, inlined where the engine closes small groups:
+// called through the exported symbol, such a close paid a call through the
+// PLT per covariate and ordering for a handful of candidates.
 static inline double close_row(const double* row, int n, const int* cnt,
                                const double* upr_row) {
   double v = row[0] + upr_row[cnt[0]];
@@ -895,8 +895,16 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   const tavi_index last_q = t == 0 ? 0 : scores_q;
   const int* cnt = s.slot_counts + slot[k - 2] * maxsize;
   const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
-  for (int q = 0; q < nb; ++q)
-    out[q] = close_row(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
+  // A small group's close is inlined; a larger one's keeps its own loop, which
+  // measured about 1 % faster on the uneven bench shape than the inlined copy.
+  const int n_last = pb.size[g[k - 2]];
+  if (n_last <= SMALL_GROUP) {
+    for (int q = 0; q < nb; ++q)
+      out[q] = close_row(last + q * last_q, n_last, cnt + q * counts_q, up);
+  } else {
+    for (int q = 0; q < nb; ++q)
+      out[q] = chain_close(last + q * last_q, n_last, cnt + q * counts_q, up);
+  }
 }
 
 // When a pair and its reverse are both counted and both rows are sorted,
