@@ -90,7 +90,12 @@ scoring_child <- function(log_file, plan, ncov, chunk_size) {
     withCallingHandlers(
       Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size),
       progression = function(p) {
-        if (identical(p$type, "update")) cat("chunk\n", file = log_file, append = TRUE)
+        if (identical(p$type, "update")) {
+          cat("chunk\n", file = log_file, append = TRUE)
+          # Each chunk waits a little here, so the call outlasts the 0.5 s
+          # before the interrupt (5 s at least) however fast the machine is.
+          Sys.sleep(0.01)
+        }
       })
     NULL
   }, interrupt = identity, error = identity)
