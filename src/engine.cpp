@@ -501,7 +501,8 @@ constexpr int SMALL_GROUP = 8;
 
 // One transition of every covariate of a block between two small groups:
 // next[m] = max over l < n_prev of prev[l] + T[cnt[l]][m], folded in index
-// order with the strictly-greater rule, for all W columns of the table row
+// order with the strictly-greater rule (maxpd with the candidate as its first
+// operand, as in the panels above), for all W columns of the table row
 // at once (the padding columns too, as the panels write them). The whole row
 // is one panel, so what a transition of the general path pays per covariate
 // (the panel count, the walk for the LOG_ZERO suffix, the dispatch on the
