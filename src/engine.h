@@ -6,7 +6,8 @@
 // (tests/testthat/helper-reference.R), and the literal baseline in
 // bench/baseline is the same algorithm written down with no optimisation.
 // Every shortcut below (shared rank counts, searches instead of the walk,
-// skipped LOG_ZERO candidates, vector kernels) gives the same bits, for the
+// skipped LOG_ZERO candidates, vector kernels, whole-row transitions for
+// small groups) gives the same bits, for the
 // reason written beside it, and the differential runs against the reference
 // and the baseline check it; lines that look odd only because of the
 // contract say so with "[bits]".
@@ -163,7 +164,8 @@ bool batch_add(tavi_scratch* s, const int* ordering, double* out);
 
 // Score every ordering of the batch at covariates [c_begin, c_end): per
 // block of covariates, rank counts (count_below), then per ordering
-// (score_ordering) its transitions (chain_step) and close (chain_close), in
+// (score_ordering) its transitions (chain_step, or chain_step_small when both
+// groups have at most 8 observations) and close (chain_close), in
 // engine.cpp.
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end);
