@@ -28,11 +28,12 @@
 # a stop after L draws, else (1 + e) / (B + 1)), which is valid as it stands
 # and spends the B draws only on the pairs that need them.
 #
-# Nothing random happens through R's generator in the workers: relabelling d
-# of pair j of covariate c comes from the counter-based stream of (seed, c,
-# (j - 1) * B + d), and whether a pair stops is decided draw by draw from its
-# own draws. So after set.seed() the result is the same, bit for bit, under
-# any plan and chunk size, however the draws are batched.
+# Nothing random happens in the workers: relabelling d of pair j is one
+# label vector over the pair's pooled sorted positions, drawn in the calling
+# process and the same for every covariate, and whether a pair stops is
+# decided draw by draw from its own draws. So after set.seed() the result is
+# the same, bit for bit, under any plan and chunk size, however the draws
+# are batched.
 
 # h of the sequential p-value: p = h / L at the stop. 10 gives p-values of
 # noise pairs within about a third of their value after 10 / p draws.
@@ -76,8 +77,15 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
     check_chunk_size(chunk_size)
   }
 
-  # The one draw from R's generator; everything random follows from it.
-  seed <- sample.int(.Machine$integer.max, 2L)
+  # Every random draw of the call, made here: B label vectors per pair, each
+  # a random arrangement of the pair's group labels over the pooled sorted
+  # positions.
+  labels <- lapply(seq_len(npair), function(j) {
+    start <- rep.int(1:2, sizes[pairs[j, ]])
+    out <- matrix(0L, nrow = B, ncol = length(start))
+    for (b in seq_len(B)) out[b, ] <- sample(start)
+    out
+  })
   chunks <- make_chunks(ncov, chunk_size)
   skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
@@ -85,7 +93,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
                  pair_problems = lapply(seq_len(npair), function(j) {
                    pair_problem(job, pairs[j, ], verbose >= 2L)
                  }),
-                 B = B, seed = seed, skip = skip, nchunks = length(chunks),
+                 B = B, labels = labels, skip = skip, nchunks = length(chunks),
                  chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Support of %d pairs of groups for %d covariates: up to %d relabellings per pair, in %d chunk%s",
@@ -266,22 +274,12 @@ pair_pvalues <- function(chunk, shared, j, target, testable) {
   done <- 0L
   while (length(active) > 0L && done < B) {
     m <- as.integer(min(B - done, max(1L, ceiling(SUPPORT_ROWS / length(active)))))
-    # Runs of consecutive active covariates: the stream of each covariate is
-    # keyed by its own number, so a run is relabelled by one call.
-    run <- cumsum(c(1L, diff(active) != 1L))
-    runs <- lapply(split(active, run), function(r) {
-      list(first = chunk$first + r[1L] - 1L, rows = pooled[r, , drop = FALSE])
-    })
-    dealt <- lapply(seq_len(m), function(i) {
-      draw <- as.integer((j - 1L) * B + done + i)
-      if (length(runs) == 1L) {
-        return(relabel_random(runs[[1L]]$rows, sizes, shared$seed,
-                              as.integer(runs[[1L]]$first), draw))
-      }
-      parts <- lapply(runs, function(r) {
-        relabel_random(r$rows, sizes, shared$seed, as.integer(r$first), draw)
-      })
-      list(do.call(rbind, lapply(parts, `[[`, 1L)), do.call(rbind, lapply(parts, `[[`, 2L)))
+    # Relabelling d of the pair deals the sorted pooled positions to the two
+    # groups by one label vector for every covariate, drawn in the calling
+    # process: for each covariate on its own a uniform random relabelling.
+    rows_active <- pooled[active, , drop = FALSE]
+    dealt <- lapply(done + seq_len(m), function(draw) {
+      relabel(rows_active, sizes, shared$labels[[j]][draw, ])
     })
     # The m relabellings of the active covariates stacked, draw after draw.
     stacked <- list(do.call(rbind, lapply(dealt, `[[`, 1L)),
