@@ -19,9 +19,9 @@
 # with a before b and with b after: the k-group score is a maximum over
 # chains of one observation per group, so an ordering that puts one group
 # wholly out of place loses only about log(n + 1), and relabelled pairs
-# reach that about as often (on a group 10 SD above three equal ones, 18 %
-# of covariates settled its pairs that way; the pair's own scores settle
-# them in all).
+# reach that about as often (on a group 10 SD above three equal ones, 1 %
+# of 500 rows settled its pairs that way, the pair's own scores all of
+# them: tools/order-support.R).
 #
 # Draws stop early once a pair has SUPPORT_EXCEEDANCES relabellings at least
 # as extreme as the data (Besag and Clifford's sequential p-value, h / L for

@@ -47,9 +47,10 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
   before b and with b before a would be the obvious statistic, but a
   k-group score is a maximum over chains of one observation per group, so an
   ordering with one group wholly out of place loses only about
-  log(n + 1): on a group 10 SD above three equal ones that difference
-  settled the far group's pairs in 18 \% of covariates, the pair's own
-  scores in all of them.
+  log(n + 1): on a group 10 SD above three equal ones (4 groups of 10, 500
+  rows, \code{tools/order-support.R}) that difference, tested the same way,
+  settled the far group's three pairs in 1 \% of rows, the pair's own scores
+  in all of them.
 
   \strong{Null hypothesis and p-value.} For each pair the null hypothesis is
   that the observations of a and b are exchangeable: any split of their
@@ -74,9 +75,9 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
   \eqn{\alpha}{alpha}; Holm's method keeps the chance that any pair of a
   covariate is settled while its two groups are exchangeable at or below
   \eqn{\alpha}{alpha}. By simulation (4 groups of 10, \code{tools/order-support.R},
-  figures in \code{tools/README.md}): 4.5 \% of pure-noise rows settle any
-  pair; with one group 3 SD above three equal ones, 94 \% of rows settle
-  exactly that group's three pairs; with four groups 2 SD apart, 89 \% settle
+  figures in \code{tools/README.md}): 3.7 \% of pure-noise rows settle any
+  pair; with one group 3 SD above three equal ones, 95 \% of rows settle
+  exactly that group's three pairs; with four groups 2 SD apart, 92 \% settle
   all six.
 
   \strong{Settled relations and the best ordering.} The column

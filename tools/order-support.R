@@ -4,7 +4,7 @@
 # Results are written up in tools/README.md.
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
-rows <- if (length(args)) as.integer(args[1]) else 1000L
+rows <- if (length(args)) as.integer(args[1]) else 4000L
 
 simulate <- function(means, n, rows) {
   groups <- factor(rep(LETTERS[seq_along(means)], times = n))
@@ -57,3 +57,36 @@ x[sig, ] <- x[sig, ] + outer(runif(length(sig), 0.5, 3), rep(c(0, 1, 0.3, 2), sz
 t <- system.time(r <- order_support(x, groups = g))[["elapsed"]]
 cat(sprintf("\n12625 genes x 19/36/23/12, sequential: %.1f s; rows with a settled pair: %.3f of the noise genes, %.3f of the others\n",
             t, mean(nzchar(r$partial[-sig])), mean(nzchar(r$partial[sig]))))
+
+# The statistic order_support() does not use: the best score among the
+# 4-group orderings with a before b less the best among those with b before
+# a, tested by the same kind of pair relabellings (B = 199 each, plain
+# (1 + e) / (B + 1)) and Holm within the row. On a group 10 SD above three
+# equal ones (ranks wholly apart), how often are that group's three pairs
+# settled, against order_support()'s pair-alone scores?
+k_group_settles <- function(x, groups, B = 199L) {
+  s_all <- score_orderings(x, groups = groups)
+  perms <- attr(s_all, "orderings")
+  pos <- t(apply(perms, 1, order))
+  pairs <- t(combn(4, 2))
+  stat <- function(s, j) {
+    before <- pos[, pairs[j, 1]] < pos[, pairs[j, 2]]
+    apply(s[, before, drop = FALSE], 1, max) - apply(s[, !before, drop = FALSE], 1, max)
+  }
+  p <- matrix(NA_real_, nrow(x), nrow(pairs))
+  for (j in seq_len(nrow(pairs))) {
+    cols <- which(as.integer(groups) %in% pairs[j, ])
+    d0 <- stat(s_all, j)
+    null <- x[rep(seq_len(nrow(x)), B), , drop = FALSE]
+    for (i in seq_len(nrow(null))) null[i, cols] <- null[i, cols[sample.int(length(cols))]]
+    dn <- matrix(stat(score_orderings(null, groups = groups), j), nrow(x), B)
+    p[, j] <- (1 + rowSums(abs(dn) >= abs(d0) - 1e-10 * pmax(1, abs(d0)))) / (B + 1)
+  }
+  q <- t(apply(p, 1, p.adjust, method = "holm"))
+  rowSums(q[, c(3, 5, 6), drop = FALSE] <= 0.05) == 3   # A<D, B<D, C<D
+}
+far <- simulate(c(0, 0, 0, 10), 10, 500)
+cat(sprintf("\nD 10 SD above A = B = C, 500 rows: its three pairs settled by the 4-group score difference in %.3f, by order_support() in %.3f\n",
+            mean(k_group_settles(far$x, far$groups)),
+            mean(vapply(strsplit(order_support(far$x, groups = far$groups)$partial, ", "),
+                        function(r) all(c("A<D", "B<D", "C<D") %in% r), logical(1)))))

@@ -4,7 +4,7 @@
 # p-values are conservative. Candidates, each tested by its own per-covariate
 # relabellings (the same relabellings for all):
 #   best      the best score (what test_orderings() uses)
-#   tiebreak  the best score, ties broken by the second best (best + 1e-3 x second)
+#   tiebreak  the best score, ties broken by the runner-up's gap (best + 1e-4 x gap)
 #   logsum    log of the sum of exp(score) over the orderings (smooth in every score)
 # Run from the root of the checkout with Tavi installed:
 #   R_LIBS=<your library> Rscript tools/smoother-statistic.R [rows per design]
@@ -21,9 +21,13 @@ statistics <- function(s) {
   s[is.na(s)] <- -Inf
   srt <- t(apply(s, 1, sort, decreasing = TRUE))
   top <- srt[, 1]
-  second <- ifelse(is.finite(srt[, 2]), srt[, 2], -1e3)
+  # The runner-up's gap, at most 50 down, moves the best score by at most
+  # 0.005: less than any difference between two distinct best scores (sums
+  # of logs of ratios of small counts), so it only orders the ties.
+  gap <- pmax(srt[, 2] - top, -50)
+  gap[!is.finite(gap)] <- -50
   m <- ifelse(is.finite(top), top, 0)
-  list(best = top, tiebreak = top + 1e-3 * second,
+  list(best = top, tiebreak = top + 1e-4 * gap,
        logsum = m + log(rowSums(exp(s - m))))
 }
 
