@@ -19,8 +19,9 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
 \arguments{
   \item{data, lpr, upr, groups, orderings, na, assay}{as in
     \code{\link{score_orderings}} (\code{lpr} and \code{upr} may be left
-    out: \code{\link{default_tables}}). \code{orderings} only decides the
-    column \code{ordering}. With \code{na = "na"} a covariate with a missing
+    out: \code{\link{default_tables}}). \code{orderings} decides the
+    column \code{ordering} and which covariates have a possible ordering at
+    all (see Details); the supports do not depend on it. With \code{na = "na"} a covariate with a missing
     value is \code{NA} throughout.}
   \item{B}{the largest number of relabellings per pair and covariate; a pair
     stops sooner once 10 relabellings are at least as extreme as the data

@@ -122,6 +122,10 @@ test_that("the same seed gives the same result under chunk sizes and two plans",
   ref <- run(NULL)
   expect_identical(run(7), ref)
   expect_identical(run(1), ref)
+  # A list of group matrices reads its pairs from its own matrices.
+  by_group <- lapply(split(seq_along(e$groups), e$groups), function(j) x[, j])
+  set.seed(5)
+  expect_identical(order_support(by_group, B = 99, chunk_size = 9), ref)
   set.seed(6)
   expect_false(identical(order_support(x, groups = e$groups, B = 99), ref))
   old <- future::plan(future::multisession, workers = 2)
