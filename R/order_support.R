@@ -57,16 +57,18 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   k <- length(input$labels)
   pairs <- group_pairs(k)
   npair <- nrow(pairs)
-  B <- as.integer(check_whole(B, "`B`", min = 1,
-                              max = floor(.Machine$integer.max / npair)))
+  B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   if (nrow(perms) == 0L) {
     tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering")
   }
   ncov <- input$ncov
   sizes <- as.integer(input$sizes)
-  check_fits(8 * as.double(ncov) * (4 * npair + 2), sizes,
-             sprintf("the supports of %s covariates x %s pairs of groups", ncov, npair),
-             "score fewer covariates per call")
+  # The result and its pieces, and the label vectors of every pair's draws.
+  label_bytes <- 4 * as.double(B) * (k - 1) * sum(sizes)
+  check_fits(8 * as.double(ncov) * (4 * npair + 2) + label_bytes, sizes,
+             sprintf("the supports of %s covariates x %s pairs of groups, with %s relabellings per pair",
+                     ncov, npair, B),
+             "use a smaller `B`, or score fewer covariates per call")
   chunk_size <- if (is.null(chunk_size)) {
     # About 60 relabellings per pair of a noise covariate (10 / p draws, p
     # uniform, up to B), which is what most covariates of a genome take.

@@ -148,6 +148,10 @@ test_that("untestable covariates and missing values are NA, and counted", {
   expect_false(anyNA(unlist(res[-2, ])))
   expect_error(order_support(x, groups = e$groups, na = "na", level = 0.5),
                class = "tavi_error_argument")
+  # The label vectors of B draws per pair count before any work.
+  withr::local_options(tavi.max_memory = 1e6)
+  expect_error(order_support(x, groups = e$groups, na = "na", B = 1e5),
+               "with 100000 relabellings per pair would take 36.0 MB", class = "tavi_error_too_large")
 })
 
 # Runs in a child R process: order_support() on 2000 covariates in chunks of
