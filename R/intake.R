@@ -2,6 +2,8 @@
 # tables and orderings, checked and reshaped once, with the same messages
 # whichever function was called.
 #
+# `lpr` and `upr` may be missing or NULL: see table_defaults().
+#
 # Returns a job: list(input (see prepare_data()), lpr, upr, perms,
 # missing_rows). With `build_all = FALSE`, the default of all orderings is
 # lex_orderings(k) rather than the k! x k matrix.
@@ -16,6 +18,14 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
   }
   input <- prepare_data(data, groups)
   missing_rows <- check_missing(input, na)
+  # Tables left out (or NULL) are the defaults for these group sizes, which
+  # are known only now. missing() sees through the callers, which pass their
+  # own `lpr` and `upr` on as they are.
+  if (missing(lpr) || is.null(lpr) || missing(upr) || is.null(upr)) {
+    defaults <- table_defaults(input$sizes)
+    if (missing(lpr) || is.null(lpr)) lpr <- defaults$lpr
+    if (missing(upr) || is.null(upr)) upr <- defaults$upr
+  }
   list(input = input,
        lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
        upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),

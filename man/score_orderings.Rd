@@ -28,7 +28,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     of its assays, chosen by \code{assay}, is the single matrix (sparse or
     delayed assays are made dense), its row names name the covariates, and
     \code{groups} may be the name of a \code{colData} column.}
-  \item{lpr}{log-scale table of the first group of an ordering: a numeric
+  \item{lpr}{log-scale table of the first group of an ordering. Left out
+    (or \code{NULL}), it is the default of \code{\link{default_tables}}
+    for the groups' sizes, and so is \code{upr}. Otherwise a numeric
     matrix with one row per group (row g for group g, at least n_g columns
     used), or a list of k numeric vectors (at least n_g values for group g).
     Row names or element names, when given, must be the group names, and
@@ -41,7 +43,7 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     count as log zero; the first group's own \code{lpr} entries and all
     \code{upr} entries are added as they are.}
   \item{upr}{log-scale table of the last group of an ordering, indexed by a
-    count 0..n_g: a matrix with one row per group and at least n_g + 1 used
+    count 0..n_g (left out or \code{NULL}: the default, as for \code{lpr}): a matrix with one row per group and at least n_g + 1 used
     columns, or a list of k vectors of at least n_g + 1 values. Names are
     matched as for \code{lpr}; the used entries must be log-probabilities as
     for \code{lpr} (they need not rise).}

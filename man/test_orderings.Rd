@@ -3,8 +3,10 @@
 \title{Permutation tests of the best ordering, covariate by covariate}
 \description{
   On pure noise some ordering always wins, with some margin.
-  \code{test_orderings()} says whether each covariate's best ordering means
-  more than that: a permutation p-value for its best score, Benjamini-Hochberg
+  \code{test_orderings()} says whether each covariate's groups differ at all
+  (the null hypothesis: its observations are exchangeable across the groups;
+  see \code{\link{order_support}} for which parts of the ordering are
+  settled): a permutation p-value for its best score, Benjamini-Hochberg
   q-values over the covariates, and on request a family-wise adjusted p-value
   (single-step maxT) and the bootstrap stability of the winning ordering.
   It takes the data, tables and orderings exactly as
@@ -48,6 +50,22 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   groups of the same sizes was as likely as the one seen. A relabelling is
   one such assignment, and the p-value says how often relabelled data score
   at least as well as the real data.
+
+  \strong{What the p-value answers.} It tests that global null, not the
+  ordering: a small p-value says the covariate's groups are not all alike,
+  and nothing about whether the best ordering is the right one. With one
+  group far above three equal ones the p-value is small while the order the
+  best ordering gives the three equal groups is chance. Which relations
+  between the groups the data settle is what \code{\link{order_support}}
+  answers. Against tests of the same null, by simulation
+  (\code{tools/power.R}, 4 groups of 10, share of rows with p <= 0.05,
+  B = 999): shifts along one order, steps of 0.5 SD, 0.42 here, 0.96 for
+  Jonckheere-Terpstra (which needs that order named in advance) and 0.78 for
+  Kruskal-Wallis (which needs none); one group 1.5 SD above three equal ones,
+  0.43, 0.89 and 0.87; an order other than the one named (B<D<A<C, steps of
+  1 SD), 0.97, 0.003 and 1.00. So the test is weaker than either where the
+  groups shift along one order, and its use is an ordering found from the
+  data rather than named before.
 
   \strong{p-value.} With \code{null = "covariate"} each covariate gets B
   random relabellings of its own, with statistics T_1, \dots, T_B, and
