@@ -11,14 +11,18 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
     se <- se_input(data, groups, assay)
     data <- se$data
     groups <- se$groups
+  } else if (inherits(data, "ExpressionSet")) {
+    es <- eset_input(data, groups, assay, assay_given)
+    data <- es$data
+    groups <- es$groups
   } else if (assay_given) {
-    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment")
+    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment or an ExpressionSet")
   }
   input <- prepare_data(data, groups)
   missing_rows <- check_missing(input, na)
   list(input = input,
-       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
-       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),
+       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin),
+       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin),
        perms = prepare_orderings(orderings, input$labels, build_all),
        missing_rows = missing_rows)
 }
