@@ -1,4 +1,9 @@
 # Two panels in base graphics: how often each ordering wins, and how clearly.
+# The bars lie on their side, most frequent on top, so that orderings of many
+# groups keep readable names; the left margin is sized to the longest name
+# (and the names shrink when even that would take most of the panel), so no
+# name is cut off. Orderings beyond the first `top` are counted in words
+# under the bars rather than drawn as one bar that would dwarf the others.
 
 plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   best <- if (is.data.frame(scores)) scores else best_orderings(scores)
@@ -7,23 +12,42 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   }
   top <- check_whole(top, "`top`", min = 1)
   wins <- sort(table(best$ordering), decreasing = TRUE)
+  total <- sum(wins)
+  others <- NULL
   if (length(wins) > top) {
-    # The first top - 1 orderings by name, the rest as one bar.
-    wins <- c(wins[seq_len(top - 1)], "(others)" = sum(wins[seq(top, length(wins))]))
+    others <- c(orderings = length(wins) - top, covariates = sum(wins[-seq_len(top)]))
+    wins <- wins[seq_len(top)]
   }
   margin <- best$margin[is.finite(best$margin)]
 
-  old <- graphics::par(mfrow = c(1L, 2L), mar = c(7.5, 4.1, 3.1, 1.1))
+  old <- graphics::par(mfrow = c(1L, 2L))
   on.exit(graphics::par(old))
   if (length(wins) > 0L) {
-    fill <- ifelse(names(wins) == "(others)", "grey70", "steelblue")
-    graphics::barplot(wins, las = 2, col = fill, ylab = "covariates",
-                      main = if (is.null(main)) "Best ordering" else main,
-                      cex.names = if (length(wins) > 12L) 0.7 else 0.85, ...)
+    fin <- graphics::par("fin")
+    cex_names <- if (length(wins) > 12L) 0.75 else 0.9
+    long <- max(graphics::strwidth(names(wins), units = "inches", cex = cex_names))
+    room <- 0.5 * fin[1L]
+    if (long > room) {
+      cex_names <- cex_names * room / long
+      long <- room
+    }
+    graphics::par(mai = c(if (is.null(others)) 0.8 else 1.1, long + 0.25, 0.8, 0.2))
+    shown <- rev(wins)
+    graphics::barplot(shown, horiz = TRUE, las = 1, col = "steelblue", border = NA,
+                      xlab = "covariates", cex.names = cex_names,
+                      main = if (is.null(main)) "Best ordering" else main, ...)
+    if (!is.null(others)) {
+      graphics::mtext(sprintf("not shown: %s more orderings, best for %s covariates (%.0f%%)",
+                              format_count(others[["orderings"]]),
+                              format_count(others[["covariates"]]),
+                              100 * others[["covariates"]] / total),
+                      side = 1, line = 4, cex = 0.8)
+    }
   } else {
     graphics::plot.new()
     graphics::title(main = "Best ordering: no scores")
   }
+  graphics::par(mai = c(0.8, 0.8, 0.8, 0.2))
   if (length(margin) > 0L) {
     graphics::hist(margin, breaks = 30, col = "grey80", border = "white",
                    xlab = "margin over the runner-up (log scale)",
@@ -32,5 +56,5 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
     graphics::plot.new()
     graphics::title(main = "Margin: no finite margins")
   }
-  invisible(list(wins = wins, margins = margin))
+  invisible(list(wins = wins, others = others, margins = margin))
 }

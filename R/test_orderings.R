@@ -175,7 +175,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   attr(out, "tolerance") <- TIE_TOLERANCE
   attr(out, "stability") <- stability
   attr(out, "orderings") <- perms
-  out
+  as_tavi_tests(out)
 }
 
 # ---- what the draws are -------------------------------------------------------
