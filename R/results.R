@@ -138,7 +138,7 @@ top_covariates <- function(tests, q = 0.05, p = NULL, n = Inf) {
     cut <- check_cutoff(p, "`p`")
     keep <- !is.na(tests$p.value) & tests$p.value <= cut
   }
-  n <- check_whole(n, "`n`", min = 0)
+  if (!identical(n, Inf)) n <- check_whole(n, "`n`", min = 0)
   out <- as.data.frame.tavi_tests(tests)
   attributes(out)[c("B", "null", "relabellings", "exact", "tolerance", "stability", "orderings")] <- NULL
   at <- best_first(out)
