@@ -65,7 +65,7 @@ print.tavi_tests <- function(x, n = 6L, ...) {
               if (untested > 0) sprintf("   (%s without a p-value)", format_count(untested)) else ""))
   shown <- min(n, nrow(x))
   if (shown > 0) {
-    cat(sprintf("%s, best first (top_covariates() lists those at a cut-off; as.data.frame() gives all rows):\n",
+    cat(sprintf("%s, best first (top_covariates() for those at a cut-off):\n",
                 if (shown == nrow(x)) "All rows" else sprintf("First %d of %s", shown, format_count(nrow(x)))))
     print(as.data.frame(x)[best_first(x)[seq_len(shown)], , drop = FALSE], ...)
   }
