@@ -13,29 +13,41 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   top <- check_whole(top, "`top`", min = 1)
   wins <- sort(table(best$ordering), decreasing = TRUE)
   total <- sum(wins)
+  margin <- best$margin[is.finite(best$margin)]
+
+  old <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(old))
+  fin <- graphics::par("fin")
+  # No more bars than the panel's height holds with names of a readable
+  # size (cex 0.6 at least); the rest are counted in words.
+  fit <- max(1, floor(((fin[2L] - 1.9) / (1.2 * 0.6 * graphics::par("csi")) - 0.2) / 1.2))
+  top <- min(top, fit)
   others <- NULL
   if (length(wins) > top) {
     others <- c(orderings = length(wins) - top, covariates = sum(wins[-seq_len(top)]))
     wins <- wins[seq_len(top)]
   }
-  margin <- best$margin[is.finite(best$margin)]
-
-  old <- graphics::par(mfrow = c(1L, 2L))
-  on.exit(graphics::par(old))
   if (length(wins) > 0L) {
-    fin <- graphics::par("fin")
-    cex_names <- if (length(wins) > 12L) 0.75 else 0.9
+    bottom <- if (is.null(others)) 0.8 else 1.1
+    # Names as large as fits: one line per bar in the panel's height, and
+    # at most half its width. barplot() would drop names that overlap, so
+    # they are written here, every one of them.
+    per_bar <- (fin[2L] - bottom - 0.8) / (1.2 * length(wins) + 0.2)
+    cex_names <- min(if (length(wins) > 12L) 0.75 else 0.9,
+                     0.95 * per_bar / graphics::par("csi"))
     long <- max(graphics::strwidth(names(wins), units = "inches", cex = cex_names))
     room <- 0.5 * fin[1L]
     if (long > room) {
       cex_names <- cex_names * room / long
       long <- room
     }
-    graphics::par(mai = c(if (is.null(others)) 0.8 else 1.1, long + 0.25, 0.8, 0.2))
+    graphics::par(mai = c(bottom, long + 0.25, 0.8, 0.2))
     shown <- rev(wins)
-    graphics::barplot(shown, horiz = TRUE, las = 1, col = "steelblue", border = NA,
-                      xlab = "covariates", cex.names = cex_names,
-                      main = if (is.null(main)) "Best ordering" else main, ...)
+    mids <- graphics::barplot(shown, horiz = TRUE, col = "steelblue", border = NA,
+                              axisnames = FALSE, xlab = "covariates",
+                              main = if (is.null(main)) "Best ordering" else main, ...)
+    graphics::mtext(names(shown), side = 2, at = mids, line = 0.3, las = 1, adj = 1,
+                    cex = cex_names)
     if (!is.null(others)) {
       graphics::mtext(sprintf("not shown: %s more orderings, best for %s covariates (%.0f%%)",
                               format_count(others[["orderings"]]),

@@ -17,7 +17,9 @@ plot_orderings(scores, top = 24L, main = NULL, ...)
     \code{top} most frequent are drawn, and the rest are counted in words
     under the bars (how many more orderings, best for how many covariates),
     rather than as one bar that would dwarf the others. The default shows all
-    24 orderings of four groups. The left margin is sized to the longest
+    24 orderings of four groups where the device is tall enough: no more bars
+    are drawn than the panel's height holds with names of a readable size,
+    so a small device shows fewer. The left margin is sized to the longest
     name, and the names shrink when even that would take more than half
     the panel, so that no name is cut off whatever the number of groups.}
   \item{main}{title of the bar chart.}
