@@ -78,9 +78,16 @@ test_that("plot_orderings() shows the top orderings and counts the rest in words
   wins <- sort(table(best$ordering), decreasing = TRUE)
   expect_identical(drawn$wins, wins[1:24])
   expect_identical(drawn$others, c(orderings = length(wins) - 24, covariates = 400 - sum(wins[1:24])))
-  few <- plot_orderings(best, top = 1000)
-  expect_null(few$others)
-  expect_identical(sum(few$wins), 400L)
+  # No more bars than the panel holds with readable names; a tall enough
+  # device shows them all.
+  capped <- plot_orderings(best, top = 1000)
+  expect_lt(length(capped$wins), length(wins))
+  expect_equal(length(capped$wins) + capped$others[["orderings"]], length(wins))
+  grDevices::png(tempfile(fileext = ".png"), width = 800, height = 3000)
+  all <- plot_orderings(best, top = 1000)
+  grDevices::dev.off()
+  expect_null(all$others)
+  expect_identical(all$wins, wins)
 })
 
 test_that("plot_tests() says which column is not numeric", {
