@@ -77,7 +77,7 @@ best_orderings <- function(scores) {
     stringsAsFactors = FALSE
   )
   rownames(out) <- unique_rownames(rownames(scores), "`scores`")
-  out
+  as_tavi_orderings(out)
 }
 
 # Orderings as an integer matrix of 1-based group numbers, one row per

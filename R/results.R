@@ -4,14 +4,35 @@
 # covariates at a cut-off, best first, and add_results() to put the columns
 # beside a SummarizedExperiment's or ExpressionSet's own row annotation.
 #
-# A printed summary only makes sense for the whole result: `[` keeps the
-# class and the attributes, so the marker below holds the number of rows,
-# and a subset of other size (head(), a filter) prints as the data frame it
-# is.
+# A printed summary only makes sense for the whole result: a selection of
+# rows (head(), a filter, a reordering) is a table the user asked to see, so
+# `[` with rows gives the plain data frame, and only column selections keep
+# the class. No marker attribute is used, since `[` keeps attributes for
+# some selections and not others, and results must stay identical() to
+# each other however they were computed.
 
 as_tavi_tests <- function(x) {
   class(x) <- unique(c("tavi_tests", class(x)))
-  attr(x, "tavi_whole") <- nrow(x)
+  x
+}
+
+`[.tavi_tests` <- function(x, ...) {
+  out <- NextMethod()
+  if (rows_selected(sys.call())) drop_tavi_class(out) else out
+}
+
+# x[i, j] (with i given) selects rows; x[i] and x[, j] select columns. The
+# call itself says which (the method takes `...` so that `[.data.frame`
+# sees the arguments exactly as given: with formals i and j, x[i] would
+# reach it as x[i, ]).
+rows_selected <- function(call) {
+  args <- as.list(call)[-(1:2)]
+  if (!is.null(names(args))) args <- args[names(args) != "drop"]
+  length(args) >= 2L && !identical(args[[1L]], quote(expr = ))
+}
+
+drop_tavi_class <- function(x) {
+  if (is.data.frame(x)) class(x) <- setdiff(class(x), c("tavi_tests", "tavi_orderings"))
   x
 }
 
@@ -52,7 +73,7 @@ tests_header <- function(x) {
 }
 
 print.tavi_tests <- function(x, n = 6L, ...) {
-  if (!identical(attr(x, "tavi_whole"), nrow(x)) || !all(c("p.value", "q.value") %in% names(x))) {
+  if (!all(c("p.value", "q.value") %in% names(x))) {
     print(as.data.frame(x), ...)
     return(invisible(x))
   }
@@ -73,9 +94,7 @@ print.tavi_tests <- function(x, n = 6L, ...) {
 }
 
 as.data.frame.tavi_tests <- function(x, ...) {
-  class(x) <- setdiff(class(x), "tavi_tests")
-  attr(x, "tavi_whole") <- NULL
-  x
+  drop_tavi_class(x)
 }
 
 summary.tavi_tests <- function(object, ...) {
@@ -185,4 +204,53 @@ add_results <- function(object, results, prefix = "tavi.") {
     Biobase::fData(object) <- fd
   }
   object
+}
+
+# The best orderings of every covariate (best_orderings(), top_orderings()):
+# the same kind of data frame, in the order of the data, printed as a few
+# lines too. Nothing is tested here, so nothing is sorted "best first".
+as_tavi_orderings <- function(x) {
+  class(x) <- unique(c("tavi_orderings", class(x)))
+  x
+}
+
+`[.tavi_orderings` <- function(x, ...) {
+  out <- NextMethod()
+  if (rows_selected(sys.call())) drop_tavi_class(out) else out
+}
+
+print.tavi_orderings <- function(x, n = 6L, ...) {
+  if (is.null(x$ordering)) {
+    print(as.data.frame(x), ...)
+    return(invisible(x))
+  }
+  n <- check_whole(n, "`n`", min = 0)
+  cat(sprintf("Best orderings of %s covariate%s\n", format_count(nrow(x)),
+              if (nrow(x) == 1L) "" else "s"))
+  wins <- sort(table(x$ordering), decreasing = TRUE)
+  if (length(wins)) {
+    shown <- wins[seq_len(min(3L, length(wins)))]
+    cat(sprintf("Most often best: %s (%s ordering%s best somewhere)\n",
+                paste(names(shown), shown, collapse = ", "), format_count(length(wins)),
+                if (length(wins) == 1L) " is" else "s are"))
+  }
+  if (!is.null(x$margin)) {
+    m <- x$margin[!is.na(x$margin)]
+    if (length(m)) {
+      cat(sprintf("Margin over the runner-up: median %s; %s covariate%s with margin 0 (a tie)\n",
+                  format(stats::median(m), digits = 3), format_count(sum(m == 0)),
+                  if (sum(m == 0) == 1L) "" else "s"))
+    }
+  }
+  shown <- min(n, nrow(x))
+  if (shown > 0) {
+    cat(sprintf("%s, in the order of the data (test_orderings() says which are real):\n",
+                if (shown == nrow(x)) "All rows" else sprintf("First %d", shown)))
+    print(as.data.frame(x)[seq_len(shown), , drop = FALSE], ...)
+  }
+  invisible(x)
+}
+
+as.data.frame.tavi_orderings <- function(x, ...) {
+  drop_tavi_class(x)
 }

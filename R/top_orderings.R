@@ -94,7 +94,7 @@ top_frame <- function(value, index, perms, labels, rownames, top) {
     for (s in seq_len(top)) out[[paste0("score.", s)]] <- value[, s]
   }
   rownames(out) <- if (is.null(rownames)) NULL else rownames
-  out
+  as_tavi_orderings(out)
 }
 
 # Bytes of the result: the chunks' top lists and their binding (a double and

@@ -4,21 +4,31 @@
 \alias{summary.tavi_tests}
 \alias{print.summary.tavi_tests}
 \alias{as.data.frame.tavi_tests}
-\title{The result of test_orderings(): print, summary, plain data frame}
+\alias{tavi_orderings}
+\alias{print.tavi_orderings}
+\alias{as.data.frame.tavi_orderings}
+\title{Results that print as a few lines: test_orderings(), best_orderings(), top_orderings()}
 \description{
   \code{\link{test_orderings}} returns a data frame of class
   \code{c("tavi_tests", "data.frame")}: every column, \code{$}, \code{[},
   \code{subset()}, \code{merge()} and \code{write.csv()} work as on any data
   frame, and the rows stay in the order of the data. The class only changes
   how the whole result prints: a few lines instead of one per covariate.
+  \code{\link{best_orderings}} and \code{\link{top_orderings}} return the
+  same kind of data frame with class \code{c("tavi_orderings",
+  "data.frame")}.
 }
 \usage{
 \method{print}{tavi_tests}(x, n = 6L, ...)
 \method{summary}{tavi_tests}(object, ...)
 \method{as.data.frame}{tavi_tests}(x, ...)
+\method{print}{tavi_orderings}(x, n = 6L, ...)
+\method{as.data.frame}{tavi_orderings}(x, ...)
 }
 \arguments{
-  \item{x, object}{the result of \code{\link{test_orderings}}.}
+  \item{x, object}{the result of \code{\link{test_orderings}} (for
+    \code{tavi_tests}), or of \code{\link{best_orderings}} or
+    \code{\link{top_orderings}} (for \code{tavi_orderings}).}
   \item{n}{how many covariates to show, best first.}
   \item{\dots}{passed to \code{print.data.frame()} by \code{print()};
     ignored otherwise.}
@@ -39,6 +49,11 @@
 
   \code{as.data.frame()} drops the class, keeping every column, row name
   and attribute.
+
+  For \code{tavi_orderings}, \code{print()} gives the number of covariates,
+  the three orderings that are most often best, the median margin and the
+  number of ties (margin 0), then the first \code{n} rows in the order of
+  the data: these are not tested, so none is \dQuote{best first}.
 
   For the covariates at a cut-off, best first, use
   \code{\link{top_covariates}}.

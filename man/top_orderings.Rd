@@ -97,8 +97,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   stops the call after the batch that is running.
 }
 \value{
-  A data frame with one row per covariate (row names from \code{data}) and
-  the columns of \code{\link{best_orderings}}:
+  A data frame of class \code{c("tavi_orderings", "data.frame")}, as
+  \code{\link{best_orderings}} returns, with one row per covariate in the
+  order of the data (row names from \code{data}) and the columns of
+  \code{\link{best_orderings}}:
   \item{ordering}{name of the best ordering, such as \code{"A<B<C"};}
   \item{index}{its row number in \code{orderings} (its column in
     \code{score_orderings()}'s result; with all orderings, its row in

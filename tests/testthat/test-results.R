@@ -17,8 +17,14 @@ test_that("the result is still a data frame with every column", {
   expect_identical(plain$p.value, res$p.value)
   expect_identical(rownames(plain), rownames(t$e$data)[1:60])
   expect_identical(attr(plain, "B"), 199L)
-  # Subsets, head() among them, print as the rows they are.
+  # A selection of rows, head() among them, is the plain data frame and
+  # prints as the rows it holds; a selection of columns keeps the class.
   expect_identical(nrow(res[res$q.value <= 0.1, ]), sum(res$q.value <= 0.1))
+  expect_identical(class(res[res$q.value <= 0.1, ]), "data.frame")
+  expect_identical(class(res[2, , drop = FALSE]), "data.frame")
+  expect_identical(res[1:3], structure(plain[1:3], class = class(res)))
+  expect_identical(class(res[, c("p.value", "q.value")]), class(res))
+  expect_identical(res[, "p.value"], plain$p.value)
   shown <- capture.output(print(head(res, 3)))
   expect_length(shown, 4L)
   expect_false(any(grepl("Tavi permutation tests", shown)))
@@ -108,4 +114,21 @@ test_that("add_results() puts the columns into rowData() of a SummarizedExperime
                class = "tavi_error_argument")
   expect_error(add_results(d, res), "`object` must be a SummarizedExperiment or an ExpressionSet, not matrix",
                class = "tavi_error_argument")
+})
+
+test_that("best_orderings() and top_orderings() print a few lines and stay data frames", {
+  e <- tavi_example
+  s <- score_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups)
+  b <- best_orderings(s)
+  expect_s3_class(b, c("tavi_orderings", "data.frame"), exact = TRUE)
+  expect_identical(top_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups), b)
+  out <- capture.output(print(b))
+  expect_length(out, 11L)
+  expect_identical(out[1L], "Best orderings of 50 covariates")
+  wins <- sort(table(b$ordering), decreasing = TRUE)[1:3]
+  expect_match(out[2L], paste(names(wins), wins, collapse = ", "), fixed = TRUE)
+  expect_match(out[3L], sprintf("%d covariates with margin 0", sum(b$margin == 0)), fixed = TRUE)
+  expect_identical(sub(" .*", "", out[6:11]), rownames(b)[1:6])
+  expect_identical(class(as.data.frame(b)), "data.frame")
+  expect_length(capture.output(print(b[1:3, ])), 4L)
 })
