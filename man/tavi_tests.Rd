@@ -4,7 +4,9 @@
 \alias{summary.tavi_tests}
 \alias{print.summary.tavi_tests}
 \alias{as.data.frame.tavi_tests}
+\alias{[.tavi_tests}
 \alias{tavi_orderings}
+\alias{[.tavi_orderings}
 \alias{print.tavi_orderings}
 \alias{as.data.frame.tavi_orderings}
 \title{Results that print as a few lines: test_orderings(), best_orderings(), top_orderings()}
@@ -22,7 +24,9 @@
 \method{print}{tavi_tests}(x, n = 6L, ...)
 \method{summary}{tavi_tests}(object, ...)
 \method{as.data.frame}{tavi_tests}(x, ...)
+\method{[}{tavi_tests}(x, ...)
 \method{print}{tavi_orderings}(x, n = 6L, ...)
+\method{[}{tavi_orderings}(x, ...)
 \method{as.data.frame}{tavi_orderings}(x, ...)
 }
 \arguments{
@@ -30,8 +34,8 @@
     \code{tavi_tests}), or of \code{\link{best_orderings}} or
     \code{\link{top_orderings}} (for \code{tavi_orderings}).}
   \item{n}{how many covariates to show, best first.}
-  \item{\dots}{passed to \code{print.data.frame()} by \code{print()};
-    ignored otherwise.}
+  \item{\dots}{passed to \code{print.data.frame()} by \code{print()}; the
+    indices for \code{[}; ignored otherwise.}
 }
 \details{
   \code{print()} says how many covariates were tested over how many
@@ -39,9 +43,10 @@
   how many have no p-value: untestable covariates, or missing values with
   \code{na = "na"}), then the first \code{n} rows best first: smallest
   p-value, then the larger margin, then the larger score, covariates without
-  a p-value last. A subset with fewer rows than the whole result, such as
-  \code{head(res)} or \code{res[res$q.value <= 0.1, ]}, prints as the plain
-  data frame it is.
+  a p-value last. A selection of rows, such as \code{head(res)},
+  \code{res[res$q.value <= 0.1, ]} or \code{res[order(res$p.value), ]}, is
+  a plain data frame and prints as one, all its rows; a selection of
+  columns keeps the class.
 
   \code{summary()} counts the covariates at q and at p <= 0.01, 0.05, 0.1
   and 0.2, gives the smallest p-value and tabulates the best orderings of
