@@ -62,7 +62,7 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   width_each <- (fin[1L] - 1.3) / k
   long <- max(graphics::strwidth(labels, units = "inches", cex = cex_axis))
   upright <- long > 0.9 * width_each
-  bottom <- if (upright) long + 0.75 else 0.75
+  bottom <- if (upright) long + 0.5 else 0.75
   partial <- if (!is.null(relation)) relation[["partial"]]
   note <- if (is.character(partial) && length(partial) == 1L && !is.na(partial) && nzchar(partial))
     paste("settled:", partial)
