@@ -83,7 +83,7 @@ test_that("plot_orderings() shows the top orderings and counts the rest in words
   capped <- plot_orderings(best, top = 1000)
   expect_lt(length(capped$wins), length(wins))
   expect_equal(length(capped$wins) + capped$others[["orderings"]], length(wins))
-  grDevices::png(tempfile(fileext = ".png"), width = 800, height = 3000)
+  grDevices::png(tempfile(fileext = ".png"), width = 1600, height = 3000)
   all <- plot_orderings(best, top = 1000)
   grDevices::dev.off()
   expect_null(all$others)
@@ -98,4 +98,15 @@ test_that("plot_tests() says which column is not numeric", {
   res$p.value <- format(res$p.value)
   expect_error(plot_tests(res), "`tests` column p.value must be numeric, not character",
                fixed = TRUE, class = "tavi_error_argument")
+})
+
+test_that("long ordering names are wrapped after a \"<\", never cut", {
+  png_device()
+  name <- paste(sprintf("timepoint%02d", 1:9), collapse = "<")
+  wrapped <- Tavi:::wrap_names(c(name, "A<B"), room = 2, cex = 0.8)
+  expect_identical(gsub("\n", "", wrapped, fixed = TRUE), c(name, "A<B"))
+  lines <- strsplit(wrapped[1], "\n", fixed = TRUE)[[1]]
+  expect_gt(length(lines), 1L)
+  expect_true(all(graphics::strwidth(lines, units = "inches", cex = 0.8) <= 2))
+  expect_true(all(grepl("<$", lines[-length(lines)])))
 })
