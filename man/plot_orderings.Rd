@@ -19,9 +19,10 @@ plot_orderings(scores, top = 24L, main = NULL, ...)
     rather than as one bar that would dwarf the others. The default shows all
     24 orderings of four groups where the device is tall enough: no more bars
     are drawn than the panel's height holds with names of a readable size,
-    so a small device shows fewer. The left margin is sized to the longest
-    name, and the names shrink when even that would take more than half
-    the panel, so that no name is cut off whatever the number of groups.}
+    so a small device shows fewer. Every name is written: a name wider than
+    half the panel is set smaller (down to 0.6) and then goes on to more
+    lines after a \code{"<"}. The left margin is sized to the widest
+    line, so that no name is cut off whatever the number of groups.}
   \item{main}{title of the bar chart.}
   \item{\dots}{further arguments to \code{barplot()}.}
 }
