@@ -22,6 +22,11 @@ test_that("plot_covariate() lays the groups out in the best ordering", {
   expect_identical(plot_covariate(e$data, 3, groups = e$groups, ordering = "D<C<B<A")$groups,
                    c("D", "C", "B", "A"))
   expect_identical(plot_covariate(e$data, 3, groups = e$groups)$groups, c("A", "B", "C", "D"))
+  # An untestable covariate (no best ordering) is drawn in the groups' order.
+  blank <- res
+  blank[3, "ordering"] <- NA
+  expect_identical(plot_covariate(e$data, 3, groups = e$groups, result = blank)$groups,
+                   c("A", "B", "C", "D"))
   # Ranks of the pooled row: what the scores see.
   r <- plot_covariate(e$data, 3, groups = e$groups, ranks = TRUE)$values
   expect_identical(sort(unlist(r, use.names = FALSE)), sort(unname(rank(e$data[3, ]))))
