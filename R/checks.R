@@ -139,3 +139,41 @@ format_bytes <- function(bytes) {
   i <- max(1L, min(length(units), floor(log(max(bytes, 1), 1000)) + 1L))
   if (i == 1L) sprintf("%.0f bytes", bytes) else sprintf("%.1f %s", bytes / 1000^(i - 1L), units[i])
 }
+
+# One of a few fixed choices, as match.arg() takes it (the whole vector of
+# choices, as the default in the signature, means the first; a unique prefix
+# is enough), but naming the argument: match.arg() can only say 'arg'.
+check_choice <- function(x, choices, what) {
+  if (identical(x, choices)) {
+    return(choices[1L])
+  }
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
+    got <- if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x)
+           else if (is.null(x)) "NULL"
+           else if (length(x) != 1L) sprintf("%d values", length(x))
+           else format(x)
+    tavi_stop("argument", "%s must be one of %s, not %s", what,
+              paste0("\"", choices, "\"", collapse = ", "), got)
+  }
+  choices[i]
+}
+
+# Counts that can be astronomically large (k! orderings, N! / (n_1! ...
+# n_k!) relabellings): in full with thousands separators while that is
+# short, in scientific notation beyond, so that 90! reads "1.49e+138" and
+# not as 139 digits.
+# `log10n` gives counts beyond a double's range (171! and up) by their
+# decimal logarithm.
+format_count <- function(n, log10n = log10(n)) {
+  if (is.finite(n) && n < 1e15) {
+    return(format(n, big.mark = ",", scientific = FALSE))
+  }
+  e <- floor(log10n)
+  m <- round(10^(log10n - e), 2)
+  if (m >= 10) {
+    m <- m / 10
+    e <- e + 1
+  }
+  sprintf("%.2fe+%d", m, as.integer(e))
+}

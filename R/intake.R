@@ -9,14 +9,7 @@
 # lex_orderings(k) rather than the k! x k matrix.
 prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given,
                         build_all = TRUE) {
-  if (inherits(data, "SummarizedExperiment")) {
-    se <- se_input(data, groups, assay)
-    data <- se$data
-    groups <- se$groups
-  } else if (assay_given) {
-    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment")
-  }
-  input <- prepare_data(data, groups)
+  input <- prepare_input(data, groups, assay, assay_given)
   missing_rows <- check_missing(input, na)
   # Tables left out (or NULL) are the defaults for these group sizes, which
   # are known only now. missing() sees through the callers, which pass their
@@ -27,10 +20,27 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
     if (missing(upr) || is.null(upr)) upr <- defaults$upr
   }
   list(input = input,
-       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
-       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),
+       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin),
+       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin),
        perms = prepare_orderings(orderings, input$labels, build_all),
        missing_rows = missing_rows)
+}
+
+# The observations alone (see prepare_data()), from whatever container holds
+# them: what prepare_job() and plot_covariate() share.
+prepare_input <- function(data, groups, assay, assay_given) {
+  if (inherits(data, "SummarizedExperiment")) {
+    se <- se_input(data, groups, assay)
+    data <- se$data
+    groups <- se$groups
+  } else if (inherits(data, "ExpressionSet")) {
+    es <- eset_input(data, groups, assay, assay_given)
+    data <- es$data
+    groups <- es$groups
+  } else if (assay_given) {
+    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment or an ExpressionSet")
+  }
+  prepare_data(data, groups)
 }
 
 # The fixed arguments of every core call of a job.

@@ -76,8 +76,8 @@ best_orderings <- function(scores) {
     second = labels[second_j],
     stringsAsFactors = FALSE
   )
-  rownames(out) <- if (is.null(rownames(scores))) NULL else rownames(scores)
-  out
+  rownames(out) <- unique_rownames(rownames(scores), "`scores`")
+  as_tavi_orderings(out)
 }
 
 # Orderings as an integer matrix of 1-based group numbers, one row per
@@ -89,7 +89,7 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
   if (is.null(orderings)) {
     if (k > MAX_ALL_ORDERINGS_K) {
       tavi_stop("too_large", "`data` has %d groups, so there are %s orderings: all of them are scored only up to %d groups; pass `orderings` with the ones to score",
-                k, format(factorial(k), big.mark = ",", scientific = FALSE),
+                k, format_count(factorial(k), lfactorial(k) / log(10)),
                 MAX_ALL_ORDERINGS_K)
     }
     return(if (build_all) all_orderings(k) else lex_orderings(k))

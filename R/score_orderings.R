@@ -7,7 +7,7 @@
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = NULL, na = c("error", "pass", "na"),
                             verbose = FALSE, assay = 1L) {
-  na <- match.arg(na)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   ncov <- job$input$ncov

@@ -34,8 +34,8 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
                            null = c("covariate", "pooled"), fwer = FALSE, stability = 0L,
                            chunk_size = 1000L, na = c("error", "pass", "na"),
                            verbose = FALSE, assay = 1L) {
-  na <- match.arg(na)
-  null <- match.arg(null)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  null <- check_choice(null, c("covariate", "pooled"), "`null`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
@@ -175,7 +175,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   attr(out, "tolerance") <- TIE_TOLERANCE
   attr(out, "stability") <- stability
   attr(out, "orderings") <- perms
-  out
+  as_tavi_tests(out)
 }
 
 # ---- what the draws are -------------------------------------------------------

@@ -8,7 +8,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                           batch = 256L, chunk_size = 2500L,
                           na = c("error", "pass", "na"), verbose = FALSE,
                           assay = 1L) {
-  na <- match.arg(na)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
   verbose <- check_verbose(verbose)
   top <- check_whole(top, "`top`", min = 1)
   batch <- check_whole(batch, "`batch`", min = 1)
@@ -21,7 +21,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   if (top > nperm) {
     tavi_stop("too_large", "`top` is %s, but there %s only %s ordering%s to rank; ask for `top` of at most %s",
               format(top, scientific = FALSE), if (nperm == 1) "is" else "are",
-              format(nperm, big.mark = ",", scientific = FALSE),
+              format_count(nperm),
               if (nperm == 1) "" else "s", format(nperm, scientific = FALSE))
   }
   # The runner-up is always kept: the margin needs it.
@@ -41,7 +41,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                  chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Ranking %d covariates over %s orderings in %d chunk%s of %d batch%s",
-                    ncov, format(nperm, big.mark = ",", scientific = FALSE),
+                    ncov, format_count(nperm),
                     length(chunks), if (length(chunks) == 1L) "" else "s",
                     nbatches, if (nbatches == 1L) "" else "es"))
   }
@@ -94,7 +94,7 @@ top_frame <- function(value, index, perms, labels, rownames, top) {
     for (s in seq_len(top)) out[[paste0("score.", s)]] <- value[, s]
   }
   rownames(out) <- if (is.null(rownames)) NULL else rownames
-  out
+  as_tavi_orderings(out)
 }
 
 # Bytes of the result: the chunks' top lists and their binding (a double and

@@ -22,7 +22,11 @@ best_orderings(scores)
   tolerance is applied.
 }
 \value{
-  A data frame with one row per covariate (row names from \code{scores}) and
+  A data frame of class \code{c("tavi_orderings", "data.frame")} (the class
+  only makes the whole of it print as a few lines, see
+  \code{\link{tavi_tests}}) with one row per covariate, in the order of
+  \code{scores} (row names from \code{scores}; duplicated or missing ones
+  are made unique with \code{make.unique()}, with a warning), and
   columns
   \item{ordering}{name of the best ordering (its column name);}
   \item{index}{its column number in \code{scores};}

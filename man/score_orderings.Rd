@@ -2,13 +2,17 @@
 \alias{score_orderings}
 \title{Score orderings of groups, covariate by covariate}
 \description{
-  For every covariate (row) and every ordering of the groups, computes the
+  For every covariate and every ordering of the groups, computes the
   exact max-plus score of the compiled core: the largest log-scale sum over
   one observation per group, the groups linked by rank counts between
   neighbours in the ordering. \code{score_orderings()} checks and reshapes
   the input, sorts each group's rows, cuts the covariates into chunks and runs
   them through the user's \pkg{future} plan; the numbers are exactly those of
   one \code{\link{taviccore}} call on the same sorted inputs.
+
+  A covariate is a row of the data: a gene, a probe, a feature (not a
+  sample variable); the observations of a covariate are its columns, split
+  into the groups.
 }
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
@@ -21,13 +25,21 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     number of rows); or one numeric matrix with all observations as columns,
     together with \code{groups}. Integer matrices are converted to double;
     numeric data frames are accepted too, and sparse or delayed matrices
-    (\pkg{Matrix}, \pkg{DelayedArray}) are made dense. Row names are kept for the result.
+    (\pkg{Matrix}, \pkg{DelayedArray}) are made dense. Row names are kept for the result;
+    duplicated or missing (\code{NA}) row names are made unique with
+    \code{make.unique()} (missing ones become \code{"NA"}, \code{"NA.1"},
+    \dots) with a warning of class \code{tavi_warning_rownames} that says
+    how many, the same in every function, so that data frame results can
+    carry them.
     The groups are the list's elements in order (named by the list's names,
     or \code{"1"}, \code{"2"}, \dots). A Bioconductor
     \code{SummarizedExperiment} (or a class built on it) is accepted too: one
     of its assays, chosen by \code{assay}, is the single matrix (sparse or
     delayed assays are made dense), its row names name the covariates, and
-    \code{groups} may be the name of a \code{colData} column.}
+    \code{groups} may be the name of a \code{colData} column. A Biobase
+    \code{ExpressionSet} is accepted the same way: \code{exprs()} is the
+    matrix (or the \code{assayData} element named by \code{assay}), and
+    \code{groups} may name a \code{pData} column.}
   \item{lpr}{log-scale table of the first group of an ordering. Left out
     (or \code{NULL}), it is the default of \code{\link{default_tables}}
     for the groups' sizes, and so is \code{upr}. Otherwise a numeric
@@ -50,9 +62,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \item{groups}{with a single \code{data} matrix: a vector or factor with one
     entry per column. The groups are the factor's levels in order, or the
     sorted unique values. Every group needs at least one column; drop unused
-    levels with \code{droplevels()}. With a \code{SummarizedExperiment}: the
+    levels with \code{droplevels()}; a missing value, or \code{NA} as a
+    factor level, is refused. With a \code{SummarizedExperiment}: the
     name of a \code{colData} column holding the groups (one string), or such
-    a vector or factor itself.}
+    a vector or factor itself; with an \code{ExpressionSet}, likewise a
+    \code{pData} column.}
   \item{orderings}{the orderings to score, one per row, with k columns: group
     numbers (1..k, in the order of the groups above) or group names. Each row
     must be a permutation of the groups; a plain vector is one ordering. The
@@ -86,11 +100,25 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     Under a \pkg{future} plan, messages and output of a chunk are relayed when
     its future is collected, so they may arrive in batches.}
   \item{assay}{only when \code{data} is a \code{SummarizedExperiment}: the
-    assay to score, by name or by number; the first by default. The result
-    is identical to scoring that assay as a matrix with the same
-    \code{groups}.}
+    assay to score, by name or by number; the first by default. With an
+    \code{ExpressionSet}: the name of an \code{assayData} element;
+    \code{exprs()} by default. The result is identical to scoring that
+    matrix with the same \code{groups}.}
 }
 \details{
+  \strong{What the scores see: ranks only.} The scores of a covariate depend
+  on its data only through the ranks of its pooled row, all groups'
+  observations of that covariate together: every term is chosen by how
+  many observations of one group lie at or below an observation of
+  another. So any transformation that keeps the order within each row
+  leaves every score unchanged, bit for bit: counts and log-counts, raw and
+  normalised values with a per-row scale give identical scores, and there is
+  no need to transform the data for Tavi. Ties are part of the ranks:
+  rounding, a detection limit or integer counts make values equal, and
+  equal values count as \dQuote{at or below} each other, so rounding can
+  change scores and best orderings. Scaling per sample (column) is not such
+  a transformation, and does change scores.
+
   \strong{Sorting.} The rank counts of the core assume that each group's row
   is in ascending order. \code{score_orderings()} sorts every row (one
   vectorised \code{order()} call per group and chunk), so the order of a
@@ -156,9 +184,12 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   An error of class \code{tavi_error_internal} ("internal error: ...") is a
   bug in Tavi rather than a problem of the input: please report it.
 
-  \strong{SummarizedExperiment.} The \pkg{SummarizedExperiment} package is
-  only suggested: it is needed only to pass such an object, and is then
-  used through its exported accessors (\code{assay()}, \code{colData()}).
+  \strong{SummarizedExperiment, ExpressionSet.} The \pkg{SummarizedExperiment}
+  and \pkg{Biobase} packages are only suggested: each is needed only to pass
+  one of its objects, and is then used through its exported accessors
+  (\code{assay()}, \code{colData()}; \code{exprs()}, \code{pData()}).
+  \code{\link{add_results}} puts results beside such an object's own row
+  annotation.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.
@@ -174,6 +205,7 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
 }
 \seealso{
   \code{\link{best_orderings}}, \code{\link{plot_orderings}},
+  \code{\link{plot_covariate}}, \code{\link{test_orderings}},
   \code{\link{all_orderings}}, \code{\link{tavi_example}},
   and the low-level \code{\link{taviccore}}.
 }
@@ -196,6 +228,11 @@ identical(two[, 1], scores[, "A<B<C<D"])
 s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups,
                      chunk_size = 100, verbose = TRUE)
 identical(s, scores)
+
+# Scores see only the ranks within each covariate's row: a transformation
+# that keeps that order changes nothing, rounding (ties) can.
+identical(score_orderings(exp(e$data), e$lpr, e$upr, groups = e$groups), scores)
+identical(score_orderings(round(e$data), e$lpr, e$upr, groups = e$groups), scores)
 
 \dontrun{
 # A SummarizedExperiment, groups from a colData column (not run here only

@@ -145,7 +145,14 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   (\code{bench/test-orderings.R} in the sources measures it).
 }
 \value{
-  A data frame with one row per covariate (row names from \code{data}):
+  A data frame of class \code{c("tavi_tests", "data.frame")} with one row per
+  covariate, in the order of \code{data} (row names from \code{data}). It
+  is a data frame in every use; the class only makes the whole result print
+  as a few lines (see \code{\link{tavi_tests}}: \code{print()},
+  \code{summary()}, \code{as.data.frame()}). \code{\link{top_covariates}}
+  gives the covariates at a q-value cut-off, best first, and
+  \code{\link{add_results}} puts the columns into the \code{rowData()} of a
+  \code{SummarizedExperiment}. The columns:
   \describe{
     \item{\code{ordering}}{the best ordering, named as by
       \code{\link{best_orderings}} (such as \code{"A<B<C"}, lowest group
@@ -165,21 +172,24 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   \code{"orderings"}, the integer matrix of the orderings scored.
 }
 \seealso{
+  \code{\link{top_covariates}}, \code{\link{tavi_tests}},
+  \code{\link{plot_covariate}},
   \code{\link{plot_tests}}, \code{\link{score_orderings}},
   \code{\link{best_orderings}}, \code{\link[stats]{p.adjust}}.
 }
 \examples{
 e <- tavi_example
 set.seed(1)
-res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 99)
-head(res)
+res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+res                       # a few lines: counts at q <= 0.05 and 0.1, the best rows
+top_covariates(res, q = 0.05, n = 5)
 # Covariates with a real ordering (BH at 0.1) against the simulation's truth:
 table(found = res$q.value <= 0.1, real = e$truth != "none")
 
 # Family-wise adjustment and stability, on fewer covariates:
 res2 <- test_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups,
-                       B = 49, fwer = TRUE, stability = 10)
-head(res2)
+                       fwer = TRUE, stability = 10)
+head(as.data.frame(res2))
 plot_tests(res)
 }
 \keyword{htest}

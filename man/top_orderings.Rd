@@ -11,6 +11,12 @@
   covariates times \code{top}, not with k!, so 7 to 10 groups are within
   reach where the full covariates x orderings matrix is not (at 9 groups
   and \eqn{10^4}{10^4} covariates it would take 27 GB).
+
+  Despite the name, this is not a table of the top covariates (what limma's
+  \code{topTable()} gives): it has one row for every covariate, in the
+  order of the data, and tests nothing. For the covariates whose best
+  ordering is real at a false discovery rate, best first, use
+  \code{\link{top_covariates}(\link{test_orderings}(...))}.
 }
 \usage{
 top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
@@ -91,8 +97,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   stops the call after the batch that is running.
 }
 \value{
-  A data frame with one row per covariate (row names from \code{data}) and
-  the columns of \code{\link{best_orderings}}:
+  A data frame of class \code{c("tavi_orderings", "data.frame")}, as
+  \code{\link{best_orderings}} returns, with one row per covariate in the
+  order of the data (row names from \code{data}) and the columns of
+  \code{\link{best_orderings}}:
   \item{ordering}{name of the best ordering, such as \code{"A<B<C"};}
   \item{index}{its row number in \code{orderings} (its column in
     \code{score_orderings()}'s result; with all orderings, its row in

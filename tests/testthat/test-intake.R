@@ -164,17 +164,18 @@ test_that("inputs of the wrong kind get messages that say what they are", {
   }
 })
 
-test_that("plot_orderings() pools the rest into one bar and takes whole bar counts", {
+test_that("plot_orderings() counts the rest beside the bars and takes whole bar counts", {
   e <- small_case(ncov = 40L)
   s <- score_orderings(e$data, e$lpr, e$upr)
   file <- tempfile(fileext = ".png")
   grDevices::png(file)
   withr::defer(grDevices::dev.off())
   one <- plot_orderings(s, top = 1)
-  expect_identical(names(one$wins), "(others)")
-  expect_identical(sum(one$wins), 40L)
+  wins <- sort(table(best_orderings(s)$ordering), decreasing = TRUE)
+  expect_identical(one$wins, wins[1])
+  expect_equal(sum(one$wins) + one$others[["covariates"]], 40)
   two <- plot_orderings(s, top = 2)
-  expect_identical(sum(two$wins), 40L)
+  expect_equal(sum(two$wins) + two$others[["covariates"]], 40)
   expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
                class = "tavi_error_argument")
 })

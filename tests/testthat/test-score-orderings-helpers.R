@@ -60,15 +60,16 @@ test_that("best_orderings() and plot_orderings() on the shipped example", {
     hits <- Filter(function(e) identical(e[[2]][[1]]$name, name), shown)
     lapply(hits, function(e) e[[2]][-1])
   }
+  # Bars lie on their side, most frequent on top: widths are the wins in
+  # reverse, and the names beside them are the orderings in that order.
   rects <- drawing("C_rect")
   expect_length(rects, 2L)
   bars <- rects[[1]]
-  expect_identical(bars[[4]] - bars[[2]], as.numeric(drawn$wins))
-  expect_identical(bars$col[5], "grey70")
-  labels <- Filter(is.character, lapply(drawing("C_axis"), `[[`, 3))
-  expect_identical(labels[[1]], names(drawn$wins))
+  expect_identical(bars[[3]] - bars[[1]], as.numeric(rev(drawn$wins)))
+  names_drawn <- Filter(is.character, lapply(drawing("C_mtext"), `[[`, 1))
+  expect_identical(names_drawn[[1]], rev(names(drawn$wins)))
   expect_identical(sum(rects[[2]][[4]] - rects[[2]][[2]]), as.numeric(length(drawn$margins)))
-  expect_identical(sum(drawn$wins), nrow(s))
+  expect_equal(sum(drawn$wins) + drawn$others[["covariates"]], nrow(s))
   expect_length(drawn$wins, 5L)
-  expect_identical(names(drawn$wins)[5], "(others)")
+  expect_identical(drawn$wins, sort(table(b$ordering), decreasing = TRUE)[1:5])
 })
