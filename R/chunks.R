@@ -157,10 +157,7 @@ run_futures <- function(chunks, work, shared, progress, collect) {
            hold_interrupts(free_workers()) >= 1) {
       chunk <- chunks[[launched + 1L]]
       piece <- if (forked) shared else slice_shared(shared, chunk)
-      f <- hold_interrupts(future::future(
-        work(chunk, shared, progress),
-        globals = list(work = work, chunk = chunk, shared = piece, progress = progress),
-        packages = packages, seed = NULL, label = sprintf("Tavi-chunk-%d", chunk$index)))
+      f <- hold_interrupts(launch_future(work, chunk, piece, progress, packages))
       piece <- NULL
       running <- c(running, list(f))
       running_chunk <- c(running_chunk, launched + 1L)
@@ -198,6 +195,34 @@ run_futures <- function(chunks, work, shared, progress, collect) {
     running_chunk <- running_chunk[keep]
   }
   if (is.null(collect)) out else invisible(NULL)
+}
+
+# One chunk's future, launched: work(chunk, shared, progress) with exactly
+# those four globals.
+#
+# The future asks its worker for no garbage collection after the chunk.
+# future does that by default under cluster plans (not under multisession),
+# through blocking calls whose functions are closures over the launching and
+# the collecting frames: each of them serialized the whole future again, its
+# globals and result and the plan's backend with every node's options and
+# call stack (about 270 kB a node), so that a future cost this process
+# 0.2-0.35 s of serialize() whatever its size, and four localhost cluster
+# workers ran test_orderings() slower than one process. The worker still
+# clears the previous chunk's globals before the next one (future does that
+# at every launch unless the plan is persistent), and R collects its
+# garbage as usual. A future that is made lazy keeps the `gc` it carries
+# when it is launched; should future stop honouring that, the chunks still
+# run, only as slowly as before.
+launch_future <- function(work, chunk, shared, progress, packages) {
+  f <- future::future(
+    work(chunk, shared, progress),
+    globals = list(work = work, chunk = chunk, shared = shared, progress = progress),
+    packages = packages, seed = NULL, lazy = TRUE,
+    label = sprintf("Tavi-chunk-%d", chunk$index))
+  if (is.environment(f)) {
+    f[["gc"]] <- FALSE
+  }
+  future::run(f)
 }
 
 # Waits for the futures still in flight and drops their values, with
