@@ -18,6 +18,21 @@ make_chunks <- function(ncov, chunk_size) {
   })
 }
 
+# The chunk_size of score_orderings(), top_orderings() and test_orderings(),
+# one rule for the three: a size the user gives is checked and kept; NULL
+# (the default) is estimated from the work by default_chunk_size(), with
+# `cost` the estimated seconds of all the work one covariate gets in a chunk
+# (the scoring of its orderings, in test_orderings() also its relabellings
+# and resamples) and `bytes` its data and result. Documented once, in the
+# section "Chunks" of ?score_orderings.
+chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
+  if (is.null(chunk_size)) {
+    default_chunk_size(ncov, cost, bytes, least)
+  } else {
+    check_chunk_size(chunk_size)
+  }
+}
+
 # How many covariates a chunk holds when the user did not say. A chunk should
 # take about half a second in this process (an interrupt waits for the
 # running one) and a second on a worker (where every chunk also costs this
@@ -32,11 +47,16 @@ make_chunks <- function(ncov, chunk_size) {
 # half-empty last round.
 #
 # `cost` is the estimated seconds per covariate; `bytes` the bytes per
-# covariate of a chunk's data and result.
+# covariate of a chunk's data and result; `least` the fewest covariates a
+# chunk should hold when the time allows fewer, for work that calls the core
+# many times per chunk (test_orderings() calls it once per relabelling, and
+# each call costs about 50 microseconds beside its covariates: with B = 200
+# on 12625 covariates of 4 groups, chunks of 50 covariates took 1.4 times as
+# long as chunks of 1000, chunks of 400 1.04 times).
 CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
 CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
 
-default_chunk_size <- function(ncov, cost, bytes) {
+default_chunk_size <- function(ncov, cost, bytes, least = 1) {
   if (ncov == 0L) {
     return(1L)
   }
@@ -45,9 +65,31 @@ default_chunk_size <- function(ncov, cost, bytes) {
   seconds <- CHUNK_SECONDS[[if (parallel) "parallel" else "sequential"]]
   most <- CHUNK_BYTES[[if (parallel && !plan_forks()) "message" else "local"]]
   # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
-  cap <- max(1, floor(min(seconds / cost, most / bytes) * (1 + 1e-9)))
+  cap <- max(1, floor(min(max(seconds / cost, least), most / bytes) * (1 + 1e-9)))
   nchunks <- workers * ceiling(ncov / (workers * cap))
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
+}
+
+# The chunk sizes of test_orderings()'s two passes. A chunk_size the user
+# gives cuts both. By default each pass is cut by its own work: the observed
+# statistics by one scoring of each covariate, the relabellings and
+# resamples by all of them (each is one more scoring of every ordering), so
+# that a chunk of the second pass holds few covariates when there are many
+# draws, but never fewer than make one core call worth TEST_CALL_SECONDS.
+# The second pass then splits a chunk's draws into units (make_units()).
+# Its chunks hold the rows, their pooled and relabelled copies, and a few
+# numbers per covariate; the core's scores come in batches of a fixed size.
+TEST_CALL_SECONDS <- 0.004
+
+test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
+  if (!is.null(chunk_size)) {
+    return(list(observe = chunk_size, draws = chunk_size))
+  }
+  once <- score_cost(sizes, nperm)
+  bytes <- 8 * (3 * sum(sizes) + 4)
+  list(observe = default_chunk_size(ncov, once, bytes),
+       draws = default_chunk_size(ncov, (draws + stability) * once, bytes,
+                                  least = ceiling(TEST_CALL_SECONDS / once)))
 }
 
 # Runs work(chunk, shared, progress) for every chunk. `work` must be a

@@ -16,12 +16,8 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   check_fits(result_bytes, job$input$sizes,
              sprintf("the result of %s covariates x %s orderings", ncov, nrow(perms)),
              "pass `orderings` to score fewer orderings, score fewer covariates per call, or use top_orderings(), which keeps only the best orderings of each covariate")
-  chunk_size <- if (is.null(chunk_size)) {
-    default_chunk_size(ncov, score_cost(job$input$sizes, nrow(perms)),
-                       8 * (sum(job$input$sizes) + nrow(perms)))
-  } else {
-    check_chunk_size(chunk_size)
-  }
+  chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nrow(perms)),
+                               8 * (sum(job$input$sizes) + nrow(perms)))
 
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
