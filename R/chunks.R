@@ -248,19 +248,24 @@ run_futures <- function(chunks, work, shared, progress, collect) {
 # the collecting frames: each of them serialized the whole future again, its
 # globals and result and the plan's backend with every node's options and
 # call stack (about 270 kB a node), so that a future cost this process
-# 0.2-0.35 s of serialize() whatever its size, and four localhost cluster
-# workers ran test_orderings() slower than one process. The worker still
-# clears the previous chunk's globals before the next one (future does that
-# at every launch unless the plan is persistent), and R collects its
-# garbage as usual. A future that is made lazy keeps the `gc` it carries
+# 0.17 s (2 workers) to 0.35 s (4) of serialize() whatever its size, and 4
+# localhost cluster workers ran test_orderings() slower than one process.
+# The worker still clears the previous chunk's globals before the next one
+# (future does that at every launch unless the plan is persistent), and R
+# collects its garbage as usual. A future that is made lazy keeps the `gc` it carries
 # when it is launched; should future stop honouring that, the chunks still
 # run, only as slowly as before.
 launch_future <- function(work, chunk, shared, progress, packages) {
+  # future versions without run() launch it at once.
+  lazy <- "run" %in% getNamespaceExports("future")
   f <- future::future(
     work(chunk, shared, progress),
     globals = list(work = work, chunk = chunk, shared = shared, progress = progress),
-    packages = packages, seed = NULL, lazy = TRUE,
+    packages = packages, seed = NULL, lazy = lazy,
     label = sprintf("Tavi-chunk-%d", chunk$index))
+  if (!lazy) {
+    return(f)
+  }
   if (is.environment(f)) {
     f[["gc"]] <- FALSE
   }
