@@ -252,9 +252,9 @@ run_futures <- function(chunks, work, shared, progress, collect) {
 # localhost cluster workers ran test_orderings() slower than one process.
 # The worker still clears the previous chunk's globals before the next one
 # (future does that at every launch unless the plan is persistent), and R
-# collects its garbage as usual. A future that is made lazy keeps the `gc` it carries
-# when it is launched; should future stop honouring that, the chunks still
-# run, only as slowly as before.
+# collects its garbage as usual. A future that is made lazy keeps the `gc`
+# it carries when it is launched; should future stop honouring that, the
+# chunks still run, only as slowly as before.
 launch_future <- function(work, chunk, shared, progress, packages) {
   # future versions without run() launch it at once.
   lazy <- "run" %in% getNamespaceExports("future")
