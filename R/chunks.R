@@ -18,6 +18,21 @@ make_chunks <- function(ncov, chunk_size) {
   })
 }
 
+# The chunk_size of score_orderings(), top_orderings() and test_orderings(),
+# one rule for the three: a size the user gives is checked and kept; NULL
+# (the default) is estimated from the work by default_chunk_size(), with
+# `cost` the estimated seconds of all the work one covariate gets in a chunk
+# (the scoring of its orderings, in test_orderings() also its relabellings
+# and resamples) and `bytes` its data and result. Documented once, in the
+# section "Chunks" of ?score_orderings.
+chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
+  if (is.null(chunk_size)) {
+    default_chunk_size(ncov, cost, bytes, least)
+  } else {
+    check_chunk_size(chunk_size)
+  }
+}
+
 # How many covariates a chunk holds when the user did not say. A chunk should
 # take about half a second in this process (an interrupt waits for the
 # running one) and a second on a worker (where every chunk also costs this
@@ -32,11 +47,16 @@ make_chunks <- function(ncov, chunk_size) {
 # half-empty last round.
 #
 # `cost` is the estimated seconds per covariate; `bytes` the bytes per
-# covariate of a chunk's data and result.
+# covariate of a chunk's data and result; `least` the fewest covariates a
+# chunk should hold when the time allows fewer, for work that calls the core
+# many times per chunk (test_orderings() calls it once per relabelling, and
+# each call costs about 50 microseconds beside its covariates: with B = 200
+# on 12625 covariates of 4 groups, chunks of 50 covariates took 1.4 times as
+# long as chunks of 1000, chunks of 400 1.04 times).
 CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
 CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
 
-default_chunk_size <- function(ncov, cost, bytes) {
+default_chunk_size <- function(ncov, cost, bytes, least = 1) {
   if (ncov == 0L) {
     return(1L)
   }
@@ -45,9 +65,31 @@ default_chunk_size <- function(ncov, cost, bytes) {
   seconds <- CHUNK_SECONDS[[if (parallel) "parallel" else "sequential"]]
   most <- CHUNK_BYTES[[if (parallel && !plan_forks()) "message" else "local"]]
   # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
-  cap <- max(1, floor(min(seconds / cost, most / bytes) * (1 + 1e-9)))
+  cap <- max(1, floor(min(max(seconds / cost, least), most / bytes) * (1 + 1e-9)))
   nchunks <- workers * ceiling(ncov / (workers * cap))
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
+}
+
+# The chunk sizes of test_orderings()'s two passes. A chunk_size the user
+# gives cuts both. By default each pass is cut by its own work: the observed
+# statistics by one scoring of each covariate, the relabellings and
+# resamples by all of them (each is one more scoring of every ordering), so
+# that a chunk of the second pass holds few covariates when there are many
+# draws, but never fewer than make one core call worth TEST_CALL_SECONDS.
+# The second pass then splits a chunk's draws into units (make_units()).
+# Its chunks hold the rows, their pooled and relabelled copies, and a few
+# numbers per covariate; the core's scores come in batches of a fixed size.
+TEST_CALL_SECONDS <- 0.004
+
+test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
+  if (!is.null(chunk_size)) {
+    return(list(observe = chunk_size, draws = chunk_size))
+  }
+  once <- score_cost(sizes, nperm)
+  bytes <- 8 * (3 * sum(sizes) + 4)
+  list(observe = default_chunk_size(ncov, once, bytes),
+       draws = default_chunk_size(ncov, (draws + stability) * once, bytes,
+                                  least = ceiling(TEST_CALL_SECONDS / once)))
 }
 
 # Runs work(chunk, shared, progress) for every element of `chunks`: chunks
@@ -161,10 +203,7 @@ run_futures <- function(chunks, work, shared, progress, collect) {
            hold_interrupts(free_workers()) >= 1) {
       chunk <- chunks[[launched + 1L]]
       piece <- if (forked) shared else slice_shared(shared, chunk)
-      f <- hold_interrupts(future::future(
-        work(chunk, shared, progress),
-        globals = list(work = work, chunk = chunk, shared = piece, progress = progress),
-        packages = packages, seed = NULL, label = sprintf("Tavi-chunk-%d", chunk$index)))
+      f <- hold_interrupts(launch_future(work, chunk, piece, progress, packages))
       piece <- NULL
       running <- c(running, list(f))
       running_chunk <- c(running_chunk, launched + 1L)
@@ -202,6 +241,39 @@ run_futures <- function(chunks, work, shared, progress, collect) {
     running_chunk <- running_chunk[keep]
   }
   if (is.null(collect)) out else invisible(NULL)
+}
+
+# One chunk's future, launched: work(chunk, shared, progress) with exactly
+# those four globals.
+#
+# The future asks its worker for no garbage collection after the chunk.
+# future does that by default under cluster plans (not under multisession),
+# through blocking calls whose functions are closures over the launching and
+# the collecting frames: each of them serialized the whole future again, its
+# globals and result and the plan's backend with every node's options and
+# call stack (about 270 kB a node), so that a future cost this process
+# 0.17 s (2 workers) to 0.35 s (4) of serialize() whatever its size, and 4
+# localhost cluster workers ran test_orderings() slower than one process.
+# The worker still clears the previous chunk's globals before the next one
+# (future does that at every launch unless the plan is persistent), and R
+# collects its garbage as usual. A future that is made lazy keeps the `gc`
+# it carries when it is launched; should future stop honouring that, the
+# chunks still run, only as slowly as before.
+launch_future <- function(work, chunk, shared, progress, packages) {
+  # future versions without run() launch it at once.
+  lazy <- "run" %in% getNamespaceExports("future")
+  f <- future::future(
+    work(chunk, shared, progress),
+    globals = list(work = work, chunk = chunk, shared = shared, progress = progress),
+    packages = packages, seed = NULL, lazy = lazy,
+    label = sprintf("Tavi-chunk-%d", chunk$index))
+  if (!lazy) {
+    return(f)
+  }
+  if (is.environment(f)) {
+    f[["gc"]] <- FALSE
+  }
+  future::run(f)
 }
 
 # Waits for the futures still in flight and drops their values, with

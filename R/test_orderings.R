@@ -32,7 +32,7 @@ UNIT_CELLS <- 2^22
 
 test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
                            null = c("covariate", "pooled"), fwer = FALSE, stability = 0L,
-                           chunk_size = 1000L, na = c("error", "pass", "na"),
+                           chunk_size = NULL, na = c("error", "pass", "na"),
                            verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
   null <- check_choice(null, c("covariate", "pooled"), "`null`")
@@ -42,7 +42,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   fwer <- check_flag(fwer, "`fwer`")
   stability <- as.integer(check_whole(stability, "`stability`", min = 0,
                                       max = .Machine$integer.max))
-  chunk_size <- check_chunk_size(chunk_size)
+  if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   input <- job$input
   ncov <- input$ncov
   perms <- job$perms
@@ -71,8 +71,9 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
              sprintf("the null statistics of %s covariates x %s relabellings", ncov, draws),
              "use fewer relabellings (`B`), null = \"covariate\", or fewer covariates per call")
 
-  chunks <- make_chunks(ncov, chunk_size)
-  batch <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(chunk_size, max(ncov, 1L))))))
+  sizing <- test_chunk_sizes(chunk_size, ncov, sizes, nrow(perms), draws, stability)
+  chunks <- make_chunks(ncov, sizing$draws)
+  batch <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pooled_null = null == "pooled",
                  chunk_verbose = verbose >= 1L)
@@ -83,7 +84,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   }
 
   # Pass 1: the observed statistic, best ordering and margin.
-  observed <- run_chunks(chunks, observe_chunk, shared)
+  observed <- run_chunks(make_chunks(ncov, sizing$observe), observe_chunk, shared)
   best <- unlist(lapply(observed, `[[`, "best"), use.names = FALSE)
   second <- unlist(lapply(observed, `[[`, "second"), use.names = FALSE)
   index <- unlist(lapply(observed, `[[`, "index"), use.names = FALSE)

@@ -5,7 +5,7 @@
 # list (top.R), so memory stays O(covariates x top) whatever k is.
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-                          batch = 256L, chunk_size = 2500L,
+                          batch = 256L, chunk_size = NULL,
                           na = c("error", "pass", "na"), verbose = FALSE,
                           assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
@@ -14,7 +14,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   batch <- check_whole(batch, "`batch`", min = 1)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
                      build_all = FALSE)
-  chunk_size <- check_chunk_size(chunk_size)
+  if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   ncov <- job$input$ncov
   perms <- job$perms
   nperm <- ordering_count(perms)
@@ -27,6 +27,9 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   # The runner-up is always kept: the margin needs it.
   keep <- as.integer(min(max(top, 2), nperm))
   batch <- as.integer(min(batch, nperm))
+  # A covariate's rows, one batch of its scores being folded, its top list.
+  chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nperm),
+                               8 * sum(job$input$sizes) + batch_bytes(1, batch) + 24 * keep)
   rows_per_chunk <- min(chunk_size, ncov)
   check_fits(top_bytes(ncov, keep, top) + batch_bytes(rows_per_chunk, batch),
              job$input$sizes,

@@ -72,13 +72,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     must be a permutation of the groups; a plain vector is one ordering. The
     default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.}
   \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
-    default) to let the call choose. Chunks are the unit of parallel work,
-    of progress and of interruption; the result never depends on them. The
-    chosen size aims at chunks of about half a second of work in this R
-    process, or about a second on parallel workers, with at most about 64 MB
-    of data and scores each, and under a parallel plan a number of chunks
-    that is a multiple of the plan's workers
-    (\code{future::nbrOfWorkers()}).}
+    default) to size chunks from the work, as the section \sQuote{Chunks}
+    says. Chunks are the unit of parallel work, of progress and of
+    interruption; the result never depends on them.}
   \item{na}{what to do with missing values (\code{NA} or \code{NaN}) in
     \code{data}. \code{"error"} (the default) stops, naming the group and the
     first covariate row that has one. \code{"pass"} hands them to the core
@@ -135,7 +131,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   the data from the calling process's memory; under other plans each future
   carries only its chunk's rows, so the data cross to the workers once in
   all (for many covariates under \code{multisession} this shipping, done by
-  the calling process, is a large part of the time). Every plan gives the
+  the calling process, is a large part of the time). The chunk futures ask
+  their workers for no garbage collection after each chunk, which under
+  \code{cluster} plans (where \pkg{future} does it by default) would send
+  every chunk's future three more times. Every plan gives the
   same matrix, bit for bit, because each covariate's score depends only on
   its own row.
 
@@ -190,6 +189,32 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   (\code{assay()}, \code{colData()}; \code{exprs()}, \code{pData()}).
   \code{\link{add_results}} puts results beside such an object's own row
   annotation.
+}
+\section{Chunks}{
+  \code{score_orderings()}, \code{\link{top_orderings}()} and
+  \code{\link{test_orderings}()} cut the covariates into chunks by one
+  rule. A whole number \code{chunk_size} is the number of covariates per
+  chunk. The default \code{chunk_size = NULL} estimates each covariate's
+  work from the group sizes and the number of orderings (and in
+  \code{test_orderings()} the number of relabellings and resamples, since
+  each is one more scoring of every ordering), and puts as many covariates
+  in a chunk as take about half a second in this R process, or about a
+  second on the workers of a parallel plan: long enough that the cost of a
+  chunk vanishes, short enough that progress moves and Ctrl-C is answered
+  soon. A chunk also holds at most about 64 MB of data and results (8 MB
+  under plans whose workers get their rows in a message, such as
+  \code{multisession} and \code{cluster}), and under a parallel plan the
+  number of chunks is a multiple of the plan's workers
+  (\code{future::nbrOfWorkers()}), so that no worker waits through a
+  half-empty last round. The estimate is rough (within a factor of about 2
+  to 3 on this package's benchmarks); it only sizes chunks.
+
+  \code{test_orderings()} sizes its two passes apart by default: the
+  observed statistics by one scoring per covariate, the relabellings by all
+  of them, never with fewer covariates than make one call of the core worth
+  a few milliseconds (each call also costs a fixed time), and it splits a
+  chunk's relabellings further into units of work. A \code{chunk_size}
+  given by the user cuts both passes.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.

@@ -15,7 +15,7 @@
 \usage{
 test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
                null = c("covariate", "pooled"), fwer = FALSE, stability = 0L,
-               chunk_size = 1000L, na = c("error", "pass", "na"),
+               chunk_size = NULL, na = c("error", "pass", "na"),
                verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -36,8 +36,10 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
     for the family-wise error rate by single-step maxT.}
   \item{stability}{the number S of bootstrap resamples for the column
     \code{stability}; 0 (the default) leaves it out.}
-  \item{chunk_size}{number of covariates per chunk, as in
-    \code{\link{score_orderings}}. The result never depends on it.}
+  \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
+    default) to size chunks from the work, relabellings included: see the
+    section \sQuote{Chunks} in \code{\link{score_orderings}}. The result
+    never depends on it.}
   \item{verbose}{\code{FALSE}/\code{0}: no messages; \code{TRUE}/\code{1}: a
     message at the start and one per unit of work; \code{2}: also the core's
     own lines, for every one of its calls (many).}

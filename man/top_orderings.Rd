@@ -20,7 +20,7 @@
 }
 \usage{
 top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-              batch = 256L, chunk_size = 2500L, na = c("error", "pass", "na"),
+              batch = 256L, chunk_size = NULL, na = c("error", "pass", "na"),
               verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -40,9 +40,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \item{batch}{orderings scored per call of the core. Each batch signals one
     progress step and is where an interrupt lands; it never changes a
     result.}
-  \item{chunk_size}{covariates per chunk, the unit of parallel work, as for
-    \code{\link{score_orderings}}. Each chunk's rows are gathered and sorted
-    once and then scored batch after batch.}
+  \item{chunk_size}{covariates per chunk, the unit of parallel work, or
+    \code{NULL} (the default) to size chunks from the work: see the section
+    \sQuote{Chunks} in \code{\link{score_orderings}}. Each chunk's rows are
+    gathered and sorted once and then scored batch after batch.}
   \item{na}{missing values in \code{data}, as for
     \code{\link{score_orderings}}: with \code{"na"} every column of a
     covariate with a missing value is \code{NA}.}
