@@ -191,18 +191,17 @@ test_that("an interrupt stops a long test between core calls", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  # Far more units than can finish before the interrupt arrives; the first
-  # steps are the three chunks of observed scores.
-  out <- interrupt_child_call(function(log_file) {
+  # The first steps are the three chunks of observed scores; the child waits
+  # after the first unit of relabellings until the interrupt has been sent,
+  # with most of the units still to do.
+  out <- interrupt_child_call(function(step) {
     options(progressr.enable = TRUE)
     e <- Tavi::tavi_example
     tryCatch({
       withCallingHandlers(
-        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e6,
+        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e4,
                              chunk_size = 100),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("step\n", file = log_file, append = TRUE)
-        })
+        progression = function(p) if (identical(p$type, "update")) step())
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
   }, lines = 4L)
