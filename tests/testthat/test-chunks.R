@@ -176,46 +176,60 @@ test_that("an interrupt around a hold never leaves SIGINT blocked", {
   skip_if_not_installed("callr")
   skip_if(is.na(sigblk()), "no /proc/<pid>/status here")
   # The child holds and releases over and over; each SIGINT lands wherever
-  # the loop is, and the child logs it as caught (inside the loop's
-  # tryCatch) or resumed (anywhere else). Once the signals are sent the
-  # child reports its mask and then spins in a loop only SIGINT can end.
-  log_file <- tempfile()
+  # the loop is, and is counted as caught (inside the loop's tryCatch) or
+  # resumed from (anywhere else). The loop writes the count to a file from
+  # where it is caught, so that the next signal comes only once the handler
+  # of the last is over. Once the signals are sent the child reports its
+  # mask and then spins in a loop only SIGINT can end.
+  count_file <- tempfile()
   done_file <- tempfile()
-  job <- callr::r_bg(function(log_file, done_file, sigblk) {
+  job <- callr::r_bg(function(count_file, done_file, sigblk) {
+    n <- 0L
+    shown <- -1L
     withCallingHandlers({
-      cat("looping\n", file = log_file)
       while (!file.exists(done_file)) {
-        tryCatch(for (i in 1:1000) Tavi:::hold_interrupts(NULL),
-                 interrupt = function(e) cat("caught\n", file = log_file, append = TRUE))
+        tryCatch({
+          if (n != shown) {
+            cat(n, "\n", file = count_file)
+            shown <- n
+          }
+          for (i in 1:1000) Tavi:::hold_interrupts(NULL)
+        }, interrupt = function(e) n <<- n + 1L)
       }
     }, interrupt = function(e) {
-      cat("resumed\n", file = log_file, append = TRUE)
+      n <<- n + 1L
       invokeRestart("resume")
     })
     mask <- sigblk()
-    cat("spinning\n", file = log_file, append = TRUE)
+    cat("spinning\n", file = count_file)
     spun <- tryCatch({
       repeat {}
       "never"
     }, interrupt = function(e) "interrupted")
     list(mask = mask, spun = spun)
-  }, args = list(log_file = log_file, done_file = done_file, sigblk = sigblk),
+  }, args = list(count_file = count_file, done_file = done_file, sigblk = sigblk),
   libpath = .libPaths())
   withr::defer(if (job$is_alive()) job$kill())
-  logged <- function() if (file.exists(log_file)) readLines(log_file) else character(0)
-  signals <- function() sum(logged() %in% c("caught", "resumed"))
-  expect_true(await_child(job, function() "looping" %in% logged()))
-  # One signal at a time, the next once the child has taken the last; a
-  # signal that never arrives (SIGINT left blocked) ends the sending.
+  shown <- function() {
+    if (!file.exists(count_file)) return("")
+    paste(readLines(count_file, warn = FALSE), collapse = "")
+  }
+  count <- function() {
+    v <- suppressWarnings(as.integer(trimws(shown())))
+    if (length(v) == 1L && !is.na(v)) v else -1L
+  }
+  expect_true(await_child(job, function() count() == 0L))
+  # One signal at a time; a signal that is never taken (SIGINT left
+  # blocked) ends the sending.
   sent <- 0L
   for (k in 1:20) {
     job$interrupt()
     sent <- k
-    if (!await_child(job, function() signals() >= k, timeout = 20)) break
+    if (!await_child(job, function() count() >= k, timeout = 20)) break
   }
+  expect_identical(count(), sent)
   file.create(done_file)
-  expect_identical(signals(), sent)
-  expect_true(await_child(job, function() "spinning" %in% logged()))
+  expect_true(await_child(job, function() shown() == "spinning"))
   job$interrupt()
   finish_child(job, timeout = 20)
   out <- tryCatch(job$get_result(), error = function(e) NULL)
