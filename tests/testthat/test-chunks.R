@@ -1,22 +1,36 @@
-# The chunk runner: chunk order, errors and dead workers under a parallel
-# plan, chunk sizes from the plan, and interrupts (sequential, multisession,
-# and an interrupt that lands while a large chunk is being sent).
+# The chunk runner: chunk order, errors and dead workers under parallel
+# plans (multisession, multicore), chunk sizes from the plan, interrupts
+# (sequential, multisession, large chunks in flight), and the holds that
+# keep SIGINT out of a message to a worker and always give it back.
 
 test_that("results come back in chunk order, and a chunk's error is the caller's", {
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   chunks <- Tavi:::make_chunks(6L, 1L)
-  # The first chunk finishes last, so collection order differs from chunk order.
+  # The first chunk finishes last, so collection order differs from chunk
+  # order: it waits for a file the last chunk writes, while the other
+  # worker runs chunks 2 to 6 (the wait is bounded only against a hang).
   slow_first <- function(chunk, shared, progress) {
-    Sys.sleep(if (chunk$index == 1L) 0.4 else 0.02)
+    if (chunk$index == 1L) {
+      for (i in 1:3000) if (!file.exists(shared$flag)) Sys.sleep(0.01) else break
+    }
+    if (chunk$index == 6L) file.create(shared$flag)
     chunk$index * shared$times
   }
-  expect_identical(Tavi:::run_chunks(chunks, slow_first, list(times = 10)),
+  expect_identical(Tavi:::run_chunks(chunks, slow_first, list(times = 10, flag = tempfile())),
                    as.list(seq(10, 60, by = 10)))
   got <- integer()
-  expect_null(Tavi:::run_chunks(chunks, slow_first, list(times = 1L),
-                                collect = function(r, chunk) got[chunk$index] <<- r))
+  arrived <- integer()
+  expect_null(Tavi:::run_chunks(chunks, slow_first, list(times = 1L, flag = tempfile()),
+                                collect = function(r, chunk) {
+                                  got[chunk$index] <<- r
+                                  arrived <<- c(arrived, chunk$index)
+                                }))
   expect_identical(got, 1:6)
+  # Chunk 6 starts only once 2 to 5 are collected; 1 and 6 may then come in
+  # one poll, in either order.
+  expect_identical(arrived[1:4], 2:5)
+  expect_setequal(arrived[5:6], c(1L, 6L))
 
   fails <- function(chunk, shared, progress) {
     if (chunk$index == 3L) stop(errorCondition("chunk 3 failed", class = "tavi_test_failure"))
