@@ -135,7 +135,8 @@ plan_forks <- function() {
 #
 # - A worker that dies, or whose connection breaks, is an error of class
 #   "tavi_error_worker" that names the chunk (see worker_failure()), never
-#   an interrupt.
+#   an interrupt; afterwards every worker is given this process's signal
+#   mask again (see reopen_workers()).
 #
 # Under a multicore plan the workers are forks that read the whole input
 # from this process's memory. Under every other plan each future carries
@@ -154,7 +155,11 @@ run_futures <- function(chunks, work, shared, progress, collect) {
   out <- if (is.null(collect)) vector("list", n)
   running <- list()
   running_chunk <- integer(0)
-  on.exit(settle_futures(running))
+  lost_worker <- FALSE
+  on.exit({
+    settle_futures(running)
+    if (lost_worker) reopen_workers(free_workers)
+  })
 
   launched <- 0L
   while (launched < n || length(running) > 0L) {
@@ -189,7 +194,9 @@ run_futures <- function(chunks, work, shared, progress, collect) {
       f <- NULL
       if (inherits(result, "tavi_chunk_failure")) {
         running <- Filter(Negate(is.null), running)
-        stop(worker_failure(result[[1L]], chunks[[i]]))
+        failure <- worker_failure(result[[1L]], chunks[[i]])
+        lost_worker <- inherits(failure, "tavi_error_worker")
+        stop(failure)
       }
       if (is.null(collect)) {
         out[i] <- list(result)
@@ -218,6 +225,28 @@ worker_entry <- function(work, unblock) {
     if (unblock) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
     work(chunk, shared, progress)
   }
+}
+
+# After a worker died, future may have launched its replacement inside one
+# of this process's holds (while collecting the dead worker's future), and it
+# would keep SIGINT blocked until its first chunk. So, where this process's
+# holds block SIGINT, each free worker gets one small future that unblocks
+# it. Made one after another and collected only at the end, they land on
+# different workers. Nothing here is worth an error of its own.
+reopen_workers <- function(free_workers) {
+  if (plan_forks() || !holds_block_sigint()) {
+    return(invisible(NULL))
+  }
+  fs <- list()
+  tryCatch({
+    free <- min(plan_workers(), hold_interrupts(free_workers()))
+    for (i in seq_len(free)) {
+      fs[[i]] <- hold_interrupts(future::future(
+        .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"), globals = FALSE,
+        packages = "Tavi", seed = NULL, label = "Tavi-reopen"))
+    }
+  }, error = function(e) NULL)
+  settle_futures(fs)
 }
 
 # The error to give the caller when collecting `chunk` failed. A chunk's own

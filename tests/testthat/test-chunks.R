@@ -340,7 +340,8 @@ test_that("a multicore plan gives the sequential result, and a chunk's error", {
 
 # Runs in a child R process (one thread, so that its holds block SIGINT):
 # the masks of forked workers, and of multisession workers after one died
-# and future relaunched it inside one of the runner's holds.
+# and future relaunched it inside one of the runner's holds, or after one
+# died while another was left with SIGINT blocked.
 worker_masks_child <- function(sigblk) {
   chunks <- Tavi:::make_chunks(4L, 1L)
   report <- function(chunk, shared, progress) c(Sys.getpid(), shared$sigblk())
@@ -358,10 +359,26 @@ worker_masks_child <- function(sigblk) {
     future::future(c(Sys.getpid(), sigblk()), globals = list(sigblk = sigblk))
   })
   later <- lapply(fs, future::value)
+  # Workers left with SIGINT blocked, as future leaves a worker it launches
+  # while the runner collects a dead worker's future; then a call whose one
+  # chunk kills its worker, so that the other runs no chunk of it.
+  fs <- lapply(1:2, function(i) {
+    future::future({
+      .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+      sigblk()
+    }, globals = list(sigblk = sigblk), packages = "Tavi")
+  })
+  blocked <- lapply(fs, future::value)
+  lone <- tryCatch(Tavi:::run_chunks(chunks[2], dies, list()), error = function(e) class(e))
+  fs <- lapply(1:2, function(i) {
+    future::future(c(Sys.getpid(), sigblk()), globals = list(sigblk = sigblk))
+  })
+  reopened <- lapply(fs, future::value)
   future::plan(future::sequential)
   list(blocks = Tavi:::holds_block_sigint(), pid = Sys.getpid(), parent = sigblk(),
        forks = forks,
-       died = died, again = again, later = later)
+       died = died, again = again, later = later, blocked = blocked, lone = lone,
+       reopened = reopened)
 }
 
 test_that("forked and relaunched workers do not start with SIGINT blocked", {
@@ -382,4 +399,9 @@ test_that("forked and relaunched workers do not start with SIGINT blocked", {
   expect_identical(out$again, list(1L, 1L))
   expect_false(identical(out$later[[1]][1], out$later[[2]][1]))
   expect_false(any(masked(out$later)))
+  # After a worker died, every worker is given back this process's mask.
+  expect_true(all(vapply(out$blocked, sigint_in_mask, logical(1))))
+  expect_true("tavi_error_worker" %in% out$lone)
+  expect_false(identical(out$reopened[[1]][1], out$reopened[[2]][1]))
+  expect_false(any(masked(out$reopened)))
 })
