@@ -336,6 +336,16 @@ test_that("a multicore plan gives the sequential result, and a chunk's error", {
   expect_error(Tavi:::run_chunks(chunks, fails, list()), "chunk 4 failed",
                class = "tavi_test_failure")
   expect_identical(Tavi:::run_chunks(chunks[1:3], fails, list()), list(1L, 2L, 3L))
+  # A fork that dies is a worker error too (parallel also warns that a job
+  # delivered no result).
+  dies <- function(chunk, shared, progress) {
+    if (chunk$index == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    chunk$index
+  }
+  expect_error(suppressWarnings(Tavi:::run_chunks(chunks, dies, list())),
+               "running chunk 2 (covariates 8 to 14)", fixed = TRUE,
+               class = "tavi_error_worker")
+  expect_identical(Tavi:::run_chunks(chunks[1:2], fails, list()), list(1L, 2L))
 })
 
 # Runs in a child R process (one thread, so that its holds block SIGINT):
