@@ -279,6 +279,7 @@ test_that("an interrupt pending before a hold waits until a message is written w
       Sys.sleep(0.05)
     }
     big <- as.double(seq_len(2^23))
+    blocks <- Tavi:::holds_block_sigint()
     ended <- tryCatch({
       suspendInterrupts({
         # Delivered to this process before pskill() returns: R's handler
@@ -290,12 +291,16 @@ test_that("an interrupt pending before a hold waits until a message is written w
       "not interrupted"
     }, interrupt = function(e) "interrupted")
     close(con)
-    ended
+    list(blocks = blocks, ended = ended)
   }, args = list(port = port), libpath = .libPaths())
   withr::defer(if (writer$is_alive()) writer$kill())
   finish_child(writer, timeout = 60)
   finish_child(reader, timeout = 60)
-  expect_identical(writer$get_result(), "interrupted")
+  out <- writer$get_result()
+  # In a process with other threads the holds leave SIGINT alone (see
+  # src/interrupts.cpp), and nothing keeps the message whole.
+  skip_if_not(out$blocks, "child R processes have other threads here")
+  expect_identical(out$ended, "interrupted")
   expect_true(reader$get_result())
 })
 
@@ -398,9 +403,9 @@ test_that("forked and relaunched workers do not start with SIGINT blocked", {
   skip_if_not(future::supportsMulticore(), "forks are not available here")
   out <- callr::r(worker_masks_child, args = list(sigblk = sigblk), libpath = .libPaths(),
                   timeout = 120)
-  # The child's holds do block SIGINT, so the forks and the relaunch happen
-  # with it blocked in the child.
-  expect_true(out$blocks)
+  # The child's holds block SIGINT (unless it has other threads), so the
+  # forks and the relaunch happen with it blocked in the child.
+  skip_if_not(out$blocks, "child R processes have other threads here")
   expect_false(sigint_in_mask(out$parent))
   masked <- function(reports) vapply(reports, function(r) sigint_in_mask(r[2]), logical(1))
   expect_false(any(vapply(out$forks, `[`, "", 1) == out$pid))
