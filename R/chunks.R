@@ -179,10 +179,16 @@ plan_forks <- function() {
 #   worker), the futures still in flight are waited for and collected, so
 #   that no worker stays busy with a result nobody reads.
 #
+# - A worker that dies, or whose connection breaks, is an error of class
+#   "tavi_error_worker" that names the chunk (see worker_failure()), never
+#   an interrupt; afterwards every worker is given this process's signal
+#   mask again (see reopen_workers()).
+#
 # Under a multicore plan the workers are forks that read the whole input
 # from this process's memory. Under every other plan each future carries
 # only its chunk's rows (see slice_input()), so the data cross once in all.
 run_futures <- function(chunks, work, shared, progress, collect) {
+  work <- worker_entry(work, holds_block_sigint())
   n <- length(chunks)
   width <- min(n, plan_workers())
   forked <- plan_forks()
@@ -195,7 +201,11 @@ run_futures <- function(chunks, work, shared, progress, collect) {
   out <- if (is.null(collect)) vector("list", n)
   running <- list()
   running_chunk <- integer(0)
-  on.exit(settle_futures(running))
+  lost_worker <- FALSE
+  on.exit({
+    settle_futures(running)
+    if (lost_worker) reopen_workers(free_workers)
+  })
 
   launched <- 0L
   while (launched < n || length(running) > 0L) {
@@ -227,7 +237,9 @@ run_futures <- function(chunks, work, shared, progress, collect) {
       f <- NULL
       if (inherits(result, "tavi_chunk_failure")) {
         running <- Filter(Negate(is.null), running)
-        stop(result[[1L]])
+        failure <- worker_failure(result[[1L]], chunks[[i]])
+        lost_worker <- inherits(failure, "tavi_error_worker")
+        stop(failure)
       }
       if (is.null(collect)) {
         out[i] <- list(result)
@@ -276,6 +288,65 @@ launch_future <- function(work, chunk, shared, progress, packages) {
   future::run(f)
 }
 
+# The work of one chunk as its future runs it. Forks (multicore) are made,
+# and a worker that future relaunches after one died is launched, inside a
+# hold, so they start with SIGINT blocked; a launched worker would keep it
+# for life. So where this process's holds block SIGINT (`unblock`), the
+# worker unblocks it before the chunk: it then has the mask this process has
+# outside a hold. Elsewhere the worker's mask is left alone.
+worker_entry <- function(work, unblock) {
+  force(work)
+  force(unblock)
+  function(chunk, shared, progress) {
+    if (unblock) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
+    work(chunk, shared, progress)
+  }
+}
+
+# After a worker died, future may have launched its replacement inside one
+# of this process's holds (while collecting the dead worker's future), and it
+# would keep SIGINT blocked until its first chunk. So, where this process's
+# holds block SIGINT, each free worker gets one small future that unblocks
+# it. Made one after another and collected only at the end, they land on
+# different workers. Nothing here is worth an error of its own.
+reopen_workers <- function(free_workers) {
+  if (plan_forks() || !holds_block_sigint()) {
+    return(invisible(NULL))
+  }
+  fs <- list()
+  tryCatch({
+    free <- min(plan_workers(), hold_interrupts(free_workers()))
+    for (i in seq_len(free)) {
+      fs[[i]] <- hold_interrupts(future::future(
+        .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"), globals = FALSE,
+        packages = "Tavi", seed = NULL, label = "Tavi-reopen"))
+    }
+  }, error = function(e) NULL)
+  settle_futures(fs)
+}
+
+# The error to give the caller when collecting `chunk` failed. A chunk's own
+# error comes back as it was raised. An error of future's own machinery
+# (class FutureError: the worker died, or its connection broke) says so in
+# the package's words, with future's condition as `parent`: future calls a
+# dead worker "interrupted", though nobody interrupted anything.
+worker_failure <- function(e, chunk) {
+  if (!inherits(e, "FutureError")) {
+    return(e)
+  }
+  what <- if (chunk$first == chunk$last) {
+    sprintf("covariate %d", chunk$first)
+  } else {
+    sprintf("covariates %d to %d", chunk$first, chunk$last)
+  }
+  cond <- errorCondition(
+    sprintf("a worker of the future plan died or could not be reached while running chunk %d (%s); the call was stopped\nfuture reported: %s",
+            chunk$index, what, conditionMessage(e)),
+    class = c("tavi_error_worker", "tavi_error"), call = NULL)
+  cond$parent <- e
+  cond
+}
+
 # Waits for the futures still in flight and drops their values, with
 # interrupts suspended: each holds one chunk, so this takes at most about as
 # long as a running chunk.
@@ -295,10 +366,31 @@ settle_futures <- function(running) {
 # thread, SIGINT blocked (see src/interrupts.cpp: suspension alone does not
 # keep an interrupt out of a socket wait). An interrupt that comes meanwhile
 # is delivered right after.
+#
+# The block and the release both happen inside the suspension: an interrupt
+# can land neither between the block and the setting up of the release nor
+# in the middle of the release (an interrupt pending when a release in
+# on.exit() ran after the suspension could abort it and leave SIGINT
+# blocked for the rest of the session). The release also runs when `expr`
+# fails or is left by a jump.
 hold_interrupts <- function(expr) {
-  held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
-  on.exit(if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
-  suspendInterrupts(expr)
+  suspendInterrupts({
+    held <- TRUE
+    tryCatch({
+      held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+      expr
+    }, finally = if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
+  })
+}
+
+# Whether this process's holds block SIGINT: it has one thread and SIGINT is
+# not blocked already.
+holds_block_sigint <- function() {
+  suspendInterrupts({
+    was <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+    if (!was) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
+    !was
+  })
 }
 
 # `shared` with its input cut down to one chunk's rows.

@@ -156,7 +156,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   cut in half by the interrupt (elsewhere an interrupt during a large
   message can still leave that worker unusable, as with any future). A smaller
   \code{chunk_size} makes it react sooner. A worker that fails or dies for
-  another reason ends the call with an error, as does an error in a chunk.
+  another reason ends the call with an error of class \code{tavi_error_worker}
+  that names the chunk and its covariates (future's own condition is its
+  \code{parent}); an error in a chunk ends it with that error.
 
   \strong{Memory.} The result takes 8 bytes per covariate and ordering (for a
   moment twice that while it is put together, where that fits; otherwise it is

@@ -182,22 +182,69 @@ test_that("progress steps once per chunk, then once per unit of work", {
   expect_identical(steps, 3L + 6L)
 })
 
+test_that("a missing null statistic counts as exceeding, in the p-value and the FWER", {
+  # The checked tables never give a missing score, so this fixture puts a
+  # NaN into the last group's upper table past the checks, where only some
+  # relabellings reach it: with the one ordering A<B<C, a relabelling's
+  # statistic is missing exactly when the close of its chain selects it.
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  set.seed(3)
+  x <- matrix(round(rnorm(8 * 6), 1), 8)
+  data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
+  job <- Tavi:::prepare_job(data, tab$lpr, tab$upr, NULL, NULL, "pass", 1L, FALSE)
+  problem <- Tavi:::core_problem(job)
+  problem$upr[3, 3] <- NaN
+  perms <- matrix(1:3, 1)
+  stat <- function(groups) {
+    rows <- lapply(groups, function(m) t(apply(m, 1, sort, na.last = TRUE)))
+    s <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                   problem$maxsize, nrow(x), perms, 0L)[[1]]
+    s[which(s < -1e49)] <- -Inf
+    s
+  }
+  grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
+  grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
+  null <- sapply(seq_len(nrow(grid)), function(i) {
+    stat(lapply(1:3, function(g) x[, grid[i, ] == g, drop = FALSE]))
+  })
+  obs <- stat(data)
+  ok <- !is.na(obs)
+  thr <- obs - 1e-10 * pmax(1, abs(obs))
+  # The fixture shows the rule: covariates with a known statistic and some
+  # missing null statistics, which counting them as below would change.
+  expect_true(any(ok & rowSums(is.na(null)) > 0))
+  shared <- list(input = job$input, problem = problem, perms = perms, batch = 1L,
+                 sizes = as.integer(sizes), pooled_null = FALSE, fwer = TRUE,
+                 by_column = TRUE, labels = Tavi:::enumerate_labels(sizes),
+                 threshold = thr, skip = rep(FALSE, nrow(x)), seed = c(1L, 2L))
+  unit <- list(index = 1L, first = 1L, last = nrow(x), n = nrow(x), kind = "null",
+               from = 1L, to = nrow(grid))
+  got <- Tavi:::null_unit(unit, shared)
+  expect_identical(got$exceed[ok], rowSums(is.na(null) | null >= thr)[ok])
+  # With `fwer` the columns are relabelled alike for every covariate, as in
+  # the grid; a relabelling with any missing statistic has a missing
+  # maximum (which test_orderings() counts as exceeding every covariate).
+  expect_identical(sort(got$max_null, na.last = TRUE),
+                   sort(apply(null, 2, function(t) if (anyNA(t)) NA_real_ else max(t)),
+                        na.last = TRUE))
+})
+
 test_that("an interrupt stops a long test between core calls", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  # Far more units than can finish before the interrupt arrives; the first
-  # steps are the three chunks of observed scores.
-  out <- interrupt_child_call(function(log_file) {
+  # The first steps are the three chunks of observed scores; the child waits
+  # after the first unit of relabellings until the interrupt has been sent,
+  # with most of the units still to do.
+  out <- interrupt_child_call(function(step) {
     options(progressr.enable = TRUE)
     e <- Tavi::tavi_example
     tryCatch({
       withCallingHandlers(
-        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e6,
+        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e4,
                              chunk_size = 100),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("step\n", file = log_file, append = TRUE)
-        })
+        progression = function(p) if (identical(p$type, "update")) step())
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
   }, lines = 4L)

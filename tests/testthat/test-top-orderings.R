@@ -208,8 +208,9 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
   # One chunk of 5040 batches (8 groups, 8 orderings per batch): the child
-  # logs each finished batch and reports how the call ended.
-  out <- interrupt_child_call(function(log_file) {
+  # counts each finished batch, waits after the first until the interrupt
+  # has been sent, and reports how the call ended.
+  out <- interrupt_child_call(function(step) {
     options(progressr.enable = TRUE)
     set.seed(1)
     k <- 8L
@@ -219,9 +220,7 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
     tryCatch({
       withCallingHandlers(
         Tavi::top_orderings(d, l, u, batch = 8L, chunk_size = 5000L),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("batch\n", file = log_file, append = TRUE)
-        })
+        progression = function(p) if (identical(p$type, "update")) step())
       "finished"
     }, interrupt = function(e) "interrupt",
     error = function(e) conditionMessage(e))
