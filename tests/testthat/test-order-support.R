@@ -155,25 +155,19 @@ test_that("untestable covariates and missing values are NA, and counted", {
 })
 
 # Runs in a child R process: order_support() on 2000 covariates in chunks of
-# 20, a line in `log_file` per step of progress (one pair of one chunk),
-# each step waiting a little so that the call outlasts the interrupt; then
-# a small call whose result must be the same as before the long one.
-support_child <- function(log_file) {
+# 20, step() at each step of progress (one pair of one chunk; see
+# interrupt_child_call()); then a small call whose result must be the same
+# as before the long one.
+support_child <- function(step) {
   options(progressr.enable = TRUE)
   e <- Tavi::tavi_example
   x <- e$data[rep(1:300, length.out = 2000), ]
   set.seed(1)
   expected <- Tavi::order_support(x[1:30, ], groups = e$groups, B = 49)
-  cat("start\n", file = log_file)
   cond <- tryCatch({
     withCallingHandlers(
       Tavi::order_support(x, groups = e$groups, B = 49, chunk_size = 20),
-      progression = function(p) {
-        if (identical(p$type, "update")) {
-          cat("step\n", file = log_file, append = TRUE)
-          Sys.sleep(0.01)
-        }
-      })
+      progression = function(p) if (identical(p$type, "update")) step())
     NULL
   }, interrupt = identity, error = identity)
   set.seed(1)
@@ -185,8 +179,10 @@ test_that("an interrupt ends the call as R's interrupt, and the next call works"
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  out <- interrupt_child_call(support_child, lines = 2L, delay = 0.3, timeout = 30)
+  # The child waits at its second step until the interrupt has been sent,
+  # with most of the 600 steps still to come.
+  out <- interrupt_child_call(support_child, lines = 2L, timeout = 30)
   expect_s3_class(out$result$cond, "interrupt")
-  expect_lt(out$lines - 1L, 600L)
+  expect_lt(out$lines, 600L)
   expect_true(out$result$same)
 })
