@@ -41,25 +41,30 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   expect_true(any(rowSums(null >= obs) / 90 != p))
   max_null <- apply(null, 2, max)
 
-  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE)
+  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE, null = "covariate")
   expect_identical(rownames(res), rownames(x))
-  expect_identical(res$score, unname(obs))
+  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
+  expect_identical(res$score, best$score)
   expect_identical(res$p.value, p)
   expect_identical(res$q.value, p.adjust(p, "BH"))
   expect_identical(res$fwer, vapply(thr, function(t) sum(max_null >= t) / 90, numeric(1)))
   expect_true(attr(res, "exact"))
   expect_identical(attr(res, "relabellings"), 90L)
-  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
   expect_identical(res$ordering, best$ordering)
   expect_identical(res$margin, best$margin)
+  expect_identical(res$n_best, best$n_best)
 
-  pooled <- suppressWarnings(test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled"))
-  expect_identical(pooled$p.value, vapply(thr, function(t) sum(null >= t) / length(null),
-                                          numeric(1)))
-  expect_warning(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "pooled"),
-                 class = "tavi_warning_ties")
+  # The pooled null pools only covariates whose sorted values tie alike.
+  pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
+  expect_true(any(duplicated(pattern)) && length(unique(pattern)) > 1L)
+  pooled <- test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled")
+  expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
+    same <- null[pattern == pattern[i], ]
+    sum(same >= thr[i]) / length(same)
+  }, numeric(1)))
+  expect_identical(pooled$null.size, 90 * as.numeric(table(pattern)[pattern]))
   # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
-  random <- test_orderings(data, tab$lpr, tab$upr, B = 89)
+  random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate")
   expect_false(attr(random, "exact"))
   expect_true(all(random$p.value %in% ((1:90) / 90)))
 })
@@ -69,8 +74,8 @@ test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
   tab <- log_tables(sizes)
   d <- null_matrix(sizes, 5000, seed = 11)
   for (null in c("covariate", "pooled")) {
-    res <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups,
-                          B = if (null == "pooled") 5 else 99, null = null)
+    res <- expect_no_warning(test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups,
+                          B = if (null == "pooled") 5 else 99, null = null))
     share <- mean(res$p.value <= 0.05)
     expect_gte(share, 0.035)
     expect_lte(share, 0.065)
@@ -147,14 +152,14 @@ test_that("missing values, one ordering and bad arguments", {
   expect_true(all(is.na(res[c(3, 9), ])))
   expect_false(anyNA(res[-c(3, 9), ]))
 
-  one <- test_orderings(e$data[1:5, ], e$lpr, e$upr, groups = e$groups, B = 9,
+  one <- test_orderings(e$data[c(3, 4, 6), ], e$lpr, e$upr, groups = e$groups, B = 9,
                         orderings = c("A", "B", "C", "D"))
-  expect_identical(one$ordering, rep("A<B<C<D", 5))
+  expect_identical(one$ordering, rep("A<B<C<D", 3))
   expect_true(all(is.na(one$margin)))
 
   none <- test_orderings(e$data[0, ], e$lpr, e$upr, groups = e$groups, B = 9,
                          null = "pooled", fwer = TRUE, stability = 2)
-  expect_identical(dim(none), c(0L, 7L))
+  expect_identical(dim(none), c(0L, 9L))
 
   cases <- list(
     list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 0)), "`B`"),
