@@ -19,11 +19,17 @@ ORDERING_CELLS <- 2^21
 # overhead (one pooling of the chunk) vanishes, small enough to spread the
 # draws of a few chunks over many workers.
 UNIT_CELLS <- 2^22
+# Under the pooled null a tie class whose pool would hold fewer null
+# statistics than this is too small to pool usefully: its covariates fall
+# back to their own relabellings, this many of them, so that each can still
+# reach p = 1 / (FALLBACK_DRAWS + 1), small enough for BH at 0.05 once 1 % of
+# 10^4 covariates are found.
+FALLBACK_DRAWS <- 1999L
 # Above this smallest q-value the relabellings limit the discoveries at the
 # usual FDR levels, and the call says so.
 Q_RESOLUTION <- 0.05
 
-test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 199L,
+test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                            null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                            chunk_size = 1000L, na = c("error", "pass", "na"),
                            verbose = FALSE, assay = 1L) {
@@ -72,6 +78,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   }
   parts <- run_chunks(units, test_unit, shared)
   tally <- tally_units(parts, units, plan, obs)
+  tally <- fallback_pass(tally, obs, plan, shared, chunk_size, verbose)
   test_result(obs, tally, plan, input, perms, B)
 }
 
@@ -87,10 +94,12 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
   exact <- count <= B
   draws <- if (exact) as.integer(count) else B
   per <- vapply(chunks, function(ch) unit_draws(ch$n, nperm), numeric(1))
+  fallback <- if (null == "pooled" && !exact) max(0L, FALLBACK_DRAWS - draws) else 0L
   list(sizes = sizes, count = count, exact = exact, draws = draws, null = null,
        fwer = fwer, stability = stability, nperm = nperm,
        label_rows = if (exact || fwer) draws else 0L,
-       units = sum(ceiling(draws / per) + ceiling(stability / per)))
+       fallback = as.integer(fallback),
+       units = sum(ceiling((draws + fallback) / per) + ceiling(stability / per)))
 }
 
 # Draws (or resamples) of one unit of a chunk of n covariates.
@@ -115,6 +124,9 @@ draw_bytes <- function(plan, ncov) {
     null = if (plan$null == "pooled") 40 * ncov * plan$draws else 0,
     # The largest null statistic of every draw, per unit and combined.
     maxt = if (plan$fwer) 24 * as.double(plan$draws) else 0,
+    # The rows of the covariates that fall back to their own relabellings
+    # (at most all of them), copied out of the data.
+    fallback = if (plan$fallback > 0L) 8 * ncov * N else 0,
     # The units themselves, and the per-covariate tallies and result.
     units = 1024 * plan$units,
     tally = 160 * ncov
@@ -131,6 +143,7 @@ check_draws_fit <- function(plan, ncov, sizes) {
              null = sprintf("the pooled null statistics of %s covariates x %s relabellings",
                             ncov, plan$draws),
              maxt = sprintf("the maxT null of %s relabellings", plan$draws),
+             fallback = "the rows of covariates that fall back to their own relabellings",
              units = sprintf("%s units of work", format(plan$units, scientific = FALSE)),
              tally = sprintf("the tallies of %s covariates", ncov))
   big <- names(bytes)[bytes > 0]
@@ -361,13 +374,16 @@ null_unit <- function(unit, shared) {
   keep <- !unit$slice$skip
   pooled <- pool_chunk(input, unit$first, unit$last)
   draws <- unit$from:unit$to
+  # Covariate and draw numbers of the streams (see fallback_pass()).
+  key_first <- unit$first + (if (is.null(unit$key_offset)) 0L else unit$key_offset)
+  draw_offset <- if (is.null(unit$draw_offset)) 0L else unit$draw_offset
   exceed <- numeric(unit$n)
   max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
   null <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draws)) else NULL
   for (i in seq_along(draws)) {
     d <- draws[i]
     rows <- if (is.null(shared$labels)) {
-      relabel_random(pooled$pooled, shared$sizes, shared$seed, unit$first, d)
+      relabel_random(pooled$pooled, shared$sizes, shared$seed, key_first, d + draw_offset)
     } else if (shared$fwer) {
       relabel(pooled$pooled, shared$sizes, shared$labels[d, ], pooled$order)
     } else {
@@ -401,6 +417,69 @@ stability_unit <- function(unit, shared) {
 }
 
 # ---- the tally and the result ---------------------------------------------------
+
+# Under the pooled null, the covariates of tie classes too small to pool
+# usefully (fewer than FALLBACK_DRAWS null statistics in the class) are
+# tested on their own relabellings instead: the draws they had in the
+# second pass and plan$fallback more, FALLBACK_DRAWS in all. The extra draws
+# run on those covariates' rows alone, each from the stream of (seed,
+# number of covariates + its place among them, draw), which no other draw
+# uses and which no plan or chunk size changes.
+fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
+  tally$fallback <- rep(FALSE, length(obs$stat))
+  if (plan$fallback == 0L) {
+    return(tally)
+  }
+  rows <- which(!is.na(tally$size) & tally$size < FALLBACK_DRAWS)
+  if (length(rows) == 0L) {
+    return(tally)
+  }
+  ncov <- shared$input$ncov
+  shared$input <- subset_input(shared$input, rows)
+  shared$labels <- NULL
+  shared$fwer <- FALSE
+  shared$pooled_null <- FALSE
+  chunks <- make_chunks(length(rows), chunk_size)
+  sub_plan <- plan
+  sub_plan$draws <- plan$fallback
+  sub_plan$stability <- 0L
+  units <- make_units(chunks, sub_plan, list(threshold = obs$threshold[rows],
+                                             skip = rep(FALSE, length(rows)),
+                                             index = obs$index[rows]))
+  for (i in seq_along(units)) {
+    units[[i]]$key_offset <- ncov
+    units[[i]]$draw_offset <- plan$draws
+  }
+  if (verbose >= 1L) {
+    message(sprintf("[info] %d covariates in small tie classes: %d more relabellings each, %d units",
+                    length(rows), plan$fallback, length(units)))
+  }
+  parts <- run_chunks(units, test_unit, shared)
+  extra <- numeric(length(rows))
+  for (i in seq_along(parts)) {
+    at <- units[[i]]$first:units[[i]]$last
+    extra[at] <- extra[at] + parts[[i]]$exceed
+  }
+  tally$exceed[rows] <- tally$own_exceed[rows] + extra
+  tally$size[rows] <- plan$draws + plan$fallback
+  tally$fallback[rows] <- TRUE
+  tally
+}
+
+# The prepared input (see prepare_data()) holding only the covariates
+# `rows`, renumbered 1..length(rows).
+subset_input <- function(input, rows) {
+  cut <- function(m) {
+    m <- m[rows, , drop = FALSE]
+    dimnames(m) <- NULL
+    m
+  }
+  input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
+  input$ncov <- length(rows)
+  input$rownames <- NULL
+  input$offset <- NULL
+  input
+}
 
 # The per-covariate counts from the units: null statistics at or above each
 # threshold (pooled within each tie class, or the covariate's own), and how
@@ -437,12 +516,14 @@ tally_units <- function(parts, units, plan, obs) {
     }
   }
   size <- rep(as.double(draws), ncov)
+  own_exceed <- exceed
   if (plan$null == "pooled") {
     pooled <- pooled_exceed(pool, obs$class, obs$threshold)
     exceed <- pooled$exceed
     size <- draws * pooled$members
   }
-  list(exceed = exceed, size = size, max_null = max_null, stable = stable)
+  list(exceed = exceed, own_exceed = own_exceed, size = size, max_null = max_null,
+       stable = stable)
 }
 
 # For each covariate of a tie class, how many pooled null statistics of its

@@ -188,8 +188,10 @@ test_that("progress steps once per chunk, then once per unit of work", {
     test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 9, stability = 2,
                    chunk_size = 4),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
-  # 3 chunks; per chunk one unit of relabellings and one of resamples.
-  expect_identical(steps, 3L + 6L)
+  # 3 chunks; per chunk one unit of relabellings and one of resamples; then,
+  # the pool of 10 x 9 null statistics being too small, one unit per chunk of
+  # the covariates' own further relabellings.
+  expect_identical(steps, 3L + 6L + 3L)
 })
 
 test_that("an interrupt stops a long test between core calls", {
