@@ -25,6 +25,10 @@ UNIT_CELLS <- 2^22
 # reach p = 1 / (FALLBACK_DRAWS + 1), small enough for BH at 0.05 once 1 % of
 # 10^4 covariates are found.
 FALLBACK_DRAWS <- 1999L
+# Their further draws come from the streams of covariate numbers from here
+# on, which no data set reaches, so that they share no stream with the
+# second pass and do not depend on how many covariates there are.
+FALLBACK_KEY <- 1073741824L
 # Above this smallest q-value the relabellings limit the discoveries at the
 # usual FDR levels, and the call says so.
 Q_RESOLUTION <- 0.05
@@ -378,6 +382,7 @@ null_unit <- function(unit, shared) {
   key_first <- unit$first + (if (is.null(unit$key_offset)) 0L else unit$key_offset)
   draw_offset <- if (is.null(unit$draw_offset)) 0L else unit$draw_offset
   exceed <- numeric(unit$n)
+  valid <- numeric(unit$n)
   max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
   null <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draws)) else NULL
   for (i in seq_along(draws)) {
@@ -393,13 +398,14 @@ null_unit <- function(unit, shared) {
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
     exceed <- exceed + (is.na(t) | t >= threshold)
+    valid <- valid + (is.na(t) | t > -Inf)
     if (!is.null(max_null)) {
       tk <- t[keep]
       max_null[i] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
     }
     if (!is.null(null)) null[, i] <- t
   }
-  list(exceed = exceed, max_null = max_null, null = null)
+  list(exceed = exceed, valid = valid, max_null = max_null, null = null)
 }
 
 stability_unit <- function(unit, shared) {
@@ -423,8 +429,8 @@ stability_unit <- function(unit, shared) {
 # tested on their own relabellings instead: the draws they had in the
 # second pass and plan$fallback more, FALLBACK_DRAWS in all. The extra draws
 # run on those covariates' rows alone, each from the stream of (seed,
-# number of covariates + its place among them, draw), which no other draw
-# uses and which no plan or chunk size changes.
+# FALLBACK_KEY + its place among them, draw), which no other draw uses and
+# which no plan or chunk size changes.
 fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
   tally$fallback <- rep(FALSE, length(obs$stat))
   if (plan$fallback == 0L) {
@@ -434,7 +440,6 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
   if (length(rows) == 0L) {
     return(tally)
   }
-  ncov <- shared$input$ncov
   shared$input <- subset_input(shared$input, rows)
   shared$labels <- NULL
   shared$fwer <- FALSE
@@ -447,7 +452,7 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
                                              skip = rep(FALSE, length(rows)),
                                              index = obs$index[rows]))
   for (i in seq_along(units)) {
-    units[[i]]$key_offset <- ncov
+    units[[i]]$key_offset <- FALLBACK_KEY - 1L
     units[[i]]$draw_offset <- plan$draws
   }
   if (verbose >= 1L) {
@@ -455,13 +460,15 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
                     length(rows), plan$fallback, length(units)))
   }
   parts <- run_chunks(units, test_unit, shared)
-  extra <- numeric(length(rows))
+  exceed <- tally$own$exceed[rows]
+  size <- tally$own$size[rows]
   for (i in seq_along(parts)) {
     at <- units[[i]]$first:units[[i]]$last
-    extra[at] <- extra[at] + parts[[i]]$exceed
+    exceed[at] <- exceed[at] + parts[[i]]$exceed
+    size[at] <- size[at] + parts[[i]]$valid
   }
-  tally$exceed[rows] <- tally$own_exceed[rows] + extra
-  tally$size[rows] <- plan$draws + plan$fallback
+  tally$exceed[rows] <- exceed
+  tally$size[rows] <- size
   tally$fallback[rows] <- TRUE
   tally
 }
@@ -489,6 +496,7 @@ tally_units <- function(parts, units, plan, obs) {
   ncov <- length(obs$stat)
   draws <- plan$draws
   exceed <- numeric(ncov)
+  valid <- numeric(ncov)
   stable <- numeric(ncov)
   max_null <- rep(-Inf, draws)
   pool <- vector("list", length(parts))
@@ -498,6 +506,7 @@ tally_units <- function(parts, units, plan, obs) {
     at <- u$first:u$last
     if (u$kind == "null") {
       exceed[at] <- exceed[at] + part$exceed
+      valid[at] <- valid[at] + part$valid
       if (plan$fwer) {
         d <- u$from:u$to
         max_null[d] <- pmax(max_null[d], part$max_null)
@@ -506,39 +515,42 @@ tally_units <- function(parts, units, plan, obs) {
         cls <- obs$class[at]
         in_pool <- !is.na(cls)
         v <- part$null[in_pool, , drop = FALSE]
-        # A missing null statistic counts as exceeding, as for one covariate.
+        # A missing null statistic counts as exceeding, as for one covariate;
+        # a relabelling that no ordering fits (-Inf) is no draw of the
+        # statistic's null given that the covariate can be tested.
         v[is.na(v)] <- Inf
-        pool[[i]] <- list(value = as.vector(v),
-                          class = rep.int(cls[in_pool], ncol(v)))
+        vc <- rep.int(cls[in_pool], ncol(v))
+        drawn <- which(v > -Inf)
+        pool[[i]] <- list(value = v[drawn], class = vc[drawn])
       }
     } else {
       stable[at] <- stable[at] + part$stable
     }
   }
-  size <- rep(as.double(draws), ncov)
-  own_exceed <- exceed
+  size <- valid
+  own <- list(exceed = exceed, size = valid)
   if (plan$null == "pooled") {
     pooled <- pooled_exceed(pool, obs$class, obs$threshold)
     exceed <- pooled$exceed
-    size <- draws * pooled$members
+    size <- pooled$size
   }
-  list(exceed = exceed, own_exceed = own_exceed, size = size, max_null = max_null,
-       stable = stable)
+  size[obs$skip] <- NA_real_
+  list(exceed = exceed, own = own, size = size, max_null = max_null, stable = stable)
 }
 
 # For each covariate of a tie class, how many pooled null statistics of its
-# class are at or above its threshold, and how many covariates the class
-# has: one radix order of (class, value), thresholds before equal values.
+# class are at or above its threshold, and how many the class has: one
+# radix order of (class, value), thresholds before equal values.
 pooled_exceed <- function(pool, class, threshold) {
   value <- unlist(lapply(pool, `[[`, "value"), use.names = FALSE)
   pclass <- unlist(lapply(pool, `[[`, "class"), use.names = FALSE)
   pool <- NULL
   ncov <- length(class)
   exceed <- rep(NA_real_, ncov)
-  members <- rep(NA_real_, ncov)
+  size <- rep(NA_real_, ncov)
   tested <- which(!is.na(class))
   if (length(tested) == 0L) {
-    return(list(exceed = exceed, members = members))
+    return(list(exceed = exceed, size = size))
   }
   np <- length(value)
   all_class <- c(pclass, class[tested])
@@ -547,12 +559,13 @@ pooled_exceed <- function(pool, class, threshold) {
   value <- pclass <- NULL
   sorted_kind <- kind[o]
   below <- cumsum(sorted_kind)
-  ends <- cumsum(tabulate(all_class[kind == 1L], max(all_class)))
+  per_class <- tabulate(all_class[kind == 1L], max(all_class))
+  ends <- cumsum(per_class)
   at <- which(sorted_kind == 0L)
   who <- o[at] - np
   exceed[tested[who]] <- ends[class[tested[who]]] - below[at]
-  members[tested] <- tabulate(class[tested], max(class[tested]))[class[tested]]
-  list(exceed = exceed, members = members)
+  size[tested] <- per_class[class[tested]]
+  list(exceed = exceed, size = size)
 }
 
 test_result <- function(obs, tally, plan, input, perms, B) {
@@ -571,7 +584,7 @@ test_result <- function(obs, tally, plan, input, perms, B) {
   q <- stats::p.adjust(p, method = "BH")
   out <- data.frame(ordering = ordering, score = obs$best,
                     margin = score_margin(obs$best, obs$second, n_best), n_best = n_best,
-                    p.value = p, q.value = q, null.size = ifelse(skip, NA_real_, size),
+                    p.value = p, q.value = q, null.size = size,
                     stringsAsFactors = FALSE)
   if (plan$fwer) {
     known <- sort(tally$max_null[!is.na(tally$max_null)], method = "radix")

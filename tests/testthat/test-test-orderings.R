@@ -256,3 +256,150 @@ test_that("the null statistic is the row maximum of core_scores(), in any batche
     expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, batch), expected)
   }
 })
+
+test_that("covariates without a best ordering get NA, a message, and change no other result", {
+  e <- tavi_example
+  x <- e$data[1:60, ]
+  # Constant rows score -Inf for every ordering with these tables.
+  bad <- rbind(const1 = rep(1, ncol(x)), const2 = rep(NA, ncol(x)), const3 = rep(2, ncol(x)))
+  bad[2, -(1:3)] <- 5
+  cols <- c("ordering", "margin", "n_best", "p.value", "q.value", "null.size", "fwer",
+            "stability")
+  for (null in c("pooled", "covariate")) {
+    run <- function(data) {
+      set.seed(3)
+      suppressWarnings(test_orderings(data, e$lpr, e$upr, groups = e$groups, B = 19,
+                                      null = null, fwer = TRUE, stability = 3, na = "pass"),
+                       classes = "tavi_warning_resolution")
+    }
+    ref <- run(x)
+    expect_message(got <- run(rbind(x, bad)),
+                   "3 of 63 covariates cannot be tested: every ordering scores -Inf or NA",
+                   class = "tavi_message_untestable")
+    # BH over the 60 alone: the others' q-values (and all else) are exactly
+    # those without the untestable rows.
+    expect_identical(got[1:60, ], ref[1:60, ], label = null)
+    expect_true(all(is.na(got[61:63, cols])), label = null)
+    expect_identical(got$score[61:63], rep(-Inf, 3))
+  }
+  # In the middle of the data too, where the enumeration makes every draw the same.
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 12, seed = 9)
+  mixed <- rbind(d$x[1:5, ], 7, d$x[6:12, ])
+  a <- suppressMessages(test_orderings(mixed, tab$lpr, tab$upr, groups = d$groups, B = 90,
+                                       null = "covariate"))
+  b <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups, B = 90, null = "covariate")
+  expect_identical(a$q.value[-6], b$q.value)
+  expect_true(is.na(a$q.value[6]))
+})
+
+test_that("orderings tied within the tolerance are tied in every choice of a best ordering", {
+  e <- tavi_example
+  set.seed(21)
+  # Whole numbers: many orderings tie in exact arithmetic, and their sums
+  # come out a few ulps apart.
+  x <- matrix(round(rnorm(300 * ncol(e$data), sd = 2)), 300,
+              dimnames = list(sprintf("r%03d", 1:300), NULL))
+  s <- score_orderings(x, e$lpr, e$upr, groups = e$groups)
+  top <- apply(s, 1, max)
+  tied <- s >= top - 1e-10 * pmax(1, abs(top))
+  first <- apply(tied, 1, function(r) which(r)[1L])
+  # The fault this guards against: the first exact maximum is not the first
+  # tied ordering, and some ties differ by more than nothing.
+  expect_true(any(apply(s, 1, which.max) != first))
+  expect_true(any(tied & s != top))
+  b <- best_orderings(s)
+  expect_identical(b$index, unname(first))
+  expect_identical(b$n_best, unname(as.integer(rowSums(tied))))
+  expect_identical(b$margin[b$n_best > 1], rep(0, sum(b$n_best > 1)))
+  expect_true(all(b$margin[b$n_best == 1] > 1e-10))
+  # The running top list, one ordering a batch so that every tie is found
+  # again by looking at all orderings.
+  for (batch in c(1L, 5L, 24L)) {
+    expect_identical(top_orderings(x, e$lpr, e$upr, groups = e$groups, top = 1,
+                                   batch = batch), b, label = batch)
+  }
+  set.seed(5)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4)
+  expect_identical(res$ordering, b$ordering)
+  expect_identical(res$n_best, b$n_best)
+  expect_identical(res$margin, b$margin)
+  # Stability: the share of resamples whose first tied ordering is the same.
+  set.seed(5)
+  invisible(sample.int(.Machine$integer.max, 2L))
+  cols <- split(seq_along(e$groups), e$groups)
+  names(cols) <- NULL
+  kept <- numeric(300)
+  for (r in 1:4) {
+    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
+    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
+    kept <- kept + (!is.na(boot$ordering) & boot$ordering == res$ordering)
+  }
+  expect_identical(res$stability, unname(kept / 4))
+})
+
+test_that("draws that cannot fit are refused before any allocation, and Inf means no limit", {
+  small <- function(sizes) {
+    set.seed(2)
+    list(x = matrix(rnorm(5 * sum(sizes)), 5),
+         groups = factor(rep(names(sizes), sizes), levels = names(sizes)),
+         tab = log_tables(sizes))
+  }
+  six <- small(c(A = 6L, B = 6L, C = 6L))
+  seven <- small(c(A = 7L, B = 7L, C = 7L))
+  big <- small(c(A = 30L, B = 30L, C = 30L))
+  run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ...)
+  withr::local_options(tavi.max_memory = 1e8)
+  cases <- list(
+    enumerate = list(quote(run(six, B = 2e7)), "the labels of 17,153,136 relabellings of 18 observations"),
+    enumerate_huge = list(quote(run(seven, B = 1e9)), "the labels of 399,072,960 relabellings of 21 observations"),
+    fwer = list(quote(run(big, B = 1e7, fwer = TRUE)), "the labels of 10,000,000 relabellings of 90 observations"),
+    stability = list(quote(run(big, stability = 1e7)), "10000000 bootstrap resamples"))
+  for (name in names(cases)) {
+    set.seed(1)
+    before <- .Random.seed
+    invisible(gc(reset = TRUE))
+    err <- expect_error(eval(cases[[name]][[1]]), class = "tavi_error_too_large", label = name)
+    expect_match(conditionMessage(err), cases[[name]][[2]], fixed = TRUE, label = name)
+    expect_match(conditionMessage(err), "more than the 100.0 MB available", fixed = TRUE)
+    # Refused before the seed was drawn and before anything large was made.
+    expect_identical(.Random.seed, before, label = name)
+    expect_lt(sum(gc()[, 6L]) - sum(gc()[, 2L]), 50)
+  }
+  withr::local_options(tavi.max_memory = Inf)
+  expect_identical(Tavi:::memory_limit(), Inf)
+  expect_identical(nrow(run(six, B = 19, null = "covariate")), 5L)
+})
+
+test_that("p-values condition on the covariate being testable: relabellings no ordering fits are no draws", {
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  set.seed(17)
+  # Counts: many ties, and relabellings under which every ordering is
+  # impossible (-Inf).
+  x <- matrix(rpois(60 * 6, 0.8), 60, dimnames = list(sprintf("c%d", 1:60), NULL))
+  data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
+  grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
+  grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  stacked <- lapply(1:3, function(g) {
+    do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
+  })
+  null <- matrix(stat(setNames(stacked, names(sizes))), nrow = 60)
+  obs <- unname(stat(data))
+  testable <- obs > -Inf
+  expect_true(any(!testable) && any(testable & rowSums(null == -Inf) > 0))
+  thr <- obs - 1e-10 * pmax(1, abs(obs))
+  p <- ifelse(testable, rowSums(null >= thr) / rowSums(null > -Inf), NA_real_)
+  res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate"))
+  expect_identical(res$p.value, p)
+  expect_identical(res$null.size, ifelse(testable, rowSums(null > -Inf), NA_real_))
+  pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
+  pooled <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90))
+  expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
+    if (!testable[i]) return(NA_real_)
+    same <- null[pattern == pattern[i] & testable, ]
+    sum(same >= thr[i]) / sum(same > -Inf)
+  }, numeric(1)))
+})
