@@ -82,6 +82,24 @@ test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
   }
 })
 
+test_that("the pooled null holds its level for continuous rows among rows of counts", {
+  sizes <- c(A = 10L, B = 10L, C = 10L, D = 10L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 600, seed = 12)
+  set.seed(13)
+  # Pooling these with the counts' null statistics put half of the continuous
+  # rows at p <= 0.05.
+  x <- rbind(d$x, matrix(rpois(5400 * 40, 0.5), 5400))
+  res <- suppressMessages(test_orderings(x, tab$lpr, tab$upr, groups = d$groups, B = 19,
+                                         null = "pooled"))
+  share <- mean(res$p.value[1:600] <= 0.05)
+  expect_gte(share, 0.02)
+  expect_lte(share, 0.085)
+  counts <- res$p.value[-(1:600)]
+  expect_lte(mean(counts <= 0.05, na.rm = TRUE), 0.06)
+  expect_true(all(res$null.size[1:600] == 600 * 19))
+})
+
 test_that("planted orderings in 10% of covariates are found with the FDR near 0.1", {
   sizes <- c(A = 6L, B = 9L, C = 7L)
   tab <- log_tables(sizes)
@@ -314,11 +332,21 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   expect_identical(b$n_best, unname(as.integer(rowSums(tied))))
   expect_identical(b$margin[b$n_best > 1], rep(0, sum(b$n_best > 1)))
   expect_true(all(b$margin[b$n_best == 1] > 1e-10))
-  # The running top list, one ordering a batch so that every tie is found
-  # again by looking at all orderings.
   for (batch in c(1L, 5L, 24L)) {
     expect_identical(top_orderings(x, e$lpr, e$upr, groups = e$groups, top = 1,
                                    batch = batch), b, label = batch)
+  }
+  # Running top lists shorter than the ties, so that the tied orderings are
+  # found again by scoring every ordering of those covariates.
+  job <- Tavi:::prepare_job(x, e$lpr, e$upr, e$groups, NULL, "error", 1L, FALSE)
+  rows <- Tavi:::gather_chunk(job$input, 1L, 300L)
+  for (depth in 1:3) {
+    for (batch in c(1L, 7L)) {
+      got <- Tavi:::score_best(rows, Tavi:::core_problem(job), job$perms, 300L, depth, batch)
+      expect_identical(got$index[, 1L], b$index)
+      expect_identical(got$n_best, b$n_best)
+      if (depth > 1L) expect_identical(colnames(s)[got$index[, 2L]], b$second)
+    }
   }
   set.seed(5)
   res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4)
