@@ -325,17 +325,16 @@ make_units <- function(chunks, plan, obs) {
 # ---- the work of one chunk or unit --------------------------------------------
 
 # The rows first..last (covariate numbers of the whole input) pooled and
-# sorted, and gathered from other columns than the groups' own. An input cut
-# down to a chunk's rows for a worker says by `offset` where its rows start,
-# as for gather_chunk().
+# sorted, and gathered from other columns than the groups' own, wherever
+# chunk_source() finds them (the whole input, or one chunk's rows).
 pool_chunk <- function(input, first, last) {
-  offset <- if (is.null(input$offset)) 0L else input$offset
-  pool_sorted(input$x, input$cols, as.integer(first - offset), as.integer(last - offset))
+  src <- chunk_source(input, first, last)
+  pool_sorted(src$x, src$cols, src$first, src$last)
 }
 
 gather_chunk_columns <- function(input, cols, first, last) {
-  offset <- if (is.null(input$offset)) 0L else input$offset
-  gather_sorted(input$x, cols, as.integer(first - offset), as.integer(last - offset))
+  src <- chunk_source(input, first, last)
+  gather_sorted(src$x, cols, src$first, src$last)
 }
 
 # The best score over the orderings of prepared rows, NA/NaN skipped (NA

@@ -118,6 +118,27 @@ test_that("planted orderings in 10% of covariates are found with the FDR near 0.
   }
 })
 
+test_that("a warning says when B, not the data, keeps every q-value above 0.05", {
+  sizes <- c(A = 6L, B = 9L, C = 7L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 2000, seed = 3)
+  planted <- seq_len(2000) %% 10 == 0
+  d$x[planted, ] <- d$x[planted, ] + rep(2 * (as.integer(d$groups) - 1), each = sum(planted))
+  set.seed(1)
+  w <- expect_warning(res <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups, B = 19,
+                                            null = "covariate"),
+                      class = "tavi_warning_resolution")
+  at_floor <- sum(res$p.value == 1 / 20)
+  expect_false(any(res$q.value <= 0.05))
+  expect_match(conditionMessage(w), sprintf(
+    "the smallest q-value these relabellings can give is %s, above 0.05: %d of 2000 tested covariates have the smallest p-value their 19 null statistics can give (0.05)",
+    format(signif(min(res$q.value), 3)), at_floor), fixed = TRUE)
+  # The pooled default reaches them.
+  set.seed(1)
+  pooled <- expect_no_warning(test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups))
+  expect_gt(sum(pooled$q.value <= 0.05), 150)
+})
+
 test_that("the same seed gives the same result under two plans and two chunk sizes", {
   skip_if_not_installed("future")
   e <- tavi_example
