@@ -1,10 +1,12 @@
-# test_orderings(): whether each covariate's best ordering means anything. The
-# statistic is the best score over the orderings scored; its null
-# distribution comes from relabellings of the observations across groups,
-# group sizes kept. Two passes run through the chunk runner: the observed
-# scores chunk by chunk, then the relabellings (and bootstrap resamples) in
-# units of one chunk and a round of draws, so that the draws of one chunk can
-# run in parallel too.
+# test_orderings(): whether each covariate's groups differ at all, judged by
+# its best score over the orderings scored; the null distribution comes from
+# relabellings of the observations across groups, group sizes kept. The
+# call plans its draws (and refuses what cannot fit), then runs through the
+# chunk runner the observed scores chunk by chunk, the relabellings (and
+# bootstrap resamples) in units of one chunk and a round of draws, so that
+# the draws of one chunk can run in parallel too, and under the pooled null
+# the further relabellings of covariates in small tie classes; then it
+# tallies and builds the result.
 #
 # Nothing random happens in the workers through R's generator: every random
 # relabelling comes from a counter-based stream keyed by (seed, covariate,
