@@ -120,9 +120,10 @@ draw_bytes <- function(plan, ncov) {
   ncov <- as.double(ncov)
   c(
     # The label matrix (integers), and while every relabelling is enumerated
-    # the previous position's rows and the pieces being bound, about three
-    # copies in all with the counts left per group.
-    labels = as.double(plan$label_rows) * 4 * (if (plan$exact) 3 * (N + k) else N),
+    # the previous position's rows and the pieces being bound, with the
+    # counts left per group: at most four copies (measured: 4.2 times the
+    # final matrix at 3 groups of 5, 4 x (N + k) / N = 4.8 here).
+    labels = as.double(plan$label_rows) * 4 * (if (plan$exact) 4 * (N + k) else N),
     # One integer vector per group and resample.
     resamples = as.double(plan$stability) * (4 * N + 56 * k + 64),
     # Pooled null: every null statistic in the units' matrices, then with its
