@@ -126,9 +126,11 @@ draw_bytes <- function(plan, ncov) {
     labels = as.double(plan$label_rows) * 4 * (if (plan$exact) 4 * (N + k) else N),
     # One integer vector per group and resample.
     resamples = as.double(plan$stability) * (4 * N + 56 * k + 64),
-    # Pooled null: every null statistic in the units' matrices, then with its
-    # class in one vector, keyed and ordered (about 40 bytes a statistic).
-    null = if (plan$null == "pooled") 40 * ncov * plan$draws else 0,
+    # Pooled null: every null statistic in the units' matrices and their
+    # kept parts, then with its class in one vector, keyed and ordered: about
+    # 80 bytes a statistic at the peak (the whole default call on 12625
+    # covariates peaked at 104 MB above its start, garbage included).
+    null = if (plan$null == "pooled") 80 * ncov * plan$draws else 0,
     # The largest null statistic of every draw, per unit and combined.
     maxt = if (plan$fwer) 24 * as.double(plan$draws) else 0,
     # The rows of the covariates that fall back to their own relabellings

@@ -121,9 +121,9 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   (continuous rows among 90 \% Poisson(0.5) counts, 50/50, beside rows with
   40 \% at a detection limit, rows with 5 \% missing under \code{na =
   "pass"}): 0.039 to 0.048 (\code{tools/null-level.R} in the sources, 20000
-  rows per design). The pooled null keeps the null statistics, about 40
+  rows per design). The pooled null keeps the null statistics, up to about 80
   bytes each while they are gathered and sorted (B = 99 on 12625
-  covariates: 50 MB); the per-covariate null keeps only counts, whatever B.
+  covariates: 100 MB); the per-covariate null keeps only counts, whatever B.
   On a realistic simulated expression set of 12625 probes and stages of
   19/36/23/12 (\code{tools/genome-fdr.R}), the defaults find 256 probes at
   q <= 0.05 in 5.4 s (sequential), none with the stages shuffled.
