@@ -245,7 +245,7 @@ test_that("an interrupt stops a long test between core calls", {
     tryCatch({
       withCallingHandlers(
         Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e6,
-                             chunk_size = 100),
+                             null = "covariate", chunk_size = 100),
         progression = function(p) {
           if (identical(p$type, "update")) cat("step\n", file = log_file, append = TRUE)
         })
