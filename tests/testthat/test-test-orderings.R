@@ -452,3 +452,23 @@ test_that("p-values condition on the covariate being testable: relabellings no o
     sum(same >= thr[i]) / sum(same > -Inf)
   }, numeric(1)))
 })
+
+test_that("tie classes are the covariates whose sorted values tie alike and miss alike", {
+  set.seed(31)
+  pool <- c(-0, 0, 1, 1.5, 2, NA, NaN, -Inf, Inf)
+  x <- matrix(sample(pool, 400 * 7, replace = TRUE), 400)
+  x[1:50, ] <- round(rnorm(350), 1)
+  tab <- log_tables(c(a = 3L, b = 4L))
+  job <- Tavi:::prepare_job(x, tab$lpr, tab$upr, factor(rep(c("a", "b"), c(3, 4))), NULL,
+                            "pass", 1L, FALSE)
+  pooled <- Tavi:::pool_chunk(job$input, 1L, 400L)$pooled
+  got <- Tavi:::tie_patterns(pooled)
+  # Straight from the definition: the run lengths of equal values of the
+  # sorted row, and how many values are missing.
+  ref <- apply(x, 1, function(r) {
+    v <- sort(r[!is.na(r)])
+    paste(paste(rle(v)$lengths, collapse = ","), sum(is.na(r)))
+  })
+  expect_identical(match(got, unique(got)), match(ref, unique(ref)))
+  expect_true(length(unique(ref)) > 20 && anyDuplicated(ref) > 0)
+})
