@@ -160,14 +160,18 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   \strong{Work, parallel, progress, interrupts.} The observed scores are
   computed chunk by chunk; then the relabellings run in units of one chunk
   and a round of draws, so the draws of even one chunk spread over the
-  workers of the user's \pkg{future} plan. With \pkg{progressr}, each chunk
-  of the first pass and each unit of the second signals one progress step
-  (two progress bars in turn). R regains control between core calls, so
+  workers of the user's \pkg{future} plan; under the pooled null the
+  further relabellings of small tie classes follow, in units of the same
+  kind over those covariates alone. With \pkg{progressr}, each chunk of the
+  first pass and each unit of the later ones signals one progress step
+  (one progress bar per pass). R regains control between core calls, so
   Ctrl-C stops the call soon. Every relabelling is sorted once per chunk
   (a relabelling hands sorted positions to the groups, so no row is sorted
-  again), and a sequential run costs little more than B + 1 scorings of all
-  orderings: about 1.2 times B core calls on 12625 covariates of four groups
-  (\code{bench/test-orderings.R} in the sources measures it).
+  again), and a sequential run with \code{null = "covariate"} costs little
+  more than B + 1 scorings of all orderings: about 1.2 times B core calls on
+  12625 covariates of four groups (\code{bench/test-orderings.R} in the
+  sources measures it). The fallback of small tie classes adds
+  1999 - B relabellings of each of their covariates.
 }
 \section{Memory}{
   Everything that grows with an argument is counted before any work: the
