@@ -142,7 +142,9 @@ test_that("a warning says when B, not the data, keeps every q-value above 0.05",
 test_that("the same seed gives the same result under two plans and two chunk sizes", {
   skip_if_not_installed("future")
   e <- tavi_example
-  x <- e$data[1:40, ]
+  # 70 tie-free rows (one tie class, pooled at B = 30) and 20 rows with ties
+  # (small classes, which fall back to their own further relabellings).
+  x <- rbind(e$data[1:70, ], round(e$data[71:90, ]))
   run <- function(chunk_size, ...) {
     set.seed(42)
     list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
@@ -151,6 +153,9 @@ test_that("the same seed gives the same result under two plans and two chunk siz
                         chunk_size = chunk_size, ...))
   }
   ref <- run(1000)
+  size <- ref[[1]]$null.size
+  expect_true(all(size[1:70] == size[1]) && size[1] >= 1999)
+  expect_true(all(size[71:90] <= 1999, na.rm = TRUE))
   expect_identical(run(7), ref)
   set.seed(43)
   other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4)
