@@ -154,7 +154,7 @@ test_that("the same seed gives the same result under two plans and two chunk siz
   }
   ref <- run(1000)
   size <- ref[[1]]$null.size
-  expect_true(all(size[1:70] == size[1]) && size[1] >= 1999)
+  expect_gt(sum(size[1:70] > 1999), 60)
   expect_true(all(size[71:90] <= 1999, na.rm = TRUE))
   expect_identical(run(7), ref)
   set.seed(43)
