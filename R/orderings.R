@@ -76,13 +76,21 @@ best_orderings <- function(scores) {
   if (is.null(labels)) {
     labels <- as.character(seq_len(ncol(scores)))
   }
+  top <- resolve_ties(top_two(scores), matrix_rescan(scores))
+  best_orderings_frame(top, function(j) labels[j], rownames(scores))
+}
+
+# The exact top two of every row of a score matrix, by score and then
+# column (list(value, index), two covariates x 2 matrices, NA where a row
+# has fewer scores): one pass over the columns keeps this exact (max.col()
+# has a tolerance) and vectorised over covariates. Ties are settled
+# afterwards by resolve_ties().
+top_two <- function(scores) {
+  n <- nrow(scores)
   best <- rep(NA_real_, n)
   second <- rep(NA_real_, n)
   best_j <- rep(NA_integer_, n)
   second_j <- rep(NA_integer_, n)
-  # The exact top two, by score and then column: one pass over the columns
-  # keeps this exact (max.col() has a tolerance) and vectorised over
-  # covariates. Ties are settled afterwards by resolve_ties().
   for (j in seq_len(ncol(scores))) {
     x <- as.double(scores[, j])
     ok <- !is.na(x)
@@ -95,14 +103,17 @@ best_orderings <- function(scores) {
     second[down] <- x[down]
     second_j[down] <- j
   }
-  top <- resolve_ties(list(value = cbind(best, second, deparse.level = 0),
-                           index = cbind(best_j, second_j, deparse.level = 0)),
-                      function(at, floor, keep) {
-                        first_tied(function(from, to) {
-                          matrix(as.double(scores[at, from:to, drop = FALSE]), length(at))
-                        }, ncol(scores), 4096L, length(at), floor, keep)
-                      })
-  best_orderings_frame(top, function(j) labels[j], rownames(scores))
+  list(value = cbind(best, second, deparse.level = 0),
+       index = cbind(best_j, second_j, deparse.level = 0))
+}
+
+# The rescan of resolve_ties() over a score matrix in memory.
+matrix_rescan <- function(scores) {
+  function(at, floor, keep) {
+    first_tied(function(from, to) {
+      matrix(as.double(scores[at, from:to, drop = FALSE]), length(at))
+    }, ncol(scores), 4096L, length(at), floor, keep)
+  }
 }
 
 # The data frame of best_orderings() from a tie-resolved top list (see

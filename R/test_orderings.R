@@ -225,7 +225,7 @@ observe_chunk <- function(chunk, shared, progress) {
   input <- shared$input
   rows <- gather_chunk(input, chunk$first, chunk$last)
   top <- score_best(rows, shared$problem, shared$perms, chunk$n,
-                    top = min(TIE_DEPTH, nrow(shared$perms)), batch = shared$batch)
+                    top = min(2L, nrow(shared$perms)), batch = shared$batch)
   out <- list(stat = top$max, best = top$value[, 1L],
               second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
               index = top$index[, 1L], n_best = top$n_best)
@@ -419,7 +419,7 @@ stability_unit <- function(unit, shared) {
   for (s in unit$from:unit$to) {
     rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
     top <- score_best(rows, shared$problem, shared$perms, unit$n,
-                      top = min(TIE_DEPTH, nrow(shared$perms)), batch = shared$batch)
+                      top = min(2L, nrow(shared$perms)), batch = shared$batch)
     stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
   }
   stable[is.na(best)] <- NA_real_

@@ -142,8 +142,8 @@ score_top <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL
 
 # ---- ties -----------------------------------------------------------------
 
-# Places of the running top list at least, wherever a best ordering is
-# picked: ties are common (of normal noise at 8 groups of 4, 63 % of the
+# Places of the running top list at least, when ties are settled after a
+# fold (see score_best()): ties are common (of normal noise at 8 groups of 4, 63 % of the
 # covariates have several orderings tied for best, 1 % more than 7), and a
 # list of 8 holds all of them for nearly every covariate, so few need their
 # orderings scored again.
@@ -230,18 +230,41 @@ first_tied <- function(get_scores, nperm, batch, m, floor, keep) {
   list(value = value, index = index, count = count)
 }
 
-# The tie-resolved top list (resolve_ties()) of prepared rows, as
-# score_top() and with the same arguments, and `max`, the highest score of
-# each covariate.
-score_best <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL) {
-  acc <- score_top(rows, problem, perms, ncov, top, batch, after_batch)
-  out <- resolve_ties(acc, function(at, floor, keep) {
+# The rescan of resolve_ties() for prepared rows: the covariates asked for
+# are scored again over every ordering, `batch` at a time.
+core_rescan <- function(rows, problem, perms, batch) {
+  function(at, floor, keep) {
     sub <- lapply(rows, function(m) m[at, , drop = FALSE])
     first_tied(function(from, to) {
       core_scores(sub, problem, ordering_rows(perms, from:to), length(at),
                   log_zero_as_inf = FALSE)
     }, ordering_count(perms), batch, length(at), floor, keep)
-  })
+  }
+}
+
+# The tie-resolved top list (resolve_ties()) of prepared rows, as
+# score_top() and with the same arguments, and `max`, the highest score of
+# each covariate. When every ordering fits in one batch and at most two
+# places are wanted, the scores are held as one matrix, read by top_two()
+# and by the rescan alike (as in best_orderings()); otherwise the running
+# list is at least TIE_DEPTH long, and cut to `top` places at the end.
+score_best <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL) {
+  nperm <- ordering_count(perms)
+  if (top <= 2L && nperm <= batch) {
+    scores <- core_scores(rows, problem, ordering_rows(perms, seq_len(nperm)), ncov)
+    if (!is.null(after_batch)) after_batch()
+    acc <- top_two(scores)
+    if (top < 2L) acc <- list(value = acc$value[, 1L, drop = FALSE],
+                              index = acc$index[, 1L, drop = FALSE])
+    out <- resolve_ties(acc, matrix_rescan(scores))
+  } else {
+    deep <- as.integer(min(nperm, max(top, TIE_DEPTH)))
+    acc <- score_top(rows, problem, perms, ncov, deep, batch, after_batch)
+    out <- resolve_ties(acc, core_rescan(rows, problem, perms, batch))
+    keep <- seq_len(top)
+    out$value <- out$value[, keep, drop = FALSE]
+    out$index <- out$index[, keep, drop = FALSE]
+  }
   out$max <- acc$value[, 1L]
   out
 }

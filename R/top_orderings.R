@@ -68,14 +68,9 @@ top_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  # A longer list than kept, so that a covariate's ties rarely fill it and
-  # need its orderings scored again (see resolve_ties()).
-  deep <- as.integer(min(ordering_count(shared$perms), max(shared$top, TIE_DEPTH)))
-  out <- score_best(rows, shared$problem, shared$perms, chunk$n, deep, shared$batch,
+  out <- score_best(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
                     after_batch = progress)
-  keep <- seq_len(shared$top)
-  list(value = out$value[, keep, drop = FALSE], index = out$index[, keep, drop = FALSE],
-       n_best = out$n_best)
+  out[c("value", "index", "n_best")]
 }
 
 # The data frame of best_orderings(), built from the tie-resolved top list

@@ -366,9 +366,11 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   # found again by scoring every ordering of those covariates.
   job <- Tavi:::prepare_job(x, e$lpr, e$upr, e$groups, NULL, "error", 1L, FALSE)
   rows <- Tavi:::gather_chunk(job$input, 1L, 300L)
+  problem <- Tavi:::core_problem(job)
   for (depth in 1:3) {
     for (batch in c(1L, 7L)) {
-      got <- Tavi:::score_best(rows, Tavi:::core_problem(job), job$perms, 300L, depth, batch)
+      acc <- Tavi:::score_top(rows, problem, job$perms, 300L, depth, batch)
+      got <- Tavi:::resolve_ties(acc, Tavi:::core_rescan(rows, problem, job$perms, batch))
       expect_identical(got$index[, 1L], b$index)
       expect_identical(got$n_best, b$n_best)
       if (depth > 1L) expect_identical(colnames(s)[got$index[, 2L]], b$second)
