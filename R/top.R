@@ -58,7 +58,8 @@ ordering_rows <- function(perms, i) {
 # log-zero limit is the score -Inf, and only the sums that enter are
 # converted. Missing scores (NA, NaN) are skipped; a score enters above
 # every entry it is strictly greater than, so among equal scores the earlier
-# ordering stays ahead, exactly as best_orderings() resolves ties.
+# ordering stays ahead, exactly as top_two() orders them. Scores within the
+# tie tolerance of each other are settled afterwards (resolve_ties()).
 #
 # Most scores cannot enter: only one strictly above a covariate's current
 # last entry (or any score, while its list has room) can. The columns are
@@ -143,12 +144,11 @@ score_top <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL
 # ---- ties -----------------------------------------------------------------
 
 # Places of the running top list at least, when ties are settled after a
-# fold (see score_best()): ties are common (of normal noise at 8 groups of 4, 63 % of the
-# covariates have several orderings tied for best, 1 % more than 7), and a
-# list of 8 holds all of them for nearly every covariate, so few need their
-# orderings scored again.
+# fold (see score_best()): ties are common (of normal noise at 8 groups of
+# 4, 63 % of the covariates have several orderings tied for best, 1 % more
+# than 7), and a list of 8 holds all of them for nearly every covariate, so
+# few need their orderings scored again.
 TIE_DEPTH <- 8L
-
 
 # Settles ties in an exact top list (list(value, index), covariates x keep,
 # by score downwards and then ordering; see fold_top()): scores within the
