@@ -39,7 +39,9 @@ ordering_names <- function(perms, labels) {
 
 # ---- ties and margins ------------------------------------------------------
 
-# Two scores closer than this, relative to their size, are tied. Scores are
+# A score closer than this to the highest, relative to its size, ties with
+# it (and a null statistic this close to the observed one counts as
+# reaching it). Scores are
 # sums of a few table entries, and the same entries summed along different
 # chains differ in the last bits (around 1e-15 relative); real differences
 # between distinct values are sums of log-ratios of small counts, far above
@@ -71,7 +73,6 @@ best_orderings <- function(scores) {
   if (!is.matrix(scores) || !is.numeric(scores)) {
     tavi_stop("argument", "`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns")
   }
-  n <- nrow(scores)
   labels <- colnames(scores)
   if (is.null(labels)) {
     labels <- as.character(seq_len(ncol(scores)))
