@@ -58,6 +58,21 @@ core_problem <- function(job, core_verbose = 0L) {
 # a few of the scores can ask for the sums and convert those.
 LOG_ZERO_LIMIT <- -1e49
 
+# The rule itself, for callers that convert only some of the sums; missing
+# values stay missing.
+log_zero_as_inf <- function(x) {
+  x[which(x < LOG_ZERO_LIMIT)] <- -Inf
+  x
+}
+
+# The other way, for comparisons against the core's sums: -Inf becomes the
+# double just below the limit (its spacing there is 2^110), so that a sum
+# is above it exactly when it is not log zero.
+log_zero_as_sum <- function(x) {
+  x[which(x == -Inf)] <- LOG_ZERO_LIMIT - 2^110
+  x
+}
+
 # Multiplying by 2^862 and then by 2^-862 gives back every double of
 # magnitude below 2^162 bit for bit (scaling by a power of two is exact
 # while nothing overflows, subnormals, signed zeros and NaN payloads
@@ -102,7 +117,7 @@ user_scores <- function(pieces, problem) {
   # min() is one pass without allocating; most jobs have no log-zero sum
   # at all and skip the comparison and its logical vector.
   if (length(out) && suppressWarnings(min(out, na.rm = TRUE)) < LOG_ZERO_LIMIT) {
-    out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+    out <- log_zero_as_inf(out)
   }
   out
 }
@@ -143,11 +158,15 @@ core_work_bytes <- function(sizes) {
                       PACKAGE = "Tavi"), "tavi_work_bytes")
 }
 
-# How much memory a call may take: option tavi.max_memory (bytes) where set,
+# How much memory a call may take: option tavi.max_memory (bytes; Inf for no
+# limit) where set,
 # else what the machine has available now (MemAvailable, or MemTotal on an
 # older kernel) where it can be read, else no limit.
 memory_limit <- function() {
   opt <- getOption("tavi.max_memory")
+  if (identical(opt, Inf)) {
+    return(Inf)
+  }
   if (!is.null(opt)) {
     return(check_whole(opt, "option tavi.max_memory", min = 0))
   }

@@ -54,11 +54,14 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                             lapply(parts, `[[`, "value")))
   index <- do.call(rbind, c(list(matrix(integer(0), 0L, keep)),
                             lapply(parts, `[[`, "index")))
+  n_best <- unlist(c(list(integer(0)), lapply(parts, `[[`, "n_best")), use.names = FALSE)
   if (na == "na" && length(job$missing_rows) > 0L) {
     value[job$missing_rows, ] <- NA_real_
     index[job$missing_rows, ] <- NA_integer_
+    n_best[job$missing_rows] <- NA_integer_
   }
-  top_frame(value, index, perms, job$input$labels, job$input$rownames, top)
+  top_frame(list(value = value, index = index, n_best = n_best), perms, job$input$labels,
+            job$input$rownames, top)
 }
 
 # One chunk: gather and sort its rows once, then every batch of orderings.
@@ -68,44 +71,35 @@ top_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  score_top(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
-            after_batch = progress)
+  out <- score_best(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
+                    after_batch = progress)
+  out[c("value", "index", "n_best")]
 }
 
-# The data frame of best_orderings(), built from the top list with the same
-# expressions, so that it is identical wherever both can be computed; with
-# top > 2 the whole list follows. Only the orderings that appear are named.
-top_frame <- function(value, index, perms, labels, rownames, top) {
+# The data frame of best_orderings(), built from the tie-resolved top list
+# by the same function, so that it is identical wherever both can be
+# computed; with top > 2 the whole list follows. Only the orderings that
+# appear are named.
+top_frame <- function(top_list, perms, labels, rownames, top) {
+  index <- top_list$index
+  value <- top_list$value
   seen <- sort(unique(index[!is.na(index)]))
   seen_names <- ordering_names(ordering_rows(perms, seen), labels)
   name_of <- function(j) seen_names[match(j, seen)]
-  best <- value[, 1L]
-  best_j <- index[, 1L]
-  second <- if (ncol(value) >= 2L) value[, 2L] else rep(NA_real_, nrow(value))
-  second_j <- if (ncol(value) >= 2L) index[, 2L] else rep(NA_integer_, nrow(value))
-  margin <- ifelse(!is.na(second) & best == second, 0, best - second)
-  out <- data.frame(
-    ordering = name_of(best_j),
-    index = best_j,
-    score = best,
-    margin = margin,
-    second = name_of(second_j),
-    stringsAsFactors = FALSE
-  )
+  out <- best_orderings_frame(top_list, name_of, rownames)
   if (top > 2L) {
     for (s in seq_len(top)) out[[paste0("ordering.", s)]] <- name_of(index[, s])
     for (s in seq_len(top)) out[[paste0("score.", s)]] <- value[, s]
   }
-  rownames(out) <- if (is.null(rownames)) NULL else rownames
   as_tavi_orderings(out)
 }
 
 # Bytes of the result: the chunks' top lists and their binding (a double and
-# an integer per slot, twice), and the data frame (five columns, and two per
+# an integer per slot, twice), and the data frame (six columns, and two per
 # place of the list when it is shown).
 top_bytes <- function(ncov, keep, top) {
   ncov <- as.double(ncov)
-  ncov * keep * 24 + ncov * 40 + if (top > 2) ncov * top * 16 else 0
+  ncov * keep * 24 + ncov * 48 + if (top > 2) ncov * top * 16 else 0
 }
 
 # Bytes one batch of a chunk takes while it is folded: the core's list, its

@@ -56,13 +56,18 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
 }
 \details{
   \strong{Same results.} Wherever \code{score_orderings()} can return its
-  matrix, the first five columns are identical to
+  matrix, the first six columns are identical to
   \code{best_orderings(score_orderings(...))} with the same arguments, bit
   for bit: the same scores, \code{-Inf} for an impossible ordering, missing
-  scores skipped, ties to the ordering that comes first (the earlier row of
-  \code{orderings}) with a margin of 0, and no tolerance in any comparison.
-  The top list follows the same rule: scores by decreasing value, equal
-  scores in ordering order.
+  scores skipped, and the same ties: scores within a relative 1e-10 of the
+  highest tie for best, the first of them in the order of \code{orderings}
+  is the best, \code{n_best} counts them and the margin is 0 (see
+  \code{\link{best_orderings}}). The top list follows the same rule: the
+  orderings tied for best first, in ordering order, then the others by
+  decreasing score, equal scores in ordering order. When a covariate's list
+  is full of tied orderings, its orderings are scored once more to find the
+  first tied ones, which costs one more pass over that covariate alone. A
+  covariate whose every score is \code{-Inf} or missing names no ordering.
 
   \strong{Memory.} Besides the data and the core's work memory (see
   \code{\link{score_orderings}}), a call holds about
@@ -107,8 +112,9 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
     \code{score_orderings()}'s result; with all orderings, its row in
     \code{all_orderings(k)});}
   \item{score}{its score;}
-  \item{margin}{best score minus the runner-up's;}
-  \item{second}{name of the runner-up.}
+  \item{margin}{best score minus the runner-up's (0 when tied);}
+  \item{second}{name of the runner-up;}
+  \item{n_best}{how many orderings tie for best.}
   With \code{top > 2}, columns \code{ordering.1}, \dots,
   \code{ordering.<top>} (names of the best orderings, best first) and
   \code{score.1}, \dots, \code{score.<top>} (their scores) follow;

@@ -37,6 +37,29 @@ reference_top <- function(scores, top) {
   list(value = value, index = index)
 }
 
+# The same list with ties settled as every best-ordering choice settles them:
+# scores within 1e-10 (relative) of the row's highest are tied and come
+# first, by column; the rest follow as above. A row whose scores are all
+# -Inf or missing names no ordering.
+reference_tied_top <- function(scores, top) {
+  n <- nrow(scores)
+  value <- matrix(NA_real_, n, top)
+  index <- matrix(NA_integer_, n, top)
+  for (i in seq_len(n)) {
+    x <- scores[i, ]
+    ok <- which(!is.na(x))
+    if (length(ok) == 0L) next
+    m <- max(x[ok])
+    tied <- ok[x[ok] >= m - 1e-10 * max(1, abs(m))]
+    rest <- setdiff(ok, tied)
+    o <- c(tied, rest[order(-x[rest], rest, method = "shell")])
+    k <- seq_len(min(top, length(o)))
+    value[i, k] <- x[o[k]]
+    index[i, k] <- if (m == -Inf) NA_integer_ else o[k]
+  }
+  list(value = value, index = index)
+}
+
 # identical() with signed zeros told apart; expect_identical() shows the
 # difference when there is one.
 expect_identical_bits <- function(object, expected, label = NULL) {
@@ -104,15 +127,16 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
         scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na)
         got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
                              top = cs$top, batch = cs$batch, chunk_size = cs$chunk)
-        expect_identical_bits(got[1:5], best_orderings(scores), label = label)
+        expect_identical_bits(got[1:6], best_orderings(scores), label = label)
         if (cs$top > 2) {
-          ref <- reference_top(scores, cs$top)
+          ref <- reference_tied_top(scores, cs$top)
           expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:cs$top)])), ref$value,
                            label = label)
           expect_identical(unname(as.matrix(got[paste0("ordering.", 1:cs$top)])),
                            matrix(colnames(scores)[ref$index], ncol = cs$top), label = label)
         } else {
-          expect_identical(names(got), c("ordering", "index", "score", "margin", "second"))
+          expect_identical(names(got), c("ordering", "index", "score", "margin", "second",
+                                         "n_best"))
         }
       }
     }
@@ -126,8 +150,8 @@ test_that("seven groups: the top list of all 5040 orderings", {
   e <- top_case(c(2, 3, 4, 2, 2, 3, 5), 6, seed = 70)
   scores <- score_orderings(e$data, e$lpr, e$upr)
   got <- top_orderings(e$data, e$lpr, e$upr, top = 5, batch = 333, chunk_size = 4)
-  expect_identical_bits(got[1:5], best_orderings(scores))
-  ref <- reference_top(scores, 5)
+  expect_identical_bits(got[1:6], best_orderings(scores))
+  ref <- reference_tied_top(scores, 5)
   expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
   expect_identical(got$ordering.5, colnames(scores)[ref$index[, 5]])
 })
@@ -164,7 +188,7 @@ test_that("what cannot be done is refused before any work", {
          "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
     list(quote(top_orderings(lapply(d, function(x) unname(x[rep(1, 30000), ])), l, u, chunk_size = 2500)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.1 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.3 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, batch = 0)), "tavi_error_argument",
