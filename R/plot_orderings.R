@@ -15,7 +15,10 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   }
   top <- check_whole(top, "`top`", min = 1)
   wins <- sort(table(best$ordering), decreasing = TRUE)
-  total <- sum(wins)
+  # Covariates without a best ordering (every score -Inf or missing) win
+  # nothing; they are counted in words.
+  untestable <- sum(is.na(best$ordering))
+  total <- sum(wins) + untestable
   margin <- best$margin[is.finite(best$margin)]
 
   old <- graphics::par(mfrow = c(1L, 2L))
@@ -56,7 +59,7 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   wins <- wins[seq_len(top)]
   labels <- labels[seq_len(top)]
   if (length(wins) > 0L) {
-    bottom <- if (is.null(others)) 0.8 else 1.1
+    bottom <- 0.8 + 0.3 * (!is.null(others)) + 0.2 * (untestable > 0L)
     long <- max(graphics::strwidth(labels, units = "inches", cex = cex_names))
     graphics::par(mai = c(bottom, long + 0.25, 0.8, 0.2))
     shown <- rev(wins)
@@ -72,6 +75,11 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
                               100 * others[["covariates"]] / total),
                       side = 1, line = 4, cex = 0.8)
     }
+    if (untestable > 0L) {
+      graphics::mtext(sprintf("%s covariates (%.0f%%) have no best ordering",
+                              format_count(untestable), 100 * untestable / total),
+                      side = 1, line = if (is.null(others)) 4 else 5, cex = 0.8)
+    }
   } else {
     graphics::plot.new()
     graphics::title(main = "Best ordering: no scores")
@@ -85,7 +93,7 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
     graphics::plot.new()
     graphics::title(main = "Margin: no finite margins")
   }
-  invisible(list(wins = wins, others = others, margins = margin))
+  invisible(list(wins = wins, others = others, untestable = untestable, margins = margin))
 }
 
 # Ordering names wrapped after a "<" so that no line is wider than `room`

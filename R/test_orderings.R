@@ -56,11 +56,11 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
     tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering")
   }
 
-  # Chunks of the second pass are cut by all its draws (see
-  # test_chunk_sizes()), which the plan knows before it knows the chunks.
-  draws <- plan_draws(sizes, list(), nrow(perms), B, null, fwer, stability)
-  sizing <- test_chunk_sizes(chunk_size, ncov, sizes, nrow(perms),
-                             draws$draws + draws$fallback, stability)
+  # Chunks of the second pass are cut by its draws (see test_chunk_sizes()),
+  # which the plan knows before it knows the chunks; the further draws of
+  # small tie classes cut their own (fallback_pass()).
+  draws <- plan_draws(sizes, list(), nrow(perms), B, null, fwer, stability)$draws
+  sizing <- test_chunk_sizes(chunk_size, ncov, sizes, nrow(perms), draws, stability)
   chunks <- make_chunks(ncov, sizing$draws)
   plan <- plan_draws(sizes, chunks, nrow(perms), B, null, fwer, stability)
   check_draws_fit(plan, ncov, sizes)
@@ -617,7 +617,7 @@ test_result <- function(obs, tally, plan, input, perms, B) {
   attr(out, "tolerance") <- TIE_TOLERANCE
   attr(out, "stability") <- plan$stability
   attr(out, "orderings") <- perms
-  out
+  as_tavi_tests(out)
 }
 
 # Warns when the relabellings, not the data, keep every q-value above

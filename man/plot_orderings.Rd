@@ -30,8 +30,10 @@ plot_orderings(scores, top = 24L, main = NULL, ...)
   Invisibly, a list with \code{wins} (the counts drawn as bars, most
   frequent first), \code{others} (\code{NULL}, or
   \code{c(orderings = , covariates = )}: the orderings not drawn and the
-  covariates they are best for) and \code{margins} (the finite margins
-  drawn in the histogram).
+  covariates they are best for), \code{untestable} (the number of
+  covariates without a best ordering, every score \code{-Inf} or missing,
+  which are counted under the bars in words) and \code{margins} (the finite
+  margins drawn in the histogram).
 }
 \seealso{\code{\link{best_orderings}}}
 \examples{

@@ -74,7 +74,7 @@ test_that("`na` and `null` errors name the argument", {
     list(quote(test_orderings(d, e$lpr, e$upr, groups = e$groups, na = c("pass", "na"))),
          "`na` must be one of \"error\", \"pass\", \"na\", not 2 values"),
     list(quote(test_orderings(d, e$lpr, e$upr, groups = e$groups, null = "pool ed")),
-         "`null` must be one of \"covariate\", \"pooled\", not \"pool ed\"")
+         "`null` must be one of \"pooled\", \"covariate\", not \"pool ed\"")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavi_error_argument",

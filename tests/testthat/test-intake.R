@@ -178,9 +178,10 @@ test_that("plot_orderings() counts the rest beside the bars and takes whole bar 
   one <- plot_orderings(s, top = 1)
   wins <- sort(table(best_orderings(s)$ordering), decreasing = TRUE)
   expect_identical(one$wins, wins[1])
-  expect_equal(sum(one$wins) + one$others[["covariates"]], 40)
+  expect_identical(one$untestable, 40L - ranked)
+  expect_equal(sum(one$wins) + one$others[["covariates"]], ranked)
   two <- plot_orderings(s, top = 2)
-  expect_equal(sum(two$wins) + two$others[["covariates"]], 40)
+  expect_equal(sum(two$wins) + two$others[["covariates"]], ranked)
   expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
                class = "tavi_error_argument")
 })

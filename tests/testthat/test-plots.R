@@ -82,7 +82,9 @@ test_that("plot_orderings() shows the top orderings and counts the rest in words
   drawn <- plot_orderings(best)
   wins <- sort(table(best$ordering), decreasing = TRUE)
   expect_identical(drawn$wins, wins[1:24])
-  expect_identical(drawn$others, c(orderings = length(wins) - 24, covariates = 400 - sum(wins[1:24])))
+  expect_identical(drawn$others, c(orderings = length(wins) - 24,
+                                   covariates = sum(wins) - sum(wins[1:24])))
+  expect_identical(drawn$untestable, sum(is.na(best$ordering)))
   # No more bars than the panel holds with readable names; a tall enough
   # device shows them all.
   capped <- plot_orderings(best, top = 1000)

@@ -11,7 +11,8 @@ test_that("the result is still a data frame with every column", {
   t <- tests_case()
   res <- t$res
   expect_s3_class(res, c("tavi_tests", "data.frame"), exact = TRUE)
-  expect_identical(names(res), c("ordering", "score", "margin", "p.value", "q.value"))
+  expect_identical(names(res), c("ordering", "score", "margin", "n_best", "p.value", "q.value",
+                                "null.size"))
   plain <- as.data.frame(res)
   expect_identical(class(plain), "data.frame")
   expect_identical(plain$p.value, res$p.value)
