@@ -267,10 +267,10 @@ test_that("a missing null statistic counts as exceeding, in the p-value and the 
   expect_true(any(ok & rowSums(is.na(null)) > 0))
   shared <- list(input = job$input, problem = problem, perms = perms, batch = 1L,
                  sizes = as.integer(sizes), pooled_null = FALSE, fwer = TRUE,
-                 by_column = TRUE, labels = Tavi:::enumerate_labels(sizes),
-                 threshold = thr, skip = rep(FALSE, nrow(x)), seed = c(1L, 2L))
+                 labels = Tavi:::enumerate_labels(sizes), seed = c(1L, 2L))
   unit <- list(index = 1L, first = 1L, last = nrow(x), n = nrow(x), kind = "null",
-               from = 1L, to = nrow(grid))
+               from = 1L, to = nrow(grid),
+               slice = list(threshold = thr, skip = rep(FALSE, nrow(x))))
   got <- Tavi:::null_unit(unit, shared)
   expect_identical(got$exceed[ok], rowSums(is.na(null) | null >= thr)[ok])
   # With `fwer` the columns are relabelled alike for every covariate, as in
