@@ -48,9 +48,12 @@ test_that("by default test_orderings() sizes its chunks by each covariate's draw
     withr::defer(future::plan(old))
   }
   e <- chunk_case(4, 5, 20000)
-  ranges <- message_ranges(test_orderings(e$data, e$lpr, e$upr, B = 50, null = "covariate",
-                                          verbose = TRUE),
-                           "Unit [0-9]+: covariates ([0-9]+) to ([0-9]+)")
+  # 50 draws cannot resolve q <= 0.05 over 20000 covariates, and the call says so.
+  expect_warning(
+    ranges <- message_ranges(test_orderings(e$data, e$lpr, e$upr, B = 50, null = "covariate",
+                                            verbose = TRUE),
+                             "Unit [0-9]+: covariates ([0-9]+) to ([0-9]+)"),
+    class = "tavi_warning_resolution")
   # Chunks of 1000 covariates x 50 draws were a tenth of the target.
   seconds <- (ranges[, 2] - ranges[, 1] + 1) * 50 * score_cost(rep(5, 4), 24)
   expect_true(all(seconds <= 0.5 & seconds >= 0.25), label = paste(seconds, collapse = ", "))
