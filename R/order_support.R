@@ -50,7 +50,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 0.5
   if (!ok) {
-    tavi_stop("argument", "`level` must be one number above 0 and below 0.5")
+    tavi_stop("argument", "`level` must be one number above 0 and below 0.5", arg = "`level`")
   }
   input <- job$input
   perms <- job$perms
@@ -59,7 +59,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   npair <- nrow(pairs)
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   if (nrow(perms) == 0L) {
-    tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering")
+    tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering", arg = "`orderings`")
   }
   ncov <- input$ncov
   sizes <- as.integer(input$sizes)

@@ -11,7 +11,7 @@
 plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   best <- if (is.data.frame(scores)) scores else best_orderings(scores)
   if (!all(c("ordering", "margin") %in% names(best))) {
-    tavi_stop("argument", "`scores` must be a score matrix or the data frame best_orderings() returns")
+    tavi_stop("argument", "`scores` must be a score matrix or the data frame best_orderings() returns", arg = "`scores`")
   }
   top <- check_whole(top, "`top`", min = 1)
   wins <- sort(table(best$ordering), decreasing = TRUE)
