@@ -1,17 +1,6 @@
 # score_orderings() against one direct taviccore() call, its input forms,
-# chunking and plans, and its argument checks (interrupts: test-chunks.R).
-
-# Random groups with ties (values rounded to one decimal) so that sorting and
-# the ties rule of the rank counts both matter.
-make_groups <- function(sizes, ncov, seed) {
-  set.seed(seed)
-  data <- lapply(seq_along(sizes), function(g) {
-    matrix(round(rnorm(ncov * sizes[g], mean = g / 3), 1), nrow = ncov,
-           dimnames = list(sprintf("c%d", seq_len(ncov)), NULL))
-  })
-  names(data) <- LETTERS[seq_along(sizes)]
-  data
-}
+# chunking, and its argument checks (plans: test-plans.R; interrupts:
+# test-chunks.R).
 
 # The nine arguments built by hand, rows sorted with apply() (slow and
 # obvious, deliberately not the package's own sort), and one core call.
@@ -110,14 +99,6 @@ test_that("shuffling a group's columns or changing the chunk size changes nothin
   }
 })
 
-test_that("a two-worker multisession plan gives the sequential result", {
-  skip_if_not_installed("future")
-  s <- score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = 9)
-  old <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old))
-  expect_identical(score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = 9), s)
-})
-
 test_that("missing values stop the call unless passed through", {
   d <- data4
   d$C[c(9, 4), 2] <- NA
@@ -165,11 +146,7 @@ test_that("verbose messages are per chunk, and progress steps once per chunk", {
   expect_silent(score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 4))
 
   skip_if_not_installed("progressr")
-  withr::local_options(progressr.enable = TRUE)
-  steps <- 0L
-  withCallingHandlers(
-    score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 3),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  steps <- progress_steps(score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 3))
   expect_identical(steps, 4L)
 })
 
