@@ -147,7 +147,7 @@ prepare_list <- function(data) {
 
 # The observations of group g as one matrix (all covariates); for the checks
 # that look at every value, not for scoring.
-group_matrix <- function(input, g) {
+group_values <- function(input, g) {
   if (is.null(input$cols)) input$x[[g]] else input$x[, input$cols[[g]], drop = FALSE]
 }
 
@@ -166,7 +166,7 @@ check_missing <- function(input, na) {
   }
   rows <- integer(0)
   for (g in seq_along(input$labels)) {
-    m <- group_matrix(input, g)
+    m <- group_values(input, g)
     if (!anyNA(m)) {
       next
     }

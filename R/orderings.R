@@ -7,8 +7,8 @@ MAX_ALL_ORDERINGS_K <- 10L
 all_orderings <- function(k) {
   k <- as.integer(check_whole(k, "`k`", min = 1, max = MAX_ALL_ORDERINGS_K))
   perms <- matrix(1L, nrow = 1L, ncol = 1L)
-  # Grow from the permutations of 1..(m-1): for each first element f in
-  # increasing order, the rest are those permutations relabelled onto the
+  # Grow from the orderings of 1..(m-1): for each first element f in
+  # increasing order, the rest are those orderings mapped onto the
   # remaining values, which keeps their lexicographic order.
   m <- 1L
   while (m < k) {
