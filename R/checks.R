@@ -53,10 +53,11 @@ arg_label <- function(expr) {
   sprintf("`%s`", paste(deparse(expr, width.cutoff = 500L), collapse = " "))
 }
 
-# The argument a label names: its leading name in backticks ("`data`" for
-# "`data` element 2 (\"B\")"), or the whole label when it has none.
+# The argument a label names: its first name in backticks ("`data`" for
+# "`data` element 2 (\"B\")" or "exprs(`data`)"), or the whole label when
+# it has none.
 arg_name <- function(what) {
-  hit <- regmatches(what, regexpr("^`[^`]+`", what))
+  hit <- regmatches(what, regexpr("`[^`]+`", what))
   if (length(hit)) hit else what
 }
 

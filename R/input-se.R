@@ -31,18 +31,8 @@ se_input <- function(data, groups, assay) {
   }
   m <- as_numeric_matrix(SummarizedExperiment::assay(data, assay, withDimnames = TRUE), what)
 
-  if (is.null(groups)) {
-    tavi_stop("groups", "`groups` is required when `data` is a SummarizedExperiment: give the name of a colData column, or one group per column", arg = "`groups`")
-  }
-  if (is.character(groups) && length(groups) == 1L && !is.na(groups)) {
-    cd <- SummarizedExperiment::colData(data)
-    if (!groups %in% colnames(cd)) {
-      tavi_stop("groups", "`groups` \"%s\" is not a colData column of `data` (its columns: %s)",
-                groups, if (ncol(cd)) paste(colnames(cd), collapse = ", ") else "none", arg = "`groups`")
-    }
-    groups <- cd[[groups]]
-  }
-  list(data = m, groups = groups)
+  list(data = m, groups = sample_groups(groups, SummarizedExperiment::colData(data),
+                                        "a SummarizedExperiment", "colData"))
 }
 
 # An ExpressionSet (Biobase) the same way: exprs() (or another assayData
@@ -69,16 +59,26 @@ eset_input <- function(data, groups, assay, assay_given) {
     what <- sprintf("assayData element \"%s\" of `data`", assay)
   }
   m <- as_numeric_matrix(m, what)
+  list(data = m, groups = sample_groups(groups, Biobase::pData(data), "an ExpressionSet",
+                                        "pData"))
+}
+
+# The groups of a container's columns: `groups` as given, or the column of
+# its sample table (`samples`, colData or pData, named `table` in messages)
+# that one string names. `samples` is read only in that case.
+sample_groups <- function(groups, samples, container, table) {
   if (is.null(groups)) {
-    tavi_stop("groups", "`groups` is required when `data` is an ExpressionSet: give the name of a pData column, or one group per column", arg = "`groups`")
+    tavi_stop("groups", "`groups` is required when `data` is %s: give the name of a %s column, or one group per column",
+              container, table, arg = "`groups`")
   }
   if (is.character(groups) && length(groups) == 1L && !is.na(groups)) {
-    pd <- Biobase::pData(data)
-    if (!groups %in% colnames(pd)) {
-      tavi_stop("groups", "`groups` \"%s\" is not a pData column of `data` (its columns: %s)",
-                groups, if (ncol(pd)) paste(colnames(pd), collapse = ", ") else "none", arg = "`groups`")
+    if (!groups %in% colnames(samples)) {
+      tavi_stop("groups", "`groups` \"%s\" is not a %s column of `data` (its columns: %s)",
+                groups, table,
+                if (ncol(samples)) paste(colnames(samples), collapse = ", ") else "none",
+                arg = "`groups`")
     }
-    groups <- pd[[groups]]
+    groups <- samples[[groups]]
   }
-  list(data = m, groups = groups)
+  groups
 }

@@ -129,6 +129,7 @@ test_that("errors name the argument they are about, with class and the user's ca
          "table", "`lpr`"),
     list(quote(best_orderings(matrix("a"))), "argument", "`scores`"),
     list(quote(order_support(j$data, j$lpr, j$upr, level = 0.7)), "argument", "`level`"),
+    list(quote(order_support(j$data, j$lpr, j$upr, na = "drop")), "argument", "`na`"),
     list(quote(default_tables(c(A = 2, B = 0))), "argument", "`sizes`"),
     list(quote(default_tables(groups = c("a", NA))), "groups", "`groups`"),
     list(quote(plot_tests(scores)), "argument", "`tests`"),
@@ -152,5 +153,6 @@ test_that("errors name the argument they are about, with class and the user's ca
   }
   # A label that is more than an argument's name gives its argument.
   expect_identical(Tavi:::arg_name("`data` element 2 (\"B\")"), "`data`")
+  expect_identical(Tavi:::arg_name("exprs(`data`)"), "`data`")
   expect_identical(Tavi:::arg_name("option tavi.max_memory"), "option tavi.max_memory")
 })
