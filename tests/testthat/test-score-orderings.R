@@ -209,3 +209,34 @@ test_that("bad inputs give clear messages", {
                  label = deparse(case[[1]]))
   }
 })
+
+test_that("the collector gives one matrix whatever order the chunks arrive in, kept or written lean", {
+  ncov <- 23L
+  nperm <- 3L
+  sizes <- c(2, 3)
+  chunks <- Tavi:::make_chunks(ncov, 5L)
+  set.seed(3)
+  full <- matrix(rnorm(ncov * nperm), ncov)
+  full[c(2, 30, 41)] <- -1e300
+  full[7] <- NaN
+  expected <- full
+  expected[c(2, 30, 41)] <- -Inf
+  part_of <- function(ch) lapply(seq_len(nperm), function(j) full[ch$first:ch$last, j])
+  for (scaling in c(TRUE, FALSE)) {
+    problem <- list(log_zero_by_scaling = scaling)
+    for (limit in list(Inf, 8 * ncov * nperm * 1.5 + Tavi:::core_work_bytes(sizes))) {
+      withr::local_options(tavi.max_memory = limit)
+      for (order in list(seq_along(chunks), rev(seq_along(chunks)))) {
+        collector <- Tavi:::new_collector(ncov, nperm, length(chunks), sizes, problem)
+        for (i in order) collector$collect(part_of(chunks[[i]]), chunks[[i]])
+        expect_identical(collector$finish(), expected)
+      }
+    }
+  }
+  # No chunk at all (no covariates) is an empty matrix either way.
+  for (limit in list(Inf, 0)) {
+    withr::local_options(tavi.max_memory = limit)
+    expect_identical(Tavi:::new_collector(0L, nperm, 0L, sizes, problem)$finish(),
+                     matrix(numeric(0), 0L, nperm))
+  }
+})
