@@ -53,6 +53,14 @@ arg_label <- function(expr) {
   sprintf("`%s`", paste(deparse(expr, width.cutoff = 500L), collapse = " "))
 }
 
+# The argument a label names: its first name in backticks ("`data`" for
+# "`data` element 2 (\"B\")" or "exprs(`data`)"), or the whole label when
+# it has none.
+arg_name <- function(what) {
+  hit <- regmatches(what, regexpr("`[^`]+`", what))
+  if (length(hit)) hit else what
+}
+
 # Runs `expr`, a call of one of the compiled helpers on arguments the R layer
 # prepared (`what` names the helper). The helpers' argument checks raise
 # messages that start with the argument's name in backticks; such a refusal
@@ -115,7 +123,7 @@ check_chunk_size <- function(chunk_size) {
 as_numeric_matrix <- function(x, what) {
   if (is.data.frame(x)) {
     if (!all(vapply(x, is.numeric, logical(1)))) {
-      tavi_stop("data", "%s is a data frame with non-numeric columns", what)
+      tavi_stop("data", "%s is a data frame with non-numeric columns", what, arg = arg_name(what))
     }
     x <- as.matrix(x)
   } else if (!is.matrix(x) && isS4(x) && length(dim(x)) == 2L) {
@@ -123,11 +131,11 @@ as_numeric_matrix <- function(x, what) {
   }
   if (is.factor(x)) {
     tavi_stop("data", "%s is a factor, not a numeric matrix: give the values as a numeric matrix",
-              what)
+              what, arg = arg_name(what))
   }
   if (!is.matrix(x) || !(is.double(x) || is.integer(x))) {
     got <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[1L]
-    tavi_stop("data", "%s must be a numeric matrix, not %s", what, got)
+    tavi_stop("data", "%s must be a numeric matrix, not %s", what, got, arg = arg_name(what))
   }
   x
 }
@@ -154,7 +162,7 @@ check_choice <- function(x, choices, what) {
            else if (length(x) != 1L) sprintf("%d values", length(x))
            else format(x)
     tavi_stop("argument", "%s must be one of %s, not %s", what,
-              paste0("\"", choices, "\"", collapse = ", "), got)
+              paste0("\"", choices, "\"", collapse = ", "), got, arg = what)
   }
   choices[i]
 }

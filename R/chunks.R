@@ -439,6 +439,22 @@ gather_chunk <- function(input, first, last) {
   gather_sorted(src$x, src$cols, src$first, src$last)
 }
 
+# The same rows with every group's columns given by `cols` (one vector of
+# column indices per group, in the frame of `input$cols`) instead of the
+# groups' own: a bootstrap resample of test_orderings().
+gather_chunk_columns <- function(input, cols, first, last) {
+  src <- chunk_source(input, first, last)
+  gather_sorted(src$x, cols, src$first, src$last)
+}
+
+# The rows first..last with all groups side by side, each row sorted, and
+# where each sorted value came from: list(pooled, order) of pool_sorted(),
+# which relabel() and relabel_random() deal out to the groups.
+pool_chunk <- function(input, first, last) {
+  src <- chunk_source(input, first, last)
+  pool_sorted(src$x, src$cols, src$first, src$last)
+}
+
 # Sorts every row of a numeric matrix ascending in one radix order() call on
 # (row, value) keys; missing values go to the end of their row. The compiled
 # gather is held to these bits.

@@ -9,14 +9,14 @@
 
 default_tables <- function(sizes, groups = NULL) {
   if (!missing(sizes) && !is.null(groups)) {
-    tavi_stop("argument", "give either `sizes` or `groups`, not both")
+    tavi_stop("argument", "give either `sizes` or `groups`, not both", arg = "`sizes`")
   }
   if (!is.null(groups)) {
     if (!is.atomic(groups) && !is.factor(groups)) {
-      tavi_stop("groups", "`groups` must be a vector or factor with one entry per observation")
+      tavi_stop("groups", "`groups` must be a vector or factor with one entry per observation", arg = "`groups`")
     }
     if (anyNA(groups)) {
-      tavi_stop("groups", "`groups` is missing for observation %d", which(is.na(groups))[1L])
+      tavi_stop("groups", "`groups` is missing for observation %d", which(is.na(groups))[1L], arg = "`groups`")
     }
     # The same groups, in the same order, as the scoring functions take
     # from this vector.
@@ -27,7 +27,7 @@ default_tables <- function(sizes, groups = NULL) {
   } else {
     if (missing(sizes) || !is.numeric(sizes) || length(sizes) < 1L || anyNA(sizes) ||
         any(!is.finite(sizes)) || any(sizes != round(sizes)) || any(sizes < 1)) {
-      tavi_stop("argument", "`sizes` must be whole numbers of at least 1, one per group (or give `groups`)")
+      tavi_stop("argument", "`sizes` must be whole numbers of at least 1, one per group (or give `groups`)", arg = "`sizes`")
     }
   }
   table_defaults(sizes, names(sizes))

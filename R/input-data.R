@@ -25,7 +25,7 @@ prepare_data <- function(data, groups) {
     input$origin <- "`groups`"
   } else {
     if (!is.null(groups)) {
-      tavi_stop("groups", "`groups` is only used when `data` is a single matrix, not a list")
+      tavi_stop("groups", "`groups` is only used when `data` is a single matrix, not a list", arg = "`groups`")
     }
     input <- prepare_list(data)
     input$origin <- "`data`"
@@ -62,41 +62,41 @@ unique_rownames <- function(rn, what = "`data`") {
 
 prepare_matrix <- function(x, groups) {
   if (is.null(groups)) {
-    tavi_stop("groups", "`groups` is required when `data` is a single matrix: give one group per column")
+    tavi_stop("groups", "`groups` is required when `data` is a single matrix: give one group per column", arg = "`groups`")
   }
   if (is.factor(groups)) {
     labels <- levels(groups)
     if (anyNA(labels)) {
       col <- which(is.na(as.character(groups)))[1L]
       tavi_stop("groups", "`groups` has a missing value (NA) as a factor level%s: every group needs a name (give those columns one, or leave them out)",
-                if (is.na(col)) "" else sprintf(", given to column %d of `data`", col))
+                if (is.na(col)) "" else sprintf(", given to column %d of `data`", col), arg = "`groups`")
     }
   } else {
     if (!is.atomic(groups)) {
-      tavi_stop("groups", "`groups` must be a vector or factor with one entry per column of `data`")
+      tavi_stop("groups", "`groups` must be a vector or factor with one entry per column of `data`", arg = "`groups`")
     }
     labels <- sort(unique(groups[!is.na(groups)]))
   }
   if (length(groups) != ncol(x)) {
     tavi_stop("groups", "`groups` has %d entries, but `data` has %d columns",
-              length(groups), ncol(x))
+              length(groups), ncol(x), arg = "`groups`")
   }
   if (anyNA(groups)) {
-    tavi_stop("groups", "`groups` is missing for column %d of `data`", which(is.na(groups))[1L])
+    tavi_stop("groups", "`groups` is missing for column %d of `data`", which(is.na(groups))[1L], arg = "`groups`")
   }
   idx <- match(as.character(groups), as.character(labels))
   labels <- as.character(labels)
   if (any(labels == "")) {
     tavi_stop("groups", "`groups` names a group \"\" (column %d of `data`): every group needs a non-empty name",
-              which(idx == which(labels == "")[1L])[1L])
+              which(idx == which(labels == "")[1L])[1L], arg = "`groups`")
   }
   counts <- tabulate(idx, nbins = length(labels))
   if (any(counts == 0L)) {
     tavi_stop("groups", "group \"%s\" has no columns in `data` (drop unused factor levels with droplevels())",
-              labels[which(counts == 0L)[1L]])
+              labels[which(counts == 0L)[1L]], arg = "`groups`")
   }
   if (length(labels) < 2L) {
-    tavi_stop("groups", "`groups` must name at least 2 groups, but it names %d", length(labels))
+    tavi_stop("groups", "`groups` must name at least 2 groups, but it names %d", length(labels), arg = "`groups`")
   }
   cols <- split(seq_along(idx), factor(idx, levels = seq_along(labels)))
   names(cols) <- NULL
@@ -107,13 +107,13 @@ prepare_matrix <- function(x, groups) {
 prepare_list <- function(data) {
   k <- length(data)
   if (k < 2L) {
-    tavi_stop("data", "`data` must hold at least 2 groups, but it holds %d", k)
+    tavi_stop("data", "`data` must hold at least 2 groups, but it holds %d", k, arg = "`data`")
   }
   labels <- names(data)
   if (is.null(labels)) {
     labels <- as.character(seq_len(k))
   } else if (anyNA(labels) || any(labels == "") || anyDuplicated(labels)) {
-    tavi_stop("data", "`data` must have unique, non-empty names for all its elements, or no names")
+    tavi_stop("data", "`data` must have unique, non-empty names for all its elements, or no names", arg = "`data`")
   }
   what <- sprintf("`data` element %d (\"%s\")", seq_len(k), labels)
   mats <- vector("list", k)
@@ -124,7 +124,7 @@ prepare_list <- function(data) {
       ncov <- nrow(m)
     } else if (nrow(m) != ncov) {
       tavi_stop("data", "%s has %d rows, but %s has %d: every group needs one row per covariate",
-                what[g], nrow(m), what[1L], ncov)
+                what[g], nrow(m), what[1L], ncov, arg = "`data`")
     }
     # Row names, where given, must agree: they are the covariates.
     if (!is.null(rownames(m))) {
@@ -133,11 +133,11 @@ prepare_list <- function(data) {
         rn_from <- g
       } else if (!identical(rownames(m), rn)) {
         tavi_stop("data", "%s has row names that differ from those of %s: the rows must be the same covariates",
-                  what[g], what[rn_from])
+                  what[g], what[rn_from], arg = "`data`")
       }
     }
     if (ncol(m) < 1L) {
-      tavi_stop("data", "%s has no columns: every group needs at least one observation", what[g])
+      tavi_stop("data", "%s has no columns: every group needs at least one observation", what[g], arg = "`data`")
     }
     mats[[g]] <- m
   }
@@ -147,7 +147,7 @@ prepare_list <- function(data) {
 
 # The observations of group g as one matrix (all covariates); for the checks
 # that look at every value, not for scoring.
-group_matrix <- function(input, g) {
+group_values <- function(input, g) {
   if (is.null(input$cols)) input$x[[g]] else input$x[, input$cols[[g]], drop = FALSE]
 }
 
@@ -166,7 +166,7 @@ check_missing <- function(input, na) {
   }
   rows <- integer(0)
   for (g in seq_along(input$labels)) {
-    m <- group_matrix(input, g)
+    m <- group_values(input, g)
     if (!anyNA(m)) {
       next
     }
@@ -175,7 +175,7 @@ check_missing <- function(input, na) {
       row <- bad[1L]
       name <- if (!is.null(input$rownames)) sprintf(" (\"%s\")", input$rownames[row]) else ""
       tavi_stop("missing", "group \"%s\" has a missing value at covariate row %d%s; use na = \"pass\" or na = \"na\" to score such rows anyway",
-                input$labels[g], row, name)
+                input$labels[g], row, name, arg = "`data`")
     }
     rows <- union(rows, bad)
   }

@@ -5,44 +5,34 @@
 # only once we hold one of its objects.
 se_input <- function(data, groups, assay) {
   if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
-    tavi_stop("data", "`data` is a SummarizedExperiment, but the SummarizedExperiment package is not installed")
+    tavi_stop("data", "`data` is a SummarizedExperiment, but the SummarizedExperiment package is not installed", arg = "`data`")
   }
   names_a <- SummarizedExperiment::assayNames(data)
   n_a <- length(SummarizedExperiment::assays(data))
   if (n_a == 0L) {
-    tavi_stop("data", "`data` is a SummarizedExperiment without assays")
+    tavi_stop("data", "`data` is a SummarizedExperiment without assays", arg = "`data`")
   }
   if (is.character(assay) && length(assay) == 1L && !is.na(assay)) {
     if (!assay %in% names_a) {
       tavi_stop("argument", "`assay` \"%s\" is not an assay of `data` (its assays: %s)", assay,
-                if (length(names_a)) paste(names_a, collapse = ", ") else "unnamed")
+                if (length(names_a)) paste(names_a, collapse = ", ") else "unnamed", arg = "`assay`")
     }
     what <- sprintf("assay \"%s\" of `data`", assay)
   } else if (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
              assay == round(assay)) {
     if (assay < 1 || assay > n_a) {
       tavi_stop("argument", "`assay` is %s, but `data` has %d assay%s", format(assay), n_a,
-                if (n_a == 1L) "" else "s")
+                if (n_a == 1L) "" else "s", arg = "`assay`")
     }
     assay <- as.integer(assay)
     what <- sprintf("assay %d of `data`", assay)
   } else {
-    tavi_stop("argument", "`assay` must be one assay name or one whole number")
+    tavi_stop("argument", "`assay` must be one assay name or one whole number", arg = "`assay`")
   }
   m <- as_numeric_matrix(SummarizedExperiment::assay(data, assay, withDimnames = TRUE), what)
 
-  if (is.null(groups)) {
-    tavi_stop("groups", "`groups` is required when `data` is a SummarizedExperiment: give the name of a colData column, or one group per column")
-  }
-  if (is.character(groups) && length(groups) == 1L && !is.na(groups)) {
-    cd <- SummarizedExperiment::colData(data)
-    if (!groups %in% colnames(cd)) {
-      tavi_stop("groups", "`groups` \"%s\" is not a colData column of `data` (its columns: %s)",
-                groups, if (ncol(cd)) paste(colnames(cd), collapse = ", ") else "none")
-    }
-    groups <- cd[[groups]]
-  }
-  list(data = m, groups = groups)
+  list(data = m, groups = sample_groups(groups, SummarizedExperiment::colData(data),
+                                        "a SummarizedExperiment", "colData"))
 }
 
 # An ExpressionSet (Biobase) the same way: exprs() (or another assayData
@@ -50,7 +40,7 @@ se_input <- function(data, groups, assay) {
 # Biobase too is only suggested.
 eset_input <- function(data, groups, assay, assay_given) {
   if (!requireNamespace("Biobase", quietly = TRUE)) {
-    tavi_stop("data", "`data` is an ExpressionSet, but the Biobase package is not installed")
+    tavi_stop("data", "`data` is an ExpressionSet, but the Biobase package is not installed", arg = "`data`")
   }
   what <- "exprs(`data`)"
   if (!assay_given) {
@@ -59,26 +49,36 @@ eset_input <- function(data, groups, assay, assay_given) {
     names_a <- Biobase::assayDataElementNames(data)
     if (!(is.character(assay) && length(assay) == 1L && !is.na(assay))) {
       tavi_stop("argument", "`assay` must be the name of an assayData element of `data` (its elements: %s)",
-                paste(names_a, collapse = ", "))
+                paste(names_a, collapse = ", "), arg = "`assay`")
     }
     if (!assay %in% names_a) {
       tavi_stop("argument", "`assay` \"%s\" is not an assayData element of `data` (its elements: %s)",
-                assay, paste(names_a, collapse = ", "))
+                assay, paste(names_a, collapse = ", "), arg = "`assay`")
     }
     m <- Biobase::assayDataElement(data, assay)
     what <- sprintf("assayData element \"%s\" of `data`", assay)
   }
   m <- as_numeric_matrix(m, what)
+  list(data = m, groups = sample_groups(groups, Biobase::pData(data), "an ExpressionSet",
+                                        "pData"))
+}
+
+# The groups of a container's columns: `groups` as given, or the column of
+# its sample table (`samples`, colData or pData, named `table` in messages)
+# that one string names. `samples` is read only in that case.
+sample_groups <- function(groups, samples, container, table) {
   if (is.null(groups)) {
-    tavi_stop("groups", "`groups` is required when `data` is an ExpressionSet: give the name of a pData column, or one group per column")
+    tavi_stop("groups", "`groups` is required when `data` is %s: give the name of a %s column, or one group per column",
+              container, table, arg = "`groups`")
   }
   if (is.character(groups) && length(groups) == 1L && !is.na(groups)) {
-    pd <- Biobase::pData(data)
-    if (!groups %in% colnames(pd)) {
-      tavi_stop("groups", "`groups` \"%s\" is not a pData column of `data` (its columns: %s)",
-                groups, if (ncol(pd)) paste(colnames(pd), collapse = ", ") else "none")
+    if (!groups %in% colnames(samples)) {
+      tavi_stop("groups", "`groups` \"%s\" is not a %s column of `data` (its columns: %s)",
+                groups, table,
+                if (ncol(samples)) paste(colnames(samples), collapse = ", ") else "none",
+                arg = "`groups`")
     }
-    groups <- pd[[groups]]
+    groups <- samples[[groups]]
   }
-  list(data = m, groups = groups)
+  groups
 }

@@ -17,7 +17,7 @@ prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
     if (nrow(x) != k) {
       tavi_stop("table", "%s has %s, but %s has %d rows%s: give one row per group",
                 origin, describe_groups(labels, sizes), what, nrow(x),
-                if (is.null(rownames(x))) "" else sprintf(" (%s)", paste(rownames(x), collapse = ", ")))
+                if (is.null(rownames(x))) "" else sprintf(" (%s)", paste(rownames(x), collapse = ", ")), arg = what)
     }
     x <- match_names(x, rownames(x), labels, what, "row names", origin, sizes)
     have <- rep(ncol(x), k)
@@ -28,12 +28,12 @@ prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
     if (length(x) != k) {
       tavi_stop("table", "%s has %s, but %s has %d elements (%s): give one vector per group",
                 origin, describe_groups(labels, sizes), what, length(x),
-                describe_each(names(x), lengths(x)))
+                describe_each(names(x), lengths(x)), arg = what)
     }
     x <- match_names(x, names(x), labels, what, "names", origin, sizes)
     ok <- vapply(x, function(v) is.numeric(v) && is.null(dim(v)), logical(1))
     if (!all(ok)) {
-      tavi_stop("table", "%s element %d must be a numeric vector", what, which(!ok)[1L])
+      tavi_stop("table", "%s element %d must be a numeric vector", what, which(!ok)[1L], arg = what)
     }
     have <- lengths(x)
     width <- max(c(need, have))
@@ -43,13 +43,13 @@ prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
     }
   } else {
     tavi_stop("table", "%s must be a numeric matrix with one row per group, or a list of %d numeric vectors",
-              what, k)
+              what, k, arg = what)
   }
   short <- which(have < need)
   if (length(short) > 0L) {
     g <- short[1L]
     tavi_stop("table", "%s has %d values for group \"%s\", but that group has %d observations and needs %d",
-              what, have[g], labels[g], sizes[g], need[g])
+              what, have[g], labels[g], sizes[g], need[g], arg = what)
   }
   for (g in seq_len(k)) {
     check_log_probabilities(tab[g, seq_len(need[g])], what, labels[g], rising = extra == 0L)
@@ -64,12 +64,12 @@ LOG_ONE_ROUNDING <- 1e-12
 check_log_probabilities <- function(used, what, label, rising) {
   if (anyNA(used)) {
     tavi_stop("table", "%s has a missing value for group \"%s\" at position %d",
-              what, label, which(is.na(used))[1L])
+              what, label, which(is.na(used))[1L], arg = what)
   }
   above <- which(used > LOG_ONE_ROUNDING)
   if (length(above)) {
     tavi_stop("table", "%s has %s for group \"%s\" at position %d, but a log-probability is at most 0",
-              what, format(used[above[1L]], digits = 15), label, above[1L])
+              what, format(used[above[1L]], digits = 15), label, above[1L], arg = what)
   }
   if (rising && length(used) > 1L) {
     down <- which(diff(used) < 0)
@@ -77,7 +77,7 @@ check_log_probabilities <- function(used, what, label, rising) {
       j <- down[1L]
       tavi_stop("table", "%s decreases for group \"%s\" from position %d to %d (%s to %s), but it must rise along the observations, as a log distribution function does",
                 what, label, j, j + 1L, format(used[j], digits = 15),
-                format(used[j + 1L], digits = 15))
+                format(used[j + 1L], digits = 15), arg = what)
     }
   }
 }
@@ -88,7 +88,7 @@ match_names <- function(x, nms, labels, what, kind, origin, sizes) {
   }
   if (!setequal(nms, labels) || anyDuplicated(nms)) {
     tavi_stop("table", "%s has %s (%s) that are not the group names (%s has %s)",
-              what, kind, paste(nms, collapse = ", "), origin, describe_groups(labels, sizes))
+              what, kind, paste(nms, collapse = ", "), origin, describe_groups(labels, sizes), arg = what)
   }
   idx <- match(labels, nms)
   if (is.matrix(x)) x[idx, , drop = FALSE] else x[idx]

@@ -38,7 +38,7 @@ prepare_input <- function(data, groups, assay, assay_given) {
     data <- es$data
     groups <- es$groups
   } else if (assay_given) {
-    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment or an ExpressionSet")
+    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment or an ExpressionSet", arg = "`assay`")
   }
   prepare_data(data, groups)
 }

@@ -29,8 +29,8 @@
 # and spends the B draws only on the pairs that need them.
 #
 # Nothing random happens in the workers: relabelling d of pair j is one
-# label vector over the pair's pooled sorted positions, drawn in the calling
-# process and the same for every covariate, and whether a pair stops is
+# vector of group numbers over the pair's pooled sorted positions, drawn in
+# the calling process and the same for every covariate, and whether a pair stops is
 # decided draw by draw from its own draws. So after set.seed() the result is
 # the same, bit for bit, under any plan and chunk size, however the draws
 # are batched.
@@ -45,12 +45,12 @@ SUPPORT_ROWS <- 4096L
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
                           level = 0.05, chunk_size = NULL, na = c("error", "pass", "na"),
                           verbose = FALSE, assay = 1L) {
-  na <- match.arg(na)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 0.5
   if (!ok) {
-    tavi_stop("argument", "`level` must be one number above 0 and below 0.5")
+    tavi_stop("argument", "`level` must be one number above 0 and below 0.5", arg = "`level`")
   }
   input <- job$input
   perms <- job$perms
@@ -59,13 +59,13 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   npair <- nrow(pairs)
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   if (nrow(perms) == 0L) {
-    tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering")
+    tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering", arg = "`orderings`")
   }
   ncov <- input$ncov
   sizes <- as.integer(input$sizes)
-  # The result and its pieces, and the label vectors of every pair's draws.
-  label_bytes <- 4 * as.double(B) * (k - 1) * sum(sizes)
-  check_fits(8 * as.double(ncov) * (4 * npair + 2) + label_bytes, sizes,
+  # The result and its pieces, and the relabellings of every pair's draws.
+  relabelling_bytes <- 4 * as.double(B) * (k - 1) * sum(sizes)
+  check_fits(8 * as.double(ncov) * (4 * npair + 2) + relabelling_bytes, sizes,
              sprintf("the supports of %s covariates x %s pairs of groups, with %s relabellings per pair",
                      ncov, npair, B),
              "use a smaller `B`, or score fewer covariates per call")
@@ -79,10 +79,10 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
     check_chunk_size(chunk_size)
   }
 
-  # Every random draw of the call, made here: B label vectors per pair, each
-  # a random arrangement of the pair's group labels over the pooled sorted
-  # positions.
-  labels <- lapply(seq_len(npair), function(j) {
+  # Every random draw of the call, made here: B relabellings per pair, each
+  # a random arrangement of the pair's two group numbers over the pooled
+  # sorted positions.
+  relabellings <- lapply(seq_len(npair), function(j) {
     start <- rep.int(1:2, sizes[pairs[j, ]])
     out <- matrix(0L, nrow = B, ncol = length(start))
     for (b in seq_len(B)) out[b, ] <- sample(start)
@@ -95,7 +95,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
                  pair_problems = lapply(seq_len(npair), function(j) {
                    pair_problem(job, pairs[j, ], verbose >= 2L)
                  }),
-                 B = B, labels = labels, skip = skip, nchunks = length(chunks),
+                 B = B, relabellings = relabellings, skip = skip, nchunks = length(chunks),
                  chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Support of %d pairs of groups for %d covariates: up to %d relabellings per pair, in %d chunk%s",
@@ -277,22 +277,23 @@ pair_pvalues <- function(chunk, shared, j, target, testable) {
   while (length(active) > 0L && done < B) {
     m <- as.integer(min(B - done, max(1L, ceiling(SUPPORT_ROWS / length(active)))))
     # Relabelling d of the pair deals the sorted pooled positions to the two
-    # groups by one label vector for every covariate, drawn in the calling
-    # process: for each covariate on its own a uniform random relabelling.
+    # groups by one vector of group numbers for every covariate, drawn in
+    # the calling process: for each covariate on its own a uniform random
+    # relabelling.
     rows_active <- pooled[active, , drop = FALSE]
     dealt <- lapply(done + seq_len(m), function(draw) {
-      relabel(rows_active, sizes, shared$labels[[j]][draw, ])
+      relabel(rows_active, sizes, shared$relabellings[[j]][draw, ])
     })
     # The m relabellings of the active covariates stacked, draw after draw.
     stacked <- list(do.call(rbind, lapply(dealt, `[[`, 1L)),
                     do.call(rbind, lapply(dealt, `[[`, 2L)))
-    na <- length(active)
-    dstar <- matrix(pair_statistic(stacked, problem, na * m)$d, na, m)
+    n_active <- length(active)
+    dstar <- matrix(pair_statistic(stacked, problem, n_active * m)$d, n_active, m)
     # A missing statistic counts as reaching the data's: the p-value errs on
     # the safe side.
     hit <- is.na(dstar) | abs(dstar) >= target[active]
     count <- exceed[active]
-    stopped <- rep(NA_integer_, na)
+    stopped <- rep(NA_integer_, n_active)
     for (i in seq_len(m)) {
       count <- count + (hit[, i] & is.na(stopped))
       now <- is.na(stopped) & count >= h

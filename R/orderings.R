@@ -7,8 +7,8 @@ MAX_ALL_ORDERINGS_K <- 10L
 all_orderings <- function(k) {
   k <- as.integer(check_whole(k, "`k`", min = 1, max = MAX_ALL_ORDERINGS_K))
   perms <- matrix(1L, nrow = 1L, ncol = 1L)
-  # Grow from the permutations of 1..(m-1): for each first element f in
-  # increasing order, the rest are those permutations relabelled onto the
+  # Grow from the orderings of 1..(m-1): for each first element f in
+  # increasing order, the rest are those orderings mapped onto the
   # remaining values, which keeps their lexicographic order.
   m <- 1L
   while (m < k) {
@@ -71,7 +71,7 @@ score_margin <- function(best, second, n_best) {
 # all -Inf or missing has no best ordering.
 best_orderings <- function(scores) {
   if (!is.matrix(scores) || !is.numeric(scores)) {
-    tavi_stop("argument", "`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns")
+    tavi_stop("argument", "`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns", arg = "`scores`")
   }
   labels <- colnames(scores)
   if (is.null(labels)) {
@@ -150,7 +150,7 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
     if (k > MAX_ALL_ORDERINGS_K) {
       tavi_stop("too_large", "`data` has %d groups, so there are %s orderings: all of them are scored only up to %d groups; pass `orderings` with the ones to score",
                 k, format_count(factorial(k), lfactorial(k) / log(10)),
-                MAX_ALL_ORDERINGS_K)
+                MAX_ALL_ORDERINGS_K, arg = "`data`")
     }
     return(if (build_all) all_orderings(k) else lex_orderings(k))
   }
@@ -162,32 +162,32 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
   }
   if (length(dim(orderings)) != 2L) {
     tavi_stop("orderings", "`orderings` must be a matrix with one ordering per row, not an array of %d dimensions",
-              length(dim(orderings)))
+              length(dim(orderings)), arg = "`orderings`")
   }
   if (ncol(orderings) != k) {
     tavi_stop("orderings", "`orderings` must have %d columns, one per group, but it has %d",
-              k, ncol(orderings))
+              k, ncol(orderings), arg = "`orderings`")
   }
   if (is.character(orderings) || is.factor(orderings)) {
     idx <- match(orderings, labels)
     bad <- which(is.na(idx))
     if (length(bad) > 0L) {
       tavi_stop("orderings", "`orderings` names group \"%s\", which is not one of %s",
-                orderings[bad[1L]], paste(labels, collapse = ", "))
+                orderings[bad[1L]], paste(labels, collapse = ", "), arg = "`orderings`")
     }
     perms <- matrix(idx, nrow = nrow(orderings))
   } else if (is.numeric(orderings)) {
     if (any(!is.finite(orderings)) || any(orderings != round(orderings))) {
-      tavi_stop("orderings", "`orderings` must hold whole group numbers without missing values")
+      tavi_stop("orderings", "`orderings` must hold whole group numbers without missing values", arg = "`orderings`")
     }
     out <- orderings < 1 | orderings > k
     if (any(out)) {
       tavi_stop("orderings", "`orderings` holds group number %s, but there are %d groups",
-                format(orderings[which(out)[1L]]), k)
+                format(orderings[which(out)[1L]]), k, arg = "`orderings`")
     }
     perms <- matrix(as.integer(orderings), nrow = nrow(orderings))
   } else {
-    tavi_stop("orderings", "`orderings` must be a matrix of group numbers or group names")
+    tavi_stop("orderings", "`orderings` must be a matrix of group numbers or group names", arg = "`orderings`")
   }
   if (nrow(perms) > 0L) {
     sorted <- matrix(perms[order(row(perms), perms)], ncol = k, byrow = TRUE)
@@ -195,7 +195,7 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
     if (!all(ok)) {
       r <- which(!ok)[1L]
       tavi_stop("orderings", "`orderings` row %d (%s) is not a permutation of the %d groups",
-                r, paste(perms[r, ], collapse = " "), k)
+                r, paste(perms[r, ], collapse = " "), k, arg = "`orderings`")
     }
   }
   dimnames(perms) <- NULL

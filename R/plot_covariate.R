@@ -48,7 +48,7 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   y <- unlist(shown)
   y <- y[is.finite(y)]
   if (!length(y)) {
-    tavi_stop("data", "covariate \"%s\" has no finite values to plot", name)
+    tavi_stop("data", "covariate \"%s\" has no finite values to plot", name, arg = "`data`")
   }
   rng <- range(y)
   pad <- if (diff(rng) > 0) diff(rng) * 0.08 else 1
@@ -107,7 +107,7 @@ covariate_row <- function(covariate, input) {
   if (is.character(covariate) && length(covariate) == 1L && !is.na(covariate)) {
     row <- match(covariate, input$rownames)
     if (is.na(row)) {
-      tavi_stop("argument", "`covariate` \"%s\" is not a row name of `data`", covariate)
+      tavi_stop("argument", "`covariate` \"%s\" is not a row name of `data`", covariate, arg = "`covariate`")
     }
     return(row)
   }
@@ -119,7 +119,7 @@ covariate_row <- function(covariate, input) {
 # frame with that row name by name, a frame of all covariates by position.
 result_row <- function(x, row, name, ncov, what) {
   if (!is.data.frame(x)) {
-    tavi_stop("argument", "%s must be a data frame with one row per covariate, or the row of this one", what)
+    tavi_stop("argument", "%s must be a data frame with one row per covariate, or the row of this one", what, arg = what)
   }
   if (nrow(x) == 1L) {
     return(as.list(x))
@@ -129,7 +129,7 @@ result_row <- function(x, row, name, ncov, what) {
     at <- row
   }
   if (is.na(at)) {
-    tavi_stop("argument", "%s has no row for covariate \"%s\"", what, name)
+    tavi_stop("argument", "%s has no row for covariate \"%s\"", what, name, arg = what)
   }
   as.list(x[at, , drop = FALSE])
 }
@@ -151,7 +151,7 @@ ordering_groups <- function(ordering, labels) {
   }
   if (length(at) != k || anyNA(at) || !setequal(at, seq_len(k))) {
     tavi_stop("orderings", "`ordering` must name each of the %d groups once (%s), as \"%s\" does",
-              k, paste(labels, collapse = ", "), paste(labels, collapse = "<"))
+              k, paste(labels, collapse = ", "), paste(labels, collapse = "<"), arg = "`ordering`")
   }
   as.integer(at)
 }

@@ -11,7 +11,7 @@
 plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   best <- if (is.data.frame(scores)) scores else best_orderings(scores)
   if (!all(c("ordering", "margin") %in% names(best))) {
-    tavi_stop("argument", "`scores` must be a score matrix or the data frame best_orderings() returns")
+    tavi_stop("argument", "`scores` must be a score matrix or the data frame best_orderings() returns", arg = "`scores`")
   }
   top <- check_whole(top, "`top`", min = 1)
   wins <- sort(table(best$ordering), decreasing = TRUE)
@@ -34,15 +34,15 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
   if (widest > room) {
     cex_names <- max(0.6, cex_names * room / widest)
   }
-  labels <- wrap_names(candidates, room, cex_names)
+  bar_names <- wrap_names(candidates, room, cex_names)
   # A group name wider than the room by itself: smaller type still (not
   # below 0.5).
-  widest <- max(0, graphics::strwidth(labels, units = "inches", cex = cex_names))
+  widest <- max(0, graphics::strwidth(bar_names, units = "inches", cex = cex_names))
   if (widest > room) {
     cex_names <- max(0.5, cex_names * room / widest)
-    labels <- wrap_names(candidates, room, cex_names)
+    bar_names <- wrap_names(candidates, room, cex_names)
   }
-  lines <- max(1L, lengths(strsplit(labels, "\n", fixed = TRUE)))
+  lines <- max(1L, lengths(strsplit(bar_names, "\n", fixed = TRUE)))
   # Bars are 1 unit high with 0.2 between them: a bar's pitch must hold its
   # name's lines. Type may shrink to 0.6 to hold more bars; beyond that,
   # fewer bars are drawn.
@@ -57,16 +57,16 @@ plot_orderings <- function(scores, top = 24L, main = NULL, ...) {
     others <- c(orderings = length(wins) - top, covariates = sum(wins[-seq_len(top)]))
   }
   wins <- wins[seq_len(top)]
-  labels <- labels[seq_len(top)]
+  bar_names <- bar_names[seq_len(top)]
   if (length(wins) > 0L) {
     bottom <- 0.8 + 0.3 * (!is.null(others)) + 0.2 * (untestable > 0L)
-    long <- max(graphics::strwidth(labels, units = "inches", cex = cex_names))
+    long <- max(graphics::strwidth(bar_names, units = "inches", cex = cex_names))
     graphics::par(mai = c(bottom, long + 0.25, 0.8, 0.2))
     shown <- rev(wins)
     mids <- graphics::barplot(shown, horiz = TRUE, col = "steelblue", border = NA,
                               axisnames = FALSE, xlab = "covariates",
                               main = if (is.null(main)) "Best ordering" else main, ...)
-    graphics::mtext(rev(labels), side = 2, at = mids, line = 0.3, las = 1, adj = 1,
+    graphics::mtext(rev(bar_names), side = 2, at = mids, line = 0.3, las = 1, adj = 1,
                     padj = 0.5, cex = cex_names)
     if (!is.null(others)) {
       graphics::mtext(sprintf("not shown: %s more orderings, best for %s covariates (%.0f%%)",

@@ -4,15 +4,15 @@
 
 plot_tests <- function(tests, q = 0.1, main = NULL, ...) {
   if (!is.data.frame(tests) || !all(c("margin", "p.value", "q.value") %in% names(tests))) {
-    tavi_stop("argument", "`tests` must be the data frame test_orderings() returns")
+    tavi_stop("argument", "`tests` must be the data frame test_orderings() returns", arg = "`tests`")
   }
   if (!is.numeric(q) || length(q) != 1L || is.na(q) || q < 0 || q > 1) {
-    tavi_stop("argument", "`q` must be one number from 0 to 1")
+    tavi_stop("argument", "`q` must be one number from 0 to 1", arg = "`q`")
   }
   for (col in c("margin", "p.value", "q.value")) {
     if (!is.numeric(tests[[col]])) {
       tavi_stop("argument", "`tests` column %s must be numeric, not %s (as test_orderings() returns it)",
-                col, class(tests[[col]])[1L])
+                col, class(tests[[col]])[1L], arg = "`tests`")
     }
   }
   p <- tests$p.value

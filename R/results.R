@@ -138,15 +138,15 @@ print.summary.tavi_tests <- function(x, ...) {
 # covariate.
 top_covariates <- function(tests, q = 0.05, p = NULL, n = Inf) {
   if (!is.data.frame(tests) || !all(c("p.value", "q.value") %in% names(tests))) {
-    tavi_stop("argument", "`tests` must be the data frame test_orderings() returns (with columns p.value and q.value)")
+    tavi_stop("argument", "`tests` must be the data frame test_orderings() returns (with columns p.value and q.value)", arg = "`tests`")
   }
   if (!is.numeric(tests$p.value) || !is.numeric(tests$q.value)) {
     tavi_stop("argument", "`tests` columns p.value and q.value must be numeric, not %s and %s",
-              class(tests$p.value)[1L], class(tests$q.value)[1L])
+              class(tests$p.value)[1L], class(tests$q.value)[1L], arg = "`tests`")
   }
   check_cutoff <- function(v, what) {
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 0 || v > 1) {
-      tavi_stop("argument", "%s must be one number from 0 to 1", what)
+      tavi_stop("argument", "%s must be one number from 0 to 1", what, arg = what)
     }
     v
   }
@@ -169,27 +169,27 @@ top_covariates <- function(tests, q = 0.05, p = NULL, n = Inf) {
 # came from: rowData() of a SummarizedExperiment, fData() of an ExpressionSet.
 add_results <- function(object, results, prefix = "tavi.") {
   if (!is.data.frame(results)) {
-    tavi_stop("argument", "`results` must be a data frame with one row per covariate, such as test_orderings() returns")
+    tavi_stop("argument", "`results` must be a data frame with one row per covariate, such as test_orderings() returns", arg = "`results`")
   }
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix)) {
-    tavi_stop("argument", "`prefix` must be one string")
+    tavi_stop("argument", "`prefix` must be one string", arg = "`prefix`")
   }
   is_se <- inherits(object, "SummarizedExperiment")
   is_es <- inherits(object, "ExpressionSet")
   if (!is_se && !is_es) {
     tavi_stop("argument", "`object` must be a SummarizedExperiment or an ExpressionSet, not %s",
-              class(object)[1L])
+              class(object)[1L], arg = "`object`")
   }
   rn <- if (is_se) rownames(object) else Biobase::featureNames(object)
   if (nrow(object) != nrow(results)) {
     tavi_stop("argument", "`object` has %d rows, but `results` has %d: give the results of all its rows, in its order",
-              nrow(object), nrow(results))
+              nrow(object), nrow(results), arg = "`object`")
   }
   # The intake made duplicated or missing names unique; compare with that.
   if (!is.null(rn)) {
     rn <- suppressWarnings(unique_rownames(rn))
     if (!identical(rn, rownames(results))) {
-      tavi_stop("argument", "`results` has row names that differ from those of `object`: give the results of all its rows, in its order")
+      tavi_stop("argument", "`results` has row names that differ from those of `object`: give the results of all its rows, in its order", arg = "`results`")
     }
   }
   cols <- as.data.frame.tavi_tests(results)

@@ -27,19 +27,40 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                     ncov, nrow(perms), length(chunks),
                     if (length(chunks) == 1L) "" else "s"))
   }
-  # Each chunk's core list is kept as it arrives, its vectors slotted into
-  # one list in the column-major order of the result, so that one unlist()
-  # at the end writes the result matrix in a single pass, and log zero is
-  # mapped on that fresh vector in place (user_scores()). Element by element
-  # assignment into a matrix costs several times as much in R. The kept
-  # lists are the result's size, so for a moment the result exists twice.
-  # When that would not fit in the memory the call may take (the check
-  # above allows for the result once), each chunk's scores go straight into
-  # their rows of one result matrix instead: slower, never more than the
-  # result and two chunks.
-  nperm <- nrow(perms)
-  nchunks <- length(chunks)
-  lean <- 2 * result_bytes + core_work_bytes(job$input$sizes) > memory_limit()
+  collector <- new_collector(ncov, nrow(perms), length(chunks), job$input$sizes,
+                             shared$problem)
+  run_chunks(chunks, score_chunk, shared, collect = collector$collect)
+  rm(shared)
+  scores <- collector$finish()
+  rm(collector)
+
+  if (na == "na" && length(job$missing_rows) > 0L) {
+    scores[job$missing_rows, ] <- NA_real_
+  }
+  dimnames(scores) <- list(job$input$rownames, ordering_names(perms, job$input$labels))
+  attr(scores, "orderings") <- perms
+  scores
+}
+
+# The collector of score_orderings(): collect(part, chunk) takes each chunk's
+# core list as it arrives, in any order, and finish() returns the
+# covariates x orderings matrix, log zero as -Inf, and lets go of
+# everything it held.
+#
+# Each chunk's core list is kept as it arrives, its vectors slotted into
+# one list in the column-major order of the result, so that one unlist()
+# at the end writes the result matrix in a single pass, and log zero is
+# mapped on that fresh vector in place (user_scores()). Element by element
+# assignment into a matrix costs several times as much in R. The kept
+# lists are the result's size, so for a moment the result exists twice.
+# When that would not fit in the memory the call may take (check_fits()
+# allows for the result once), each chunk's scores go straight into
+# their rows of one result matrix instead: slower, never more than the
+# result and two chunks.
+new_collector <- function(ncov, nperm, nchunks, sizes, problem) {
+  force(problem)
+  result_bytes <- 8 * as.double(ncov) * nperm
+  lean <- 2 * result_bytes + core_work_bytes(sizes) > memory_limit()
   pieces <- if (!lean) vector("list", nchunks * nperm)
   scores <- NULL
   # R collects garbage only when its heap reaches a trigger that may be
@@ -49,15 +70,16 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   # forced once those leftovers reach 20 % of input and result, and once
   # more before the result is written (a full collection costs tens of
   # milliseconds, so small jobs never pay for one).
-  job_bytes <- 8 * as.double(ncov) * (sum(job$input$sizes) + nperm)
-  chunk_bytes <- (if (plan_forks()) 0 else 8 * sum(job$input$sizes)) + if (lean) 16 * nperm else 0
+  job_bytes <- 8 * as.double(ncov) * (sum(sizes) + nperm)
+  chunk_bytes <- (if (plan_forks()) 0 else 8 * sum(sizes)) + if (lean) 16 * nperm else 0
   large <- job_bytes >= 2^28
   leftover <- 0
-  fill <- function(part, chunk) {
+
+  collect <- function(part, chunk) {
     if (!lean) {
       pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
     } else {
-      part <- user_scores(part, shared$problem)
+      part <- user_scores(part, problem)
       dim(part) <- c(chunk$n, nperm)
       if (chunk$n == ncov) {
         scores <<- part
@@ -73,24 +95,23 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
       leftover <<- 0
     }
   }
-  run_chunks(chunks, score_chunk, shared, collect = fill)
-  if (!lean) {
-    if (large && leftover > 0) {
-      gc(verbose = FALSE)
-    }
-    scores <- user_scores(pieces, shared$problem)
-    dim(scores) <- c(ncov, nperm)
-  } else if (is.null(scores)) {
-    scores <- matrix(NA_real_, nrow = ncov, ncol = nperm)
-  }
-  rm(fill, shared, pieces)
 
-  if (na == "na" && length(job$missing_rows) > 0L) {
-    scores[job$missing_rows, ] <- NA_real_
+  finish <- function() {
+    if (!lean) {
+      if (large && leftover > 0) {
+        gc(verbose = FALSE)
+      }
+      out <- user_scores(pieces, problem)
+      pieces <<- NULL
+      dim(out) <- c(ncov, nperm)
+    } else {
+      out <- if (is.null(scores)) matrix(NA_real_, nrow = ncov, ncol = nperm) else scores
+      scores <<- NULL
+    }
+    out
   }
-  dimnames(scores) <- list(job$input$rownames, ordering_names(perms, job$input$labels))
-  attr(scores, "orderings") <- perms
-  scores
+
+  list(collect = collect, finish = finish)
 }
 
 # Rough seconds per covariate of one core call (measured on this package's

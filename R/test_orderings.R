@@ -334,19 +334,6 @@ make_units <- function(chunks, plan, obs) {
 
 # ---- the work of one chunk or unit --------------------------------------------
 
-# The rows first..last (covariate numbers of the whole input) pooled and
-# sorted, and gathered from other columns than the groups' own, wherever
-# chunk_source() finds them (the whole input, or one chunk's rows).
-pool_chunk <- function(input, first, last) {
-  src <- chunk_source(input, first, last)
-  pool_sorted(src$x, src$cols, src$first, src$last)
-}
-
-gather_chunk_columns <- function(input, cols, first, last) {
-  src <- chunk_source(input, first, last)
-  gather_sorted(src$x, cols, src$first, src$last)
-}
-
 # The best score over the orderings of prepared rows, NA/NaN skipped (NA
 # where every ordering is missing): the row maxima of core_scores(), log zero
 # as -Inf. Only the value is needed here, so neither the top list nor the

@@ -37,17 +37,9 @@ cat(sprintf("Tavi %s, future %s, parallelly %s, R %s; %d cores, load average %s\
             getRversion(), parallel::detectCores(),
             paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
 
-# test_orderings() workload (as bench/test-orderings.R).
-set.seed(2026)
-sizes <- c(ALL_B = 19L, ALL_T = 36L, AML = 23L, OTHER = 12L)
-ncov <- 12625L
-groups <- factor(rep(names(sizes), sizes), levels = names(sizes))
-x <- matrix(rnorm(ncov * sum(sizes)), ncov,
-            dimnames = list(sprintf("probe%05d", seq_len(ncov)), NULL))
-planted <- seq_len(ncov) %% 10 == 0
-x[planted, ] <- x[planted, ] + rep(0.8 * (as.integer(groups) - 1), each = sum(planted))
-lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
-upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
+# test_orderings() workload (bench/test-workload.R).
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(file_arg[1]), "test-workload.R"))
 test_call <- function() {
   set.seed(1)
   test_orderings(x, lpr, upr, groups = groups, B = B)

@@ -16,18 +16,8 @@ B <- if (length(args) >= 1L) as.integer(args[[1]]) else 1000L
 workers <- if (length(args) >= 2L) as.integer(args[[2]]) else 8L
 rounds <- if (length(args) >= 3L) as.integer(args[[3]]) else 3L
 
-set.seed(2026)
-sizes <- c(ALL_B = 19L, ALL_T = 36L, AML = 23L, OTHER = 12L)
-ncov <- 12625L
-groups <- factor(rep(names(sizes), sizes), levels = names(sizes))
-x <- matrix(rnorm(ncov * sum(sizes)), ncov,
-            dimnames = list(sprintf("probe%05d", seq_len(ncov)), NULL))
-# A tenth of the covariates carry a real ordering, so the p-values are not
-# all of one kind.
-planted <- seq_len(ncov) %% 10 == 0
-x[planted, ] <- x[planted, ] + rep(0.8 * (as.integer(groups) - 1), each = sum(planted))
-lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
-upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(file_arg[1]), "test-workload.R"))
 
 cat(sprintf("test_orderings bench: %d covariates, groups %s, B = %d, %d orderings\n",
             ncov, paste(sizes, collapse = "/"), B, factorial(length(sizes))))

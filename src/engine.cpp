@@ -54,7 +54,7 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
 
 // How many of b[0..nB-1] (ascending, no NaN, nB >= 1) are <= x: a search
 // whose steps depend only on nB, so searches for different x overlap.
-static inline int count_at_or_below(const double* b, int nB, double x) {
+static inline int count_search(const double* b, int nB, double x) {
   const double* base = b;
   int n = nB;
   while (n > 1) {
@@ -70,7 +70,7 @@ static inline int count_at_or_below(const double* b, int nB, double x) {
 // on one another.
 static void count_searches(const double* a, int nA, const double* b, int nB, int* cnt) {
   if (nA < 8) {
-    for (int i = 0; i < nA; ++i) cnt[i] = count_at_or_below(b, nB, a[i]);
+    for (int i = 0; i < nA; ++i) cnt[i] = count_search(b, nB, a[i]);
     return;
   }
   // The last eight start at nA - 8, redoing a few counts of the group
@@ -145,7 +145,7 @@ static void count_few_portable(const double* a, int nA, const double* b, int* cn
 static void count_two_walks(const double* a, int nA, const double* b, int nB, int* cnt) {
   const int half = nA / 2;
   int i0 = 0, j0 = 0, e0 = half;
-  int i1 = half, j1 = count_at_or_below(b, nB, a[half - 1]), e1 = nA;
+  int i1 = half, j1 = count_search(b, nB, a[half - 1]), e1 = nA;
   int sink[2];
   for (;;) {
     const bool act0 = i0 < e0, act1 = i1 < e1;

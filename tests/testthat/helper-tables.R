@@ -1,10 +1,41 @@
 # Log tables for the tests of the user API: for a group of n observations,
 # lpr = log(j / (n + 1)) for j = 1..n (a rising log distribution function)
 # and upr = log((n + 1 - j) / (n + 1)) for j = 0..n, one vector per group.
-# The vectors are named by `group_names` (by default the names of `sizes`).
-log_tables <- function(sizes, group_names = names(sizes)) {
+# The vectors are named by the group names `labels` (by default the names
+# of `sizes`).
+log_tables <- function(sizes, labels = names(sizes)) {
   lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
   upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
-  names(lpr) <- names(upr) <- group_names
+  names(lpr) <- names(upr) <- labels
   list(lpr = lpr, upr = upr)
+}
+
+# Groups with ties (whole numbers, means two apart) and tables that depend on
+# the group size alone, so that equal scores are common; group A's lpr
+# starts at log(0). Most orderings of many groups are impossible (-Inf).
+top_case <- function(sizes, ncov, seed, missing = 0) {
+  set.seed(seed)
+  k <- length(sizes)
+  data <- lapply(seq_len(k), function(g) {
+    x <- matrix(round(rnorm(ncov * sizes[g], mean = 2 * g)), ncov,
+                dimnames = list(sprintf("r%d", seq_len(ncov)), NULL))
+    x[runif(length(x)) < missing] <- NA
+    x
+  })
+  names(data) <- LETTERS[seq_len(k)]
+  tabs <- log_tables(sizes, names(data))
+  tabs$lpr[[1]][1] <- -Inf
+  list(data = data, lpr = tabs$lpr, upr = tabs$upr)
+}
+
+# Random groups with ties (values rounded to one decimal) so that sorting and
+# the ties rule of the rank counts both matter.
+make_groups <- function(sizes, ncov, seed) {
+  set.seed(seed)
+  data <- lapply(seq_along(sizes), function(g) {
+    matrix(round(rnorm(ncov * sizes[g], mean = g / 3), 1), nrow = ncov,
+           dimnames = list(sprintf("c%d", seq_len(ncov)), NULL))
+  })
+  names(data) <- LETTERS[seq_along(sizes)]
+  data
 }

@@ -61,11 +61,8 @@ test_that("results come back in chunk order, and a chunk's error is the caller's
 
   # Progress from the workers reaches this process, one step per chunk.
   skip_if_not_installed("progressr")
-  withr::local_options(progressr.enable = TRUE)
-  steps <- 0L
-  withCallingHandlers(
-    Tavi:::run_chunks(chunks, function(chunk, shared, progress) progress(), list()),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  steps <- progress_steps(
+    Tavi:::run_chunks(chunks, function(chunk, shared, progress) progress(), list()))
   expect_identical(steps, 6L)
 })
 

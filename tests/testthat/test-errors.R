@@ -103,3 +103,56 @@ test_that("taviccore() keeps its messages; through the R layer its memory error 
   expect_s3_class(layer, "tavi_error_too_large")
   expect_false(inherits(direct, "tavi_error"))
 })
+
+test_that("errors name the argument they are about, with class and the user's call", {
+  j <- small_job()
+  m <- do.call(cbind, j$data)
+  g <- rep(names(j$data), c(4, 7, 2))
+  scores <- score_orderings(j$data, j$lpr, j$upr)
+  tests <- data.frame(p.value = 0.5, q.value = 0.5)
+  bad_na <- j$data
+  bad_na$B[3, 2] <- NA
+  # call, class, arg
+  cases <- list(
+    list(quote(score_orderings(j$data, j$lpr, j$upr, na = "drop")), "argument", "`na`"),
+    list(quote(score_orderings(j$data, j$lpr, j$upr, verbose = 3)), "argument", "`verbose`"),
+    list(quote(score_orderings(list(A = j$data$A, B = "x"), j$lpr[1:2], j$upr[1:2])),
+         "data", "`data`"),
+    list(quote(score_orderings(unname(j$data)[c(1, 1)], j$lpr[1:2], j$upr[1:2])), "table", "`lpr`"),
+    list(quote(score_orderings(j$data, j$lpr, j$upr, groups = g)), "groups", "`groups`"),
+    list(quote(score_orderings(m, j$lpr, j$upr, groups = g[-1])), "groups", "`groups`"),
+    list(quote(score_orderings(bad_na, j$lpr, j$upr)), "missing", "`data`"),
+    list(quote(score_orderings(j$data, j$lpr, j$upr, assay = 2)), "argument", "`assay`"),
+    list(quote(score_orderings(j$data, j$lpr, j$upr, orderings = matrix(1:2, 1))),
+         "orderings", "`orderings`"),
+    list(quote(score_orderings(j$data, replace(j$lpr, 2, list(rev(j$lpr$B))), j$upr)),
+         "table", "`lpr`"),
+    list(quote(best_orderings(matrix("a"))), "argument", "`scores`"),
+    list(quote(order_support(j$data, j$lpr, j$upr, level = 0.7)), "argument", "`level`"),
+    list(quote(order_support(j$data, j$lpr, j$upr, na = "drop")), "argument", "`na`"),
+    list(quote(default_tables(c(A = 2, B = 0))), "argument", "`sizes`"),
+    list(quote(default_tables(groups = c("a", NA))), "groups", "`groups`"),
+    list(quote(plot_tests(scores)), "argument", "`tests`"),
+    list(quote(top_covariates(tests, q = 2)), "argument", "`q`"),
+    list(quote(plot_orderings("a")), "argument", "`scores`"),
+    list(quote(plot_covariate(j$data, "nope")), "argument", "`covariate`"),
+    list(quote(top_covariates(tests, p = -1)), "argument", "`p`"),
+    list(quote(add_results(1, tests)), "argument", "`object`")
+  )
+  user_code <- function(expr) eval(expr)
+  for (cs in cases) {
+    label <- deparse(cs[[1]], width.cutoff = 500L)
+    err <- tryCatch(user_code(cs[[1]]), error = identity)
+    expect_s3_class(err, paste0("tavi_error_", cs[[2]]))
+    expect_identical(err$arg, cs[[3]], info = label)
+    expect_identical(conditionCall(err), cs[[1]], info = label)
+    # The message names it too, but for the group of a missing value or of
+    # no columns, which names the group.
+    expect_true(grepl(cs[[3]], conditionMessage(err), fixed = TRUE) ||
+                  startsWith(conditionMessage(err), "group \""), info = label)
+  }
+  # A label that is more than an argument's name gives its argument.
+  expect_identical(Tavi:::arg_name("`data` element 2 (\"B\")"), "`data`")
+  expect_identical(Tavi:::arg_name("exprs(`data`)"), "`data`")
+  expect_identical(Tavi:::arg_name("option tavi.max_memory"), "option tavi.max_memory")
+})

@@ -111,8 +111,7 @@ test_that("the result: columns, best ordering, settled text, calibration", {
   expect_identical(text, c("x<y, z<y", "", "x<z, z<y"))
 })
 
-test_that("the same seed gives the same result under chunk sizes and two plans", {
-  skip_if_not_installed("future")
+test_that("the same seed gives the same result under chunk sizes (two plans: test-plans.R)", {
   e <- tavi_example
   x <- e$data[1:60, ]
   run <- function(chunk_size) {
@@ -128,9 +127,6 @@ test_that("the same seed gives the same result under chunk sizes and two plans",
   expect_identical(order_support(by_group, B = 99, chunk_size = 9), ref)
   set.seed(6)
   expect_false(identical(order_support(x, groups = e$groups, B = 99), ref))
-  old <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old))
-  expect_identical(run(13), ref)
 })
 
 test_that("untestable covariates and missing values are NA, and counted", {

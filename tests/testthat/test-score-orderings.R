@@ -1,17 +1,6 @@
 # score_orderings() against one direct taviccore() call, its input forms,
-# chunking and plans, and its argument checks (interrupts: test-chunks.R).
-
-# Random groups with ties (values rounded to one decimal) so that sorting and
-# the ties rule of the rank counts both matter.
-make_groups <- function(sizes, ncov, seed) {
-  set.seed(seed)
-  data <- lapply(seq_along(sizes), function(g) {
-    matrix(round(rnorm(ncov * sizes[g], mean = g / 3), 1), nrow = ncov,
-           dimnames = list(sprintf("c%d", seq_len(ncov)), NULL))
-  })
-  names(data) <- LETTERS[seq_along(sizes)]
-  data
-}
+# chunking, and its argument checks (plans: test-plans.R; interrupts:
+# test-chunks.R).
 
 # The nine arguments built by hand, rows sorted with apply() (slow and
 # obvious, deliberately not the package's own sort), and one core call.
@@ -110,14 +99,6 @@ test_that("shuffling a group's columns or changing the chunk size changes nothin
   }
 })
 
-test_that("a two-worker multisession plan gives the sequential result", {
-  skip_if_not_installed("future")
-  s <- score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = 9)
-  old <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old))
-  expect_identical(score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = 9), s)
-})
-
 test_that("missing values stop the call unless passed through", {
   d <- data4
   d$C[c(9, 4), 2] <- NA
@@ -165,11 +146,7 @@ test_that("verbose messages are per chunk, and progress steps once per chunk", {
   expect_silent(score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 4))
 
   skip_if_not_installed("progressr")
-  withr::local_options(progressr.enable = TRUE)
-  steps <- 0L
-  withCallingHandlers(
-    score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 3),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  steps <- progress_steps(score_orderings(small, tab4$lpr, tab4$upr, chunk_size = 3))
   expect_identical(steps, 4L)
 })
 
@@ -230,5 +207,36 @@ test_that("bad inputs give clear messages", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                  label = deparse(case[[1]]))
+  }
+})
+
+test_that("the collector gives one matrix whatever order the chunks arrive in, kept or written lean", {
+  ncov <- 23L
+  nperm <- 3L
+  sizes <- c(2, 3)
+  chunks <- Tavi:::make_chunks(ncov, 5L)
+  set.seed(3)
+  full <- matrix(rnorm(ncov * nperm), ncov)
+  full[c(2, 30, 41)] <- -1e300
+  full[7] <- NaN
+  expected <- full
+  expected[c(2, 30, 41)] <- -Inf
+  part_of <- function(ch) lapply(seq_len(nperm), function(j) full[ch$first:ch$last, j])
+  for (scaling in c(TRUE, FALSE)) {
+    problem <- list(log_zero_by_scaling = scaling)
+    for (limit in list(Inf, 8 * ncov * nperm * 1.5 + Tavi:::core_work_bytes(sizes))) {
+      withr::local_options(tavi.max_memory = limit)
+      for (order in list(seq_along(chunks), rev(seq_along(chunks)))) {
+        collector <- Tavi:::new_collector(ncov, nperm, length(chunks), sizes, problem)
+        for (i in order) collector$collect(part_of(chunks[[i]]), chunks[[i]])
+        expect_identical(collector$finish(), expected)
+      }
+    }
+  }
+  # No chunk at all (no covariates) is an empty matrix either way.
+  for (limit in list(Inf, 0)) {
+    withr::local_options(tavi.max_memory = limit)
+    expect_identical(Tavi:::new_collector(0L, nperm, 0L, sizes, problem)$finish(),
+                     matrix(numeric(0), 0L, nperm))
   }
 })

@@ -134,8 +134,7 @@ test_that("a warning says when B, not the data, keeps every q-value above 0.05",
   expect_gt(sum(pooled$q.value <= 0.05), 150)
 })
 
-test_that("the same seed gives the same result under two plans and two chunk sizes", {
-  skip_if_not_installed("future")
+test_that("the same seed gives the same result under two chunk sizes (two plans: test-plans.R)", {
   e <- tavi_example
   # 70 tie-free rows (one tie class, pooled at B = 30) and 20 rows with ties
   # (small classes, which fall back to their own further relabellings).
@@ -155,9 +154,6 @@ test_that("the same seed gives the same result under two plans and two chunk siz
   set.seed(43)
   other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4)
   expect_false(identical(other$p.value, ref[[1]]$p.value))
-  old <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old))
-  expect_identical(run(7), ref)
 })
 
 test_that("stability is the share of bootstrap resamples keeping the best ordering", {
@@ -220,13 +216,10 @@ test_that("missing values, one ordering and bad arguments", {
 
 test_that("progress steps once per chunk, then once per unit of work", {
   skip_if_not_installed("progressr")
-  withr::local_options(progressr.enable = TRUE)
   e <- tavi_example
-  steps <- 0L
-  withCallingHandlers(
+  steps <- progress_steps(
     test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 9, stability = 2,
-                   chunk_size = 4),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+                   chunk_size = 4))
   # 3 chunks; per chunk one unit of relabellings and one of resamples; then,
   # the pool of 10 x 9 null statistics being too small, one unit per chunk of
   # the covariates' own further relabellings.

@@ -2,24 +2,6 @@
 # reference top list, its orderings made a batch at a time, its refusals and
 # its runs through the chunk runner.
 
-# Groups with ties (whole numbers, means two apart) and tables that depend on
-# the group size alone, so that equal scores are common; group A's lpr
-# starts at log(0). Most orderings of many groups are impossible (-Inf).
-top_case <- function(sizes, ncov, seed, missing = 0) {
-  set.seed(seed)
-  k <- length(sizes)
-  data <- lapply(seq_len(k), function(g) {
-    x <- matrix(round(rnorm(ncov * sizes[g], mean = 2 * g)), ncov,
-                dimnames = list(sprintf("r%d", seq_len(ncov)), NULL))
-    x[runif(length(x)) < missing] <- NA
-    x
-  })
-  names(data) <- LETTERS[seq_len(k)]
-  tabs <- log_tables(sizes, names(data))
-  tabs$lpr[[1]][1] <- -Inf
-  list(data = data, lpr = tabs$lpr, upr = tabs$upr)
-}
-
 # The top list of every row of a score matrix, straight from its definition:
 # non-missing scores by decreasing value, equal ones by column.
 reference_top <- function(scores, top) {
@@ -219,11 +201,7 @@ test_that("progress steps once per batch, and verbose says how the work is cut",
   expect_match(msgs[4], "Chunk 3 of 3 started: covariates 9 to 10", fixed = TRUE)
 
   skip_if_not_installed("progressr")
-  withr::local_options(progressr.enable = TRUE)
-  steps <- 0L
-  withCallingHandlers(
-    top_orderings(e$data, e$lpr, e$upr, batch = 10, chunk_size = 4),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  steps <- progress_steps(top_orderings(e$data, e$lpr, e$upr, batch = 10, chunk_size = 4))
   expect_identical(steps, 9L)
 })
 
@@ -251,14 +229,4 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
   })
   expect_identical(out$result, "interrupt")
   expect_lt(out$lines, 5040L)
-})
-
-test_that("a two-worker multisession plan gives the sequential result", {
-  skip_if_not_installed("future")
-  e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
-  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8)
-  old <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old))
-  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8),
-                   seq_result)
 })
