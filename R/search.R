@@ -1,0 +1,154 @@
+# The exact search for the best orderings (src/search.cpp): a walk of the
+# tree of ordering prefixes that skips the subtrees whose orderings cannot
+# enter a covariate's top list. Its scores are the core's own, bit for bit,
+# and its top list is the one fold_top() keeps over all orderings; it pays
+# from about seven groups on, where the tree is large and most of it is
+# skipped. How much is skipped depends on the data, so the work is counted
+# in nodes visited (transitions and closes), estimated up front on a sample
+# of covariates, and cut into calls of bounded work, between which an
+# interrupt lands.
+
+# From this many groups on top_orderings() searches all orderings (below
+# it the batched core is as fast or faster: see bench/README.md).
+SEARCH_MIN_GROUPS <- 7L
+# All orderings are numbered in doubles: exact up to 18!.
+MAX_SEARCH_GROUPS <- 18L
+# A given set of orderings is searched through a trie of its rows when it
+# is large enough for the tree to pay and small enough for the trie (about
+# 24 bytes per row and group) to be cheap; otherwise the batched core
+# scores it.
+SEARCH_MIN_ROWS <- 1000
+SEARCH_MAX_ROWS <- 2^18
+
+# Rough seconds per node (a transition or close of groups of a few
+# observations on the bench machine), used only for estimates: chunk sizes
+# and the up-front refusal. No result depends on it.
+SEARCH_NODE_SECONDS <- 3e-8
+# Work per compiled call: about a tenth of a second, so that an interrupt
+# waits no longer than that.
+SEARCH_PIECE_NODES <- 2^22
+# The up-front estimate: the search of this many covariates, spread over the
+# input, visiting at most this many nodes.
+SEARCH_PILOT_COVARIATES <- 32L
+SEARCH_PILOT_NODES <- 2^24
+# A search estimated to take longer than this (sequential) is refused.
+SEARCH_MAX_SECONDS <- 24 * 3600
+
+# Whether top_orderings() searches `perms` (lex_orderings() or a matrix).
+# Option tavi.search (TRUE or FALSE) forces the choice, for tests and
+# benchmarks.
+use_search <- function(k, perms) {
+  opt <- getOption("tavi.search")
+  if (is.logical(opt) && length(opt) == 1L && !is.na(opt)) {
+    return(opt && k >= 2L && (is.matrix(perms) || k <= MAX_SEARCH_GROUPS))
+  }
+  if (k < SEARCH_MIN_GROUPS) {
+    return(FALSE)
+  }
+  if (!is.matrix(perms)) {
+    return(k <= MAX_SEARCH_GROUPS)
+  }
+  nrow(perms) >= SEARCH_MIN_ROWS && nrow(perms) <= SEARCH_MAX_ROWS
+}
+
+# One compiled call over covariates from..ncov of prepared rows (see
+# gather_chunk()), stopping after the covariate at which `max_nodes` nodes
+# are reached, or abandoning the covariate that reaches `abandon_nodes`.
+# With `threshold` (one value per covariate) it is the exceed form.
+search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = NULL,
+                        from = 1L, max_nodes = Inf, abandon_nodes = Inf) {
+  .Call("tavi_search", rows, problem$sizes, problem$lpr, problem$upr,
+        if (is.matrix(perms)) perms else NULL, as.integer(keep), as.double(tolerance),
+        threshold, as.integer(from), as.double(c(max_nodes, abandon_nodes)),
+        PACKAGE = "Tavi")
+}
+
+# The top list (list(value, index), as fold_top() keeps it: log zero as
+# -Inf) of prepared rows over `perms`, searched in calls of bounded work;
+# `after_piece` is called after each call. Also returns the nodes visited
+# per covariate.
+search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL) {
+  value <- matrix(NA_real_, ncov, keep)
+  index <- matrix(NA_real_, ncov, keep)
+  nodes <- rep(NA_real_, ncov)
+  from <- 1L
+  while (from <= ncov) {
+    res <- search_call(rows, problem, perms, keep, from = from,
+                       max_nodes = SEARCH_PIECE_NODES)
+    d <- res$done
+    at <- from - 1L + seq_len(d)
+    value[at, ] <- res$value[seq_len(d), , drop = FALSE]
+    index[at, ] <- res$index[seq_len(d), , drop = FALSE]
+    nodes[at] <- res$nodes[seq_len(d)]
+    from <- from + d
+    if (!is.null(after_piece)) after_piece()
+  }
+  value[which(value < LOG_ZERO_LIMIT)] <- -Inf
+  if (ordering_count(perms) <= .Machine$integer.max) storage.mode(index) <- "integer"
+  list(value = value, index = index, nodes = nodes)
+}
+
+# Whether some ordering of `perms` scores at least threshold[c] (log zero
+# as -Inf) at covariate c; NA where the threshold is NA. Stops at the first
+# such ordering.
+search_exceed <- function(rows, problem, perms, ncov, threshold) {
+  reached <- rep(NA, ncov)
+  threshold <- as.double(threshold)
+  from <- 1L
+  while (from <= ncov) {
+    res <- search_call(rows, problem, perms, 1L, threshold = threshold, from = from,
+                       max_nodes = SEARCH_PIECE_NODES)
+    at <- from - 1L + seq_len(res$done)
+    reached[at] <- res$reached[seq_len(res$done)]
+    from <- from + res$done
+  }
+  reached
+}
+
+# Nodes of the whole tree: what an exhaustive walk visits per covariate
+# (transitions and closes, the first group's row being free).
+search_tree_nodes <- function(k, perms) {
+  if (is.matrix(perms)) {
+    return(as.double(nrow(perms)) * (k - 1))
+  }
+  sum(vapply(2:k, function(d) prod(seq.int(k - d + 1, k)), numeric(1)))
+}
+
+# The up-front estimate of the search's work: nodes per covariate, measured
+# on a sample of covariates spread over the input (at most
+# SEARCH_PILOT_NODES in all). list(per_covariate, covariates, partial),
+# where `partial` says a covariate was abandoned (the figure is then a
+# floor).
+search_estimate <- function(input, problem, perms, keep) {
+  ncov <- input$ncov
+  at <- unique(as.integer(round(seq(1, ncov, length.out = min(ncov, SEARCH_PILOT_COVARIATES)))))
+  parts <- lapply(at, function(i) gather_chunk(input, i, i))
+  rows <- lapply(seq_along(input$sizes), function(g) {
+    do.call(rbind, lapply(parts, `[[`, g))
+  })
+  res <- search_call(rows, problem, perms, keep, max_nodes = SEARCH_PILOT_NODES,
+                     abandon_nodes = SEARCH_PILOT_NODES)
+  d <- res$done
+  # A covariate run but not done was abandoned; one not run was never begun.
+  partial <- d < length(at) && !is.na(res$nodes[d + 1L])
+  seen <- d + partial
+  total <- sum(res$nodes[seq_len(seen)])
+  list(per_covariate = total / max(seen, 1), covariates = seen, partial = partial)
+}
+
+# Refuses a search whose estimate is beyond SEARCH_MAX_SECONDS, with the
+# numbers.
+check_search_work <- function(estimate, ncov, k, perms, keep) {
+  seconds <- estimate$per_covariate * ncov * SEARCH_NODE_SECONDS
+  if (seconds <= SEARCH_MAX_SECONDS) {
+    return(invisible(seconds))
+  }
+  nperm <- ordering_count(perms)
+  tavi_stop("too_large", "the search for the top %d of %s orderings of %d groups would visit %s%s nodes per covariate (estimated on %d covariate%s), about %s hours for %s covariates; score fewer covariates per call, pass `orderings` with fewer orderings, or use fewer groups",
+            keep, format(nperm, big.mark = ",", scientific = FALSE), k,
+            if (estimate$partial) "at least " else "about ",
+            format(signif(estimate$per_covariate, 3), big.mark = ",", scientific = FALSE),
+            estimate$covariates, if (estimate$covariates == 1) "" else "s",
+            format(signif(seconds / 3600, 3), big.mark = ",", scientific = FALSE),
+            format(ncov, big.mark = ",", scientific = FALSE))
+}
