@@ -31,8 +31,20 @@ SEARCH_PIECE_NODES <- 2^22
 # input, visiting at most this many nodes.
 SEARCH_PILOT_COVARIATES <- 32L
 SEARCH_PILOT_NODES <- 2^24
-# A search estimated to take longer than this (sequential) is refused.
+# A search estimated to take longer than this (sequential) is refused,
+# unless option tavi.max_search_seconds says otherwise.
 SEARCH_MAX_SECONDS <- 24 * 3600
+
+search_max_seconds <- function() {
+  opt <- getOption("tavi.max_search_seconds")
+  if (is.null(opt)) {
+    return(SEARCH_MAX_SECONDS)
+  }
+  if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
+    tavi_stop("argument", "option tavi.max_search_seconds must be one number of seconds, at least 0")
+  }
+  as.double(opt)
+}
 
 # Whether top_orderings() searches `perms` (lex_orderings() or a matrix).
 # Option tavi.search (TRUE or FALSE) forces the choice, for tests and
@@ -140,15 +152,88 @@ search_estimate <- function(input, problem, perms, keep) {
 # numbers.
 check_search_work <- function(estimate, ncov, k, perms, keep) {
   seconds <- estimate$per_covariate * ncov * SEARCH_NODE_SECONDS
-  if (seconds <= SEARCH_MAX_SECONDS) {
+  limit <- search_max_seconds()
+  if (seconds <= limit) {
     return(invisible(seconds))
   }
   nperm <- ordering_count(perms)
-  tavi_stop("too_large", "the search for the top %d of %s orderings of %d groups would visit %s%s nodes per covariate (estimated on %d covariate%s), about %s hours for %s covariates; score fewer covariates per call, pass `orderings` with fewer orderings, or use fewer groups",
+  big <- function(x) format(signif(x, 3), big.mark = ",", scientific = FALSE)
+  tavi_stop("too_large", "the search for the top %d of %s orderings of %d groups would visit %s%s nodes per covariate (estimated on %d covariate%s), %s for %s covariates, more than the %s allowed (option tavi.max_search_seconds); score fewer covariates per call, pass `orderings` with fewer orderings, or use fewer groups",
             keep, format(nperm, big.mark = ",", scientific = FALSE), k,
             if (estimate$partial) "at least " else "about ",
-            format(signif(estimate$per_covariate, 3), big.mark = ",", scientific = FALSE),
-            estimate$covariates, if (estimate$covariates == 1) "" else "s",
-            format(signif(seconds / 3600, 3), big.mark = ",", scientific = FALSE),
-            format(ncov, big.mark = ",", scientific = FALSE))
+            big(estimate$per_covariate), estimate$covariates,
+            if (estimate$covariates == 1) "" else "s", format_seconds(seconds),
+            format(ncov, big.mark = ",", scientific = FALSE),
+            format_seconds(limit))
+}
+
+format_seconds <- function(s) {
+  if (s < 120) sprintf("%.3g s", s) else if (s < 7200) sprintf("%.3g min", s / 60)
+  else sprintf("%.3g hours", s / 3600)
+}
+
+# top_orderings() by the search: the same intake, refusals, chunks and
+# result, with the work estimated up front where it matters (a chunk size to
+# choose, or a tree too large to be sure of).
+search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose) {
+  ncov <- job$input$ncov
+  sizes <- job$input$sizes
+  k <- length(sizes)
+  nperm <- ordering_count(perms)
+  check_fits(top_bytes(ncov, keep, top), sizes,
+             sprintf("the top %d orderings of %s covariates", keep, ncov),
+             "ask for a smaller `top`, or score fewer covariates per call")
+  problem <- core_problem(job)
+  estimate <- NULL
+  worst <- search_tree_nodes(k, perms) * ncov * SEARCH_NODE_SECONDS
+  if (ncov > 0L && (is.null(chunk_size) || worst > search_max_seconds())) {
+    estimate <- search_estimate(job$input, problem, perms, keep)
+    check_search_work(estimate, ncov, k, perms, keep)
+  }
+  if (is.null(chunk_size)) {
+    per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
+    chunk_size <- default_chunk_size(ncov, 1e-6 + per * SEARCH_NODE_SECONDS,
+                                     8 * (sum(sizes) + 2 * keep))
+  }
+  chunks <- make_chunks(ncov, chunk_size)
+  shared <- list(input = job$input, problem = problem, perms = perms, top = keep,
+                 nchunks = length(chunks), chunk_verbose = verbose >= 1L)
+  if (verbose >= 1L) {
+    message(sprintf("[info] Searching %d covariates over %s orderings in %d chunk%s%s",
+                    ncov, format(nperm, big.mark = ",", scientific = FALSE),
+                    length(chunks), if (length(chunks) == 1L) "" else "s",
+                    if (is.null(estimate)) "" else
+                      sprintf(", about %s nodes per covariate of %s",
+                              format(signif(estimate$per_covariate, 3), big.mark = ",",
+                                     scientific = FALSE),
+                              format(search_tree_nodes(k, perms), big.mark = ",",
+                                     scientific = FALSE))))
+  }
+  parts <- run_chunks(chunks, search_chunk, shared)
+  value <- do.call(rbind, c(list(matrix(numeric(0), 0L, keep)),
+                            lapply(parts, `[[`, "value")))
+  index <- do.call(rbind, c(list(matrix(if (nperm <= .Machine$integer.max) integer(0)
+                                        else numeric(0), 0L, keep)),
+                            lapply(parts, `[[`, "index")))
+  if (na == "na" && length(job$missing_rows) > 0L) {
+    value[job$missing_rows, ] <- NA_real_
+    index[job$missing_rows, ] <- NA
+  }
+  top_frame(value, index, perms, job$input$labels, job$input$rownames, top)
+}
+
+# One chunk of the search: gather and sort its rows once, then search them
+# in calls of bounded work.
+search_chunk <- function(chunk, shared, progress) {
+  if (shared$chunk_verbose) {
+    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
+                    chunk$index, shared$nchunks, chunk$first, chunk$last))
+  }
+  rows <- gather_chunk(shared$input, chunk$first, chunk$last)
+  # Each call of bounded work shows as an update without a step, so that
+  # progress handlers see the chunk moving; the step comes with the chunk.
+  res <- search_top(rows, shared$problem, shared$perms, chunk$n, shared$top,
+                    after_piece = function() progress(amount = 0))
+  progress()
+  res[c("value", "index")]
 }

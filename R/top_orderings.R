@@ -14,10 +14,15 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   batch <- check_whole(batch, "`batch`", min = 1)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
                      build_all = FALSE)
-  chunk_size <- check_chunk_size(chunk_size)
   ncov <- job$input$ncov
   perms <- job$perms
   nperm <- ordering_count(perms)
+  k <- length(job$input$sizes)
+  searching <- use_search(k, perms)
+  if (!searching && !is.matrix(perms) && k > MAX_ALL_ORDERINGS_K) {
+    refuse_all_orderings(k, MAX_ALL_ORDERINGS_K)
+  }
+  if (!is.null(chunk_size) || !searching) chunk_size <- check_chunk_size(chunk_size)
   if (top > nperm) {
     tavi_stop("too_large", "`top` is %s, but there %s only %s ordering%s to rank; ask for `top` of at most %s",
               format(top, scientific = FALSE), if (nperm == 1) "is" else "are",
@@ -26,6 +31,9 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   }
   # The runner-up is always kept: the margin needs it.
   keep <- as.integer(min(max(top, 2), nperm))
+  if (searching) {
+    return(search_orderings(job, perms, top, keep, chunk_size, na, verbose))
+  }
   batch <- as.integer(min(batch, nperm))
   rows_per_chunk <- min(chunk_size, ncov)
   check_fits(top_bytes(ncov, keep, top) + batch_bytes(rows_per_chunk, batch),
