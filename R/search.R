@@ -20,10 +20,22 @@ MAX_SEARCH_GROUPS <- 18L
 SEARCH_MIN_ROWS <- 1000
 SEARCH_MAX_ROWS <- 2^18
 
-# Rough seconds per node (a transition or close of groups of a few
-# observations on the bench machine), used only for estimates: chunk sizes
-# and the up-front refusal. No result depends on it.
-SEARCH_NODE_SECONDS <- 3e-8
+# Rough seconds per node visited by the search, and per node of the whole
+# tree for the batched core (which shares a prefix's rows only with the
+# ordering before it, in blocks of covariates, with vector kernels), for
+# k groups of n observations on average. Measured on the bench machine at
+# 7 to 9 groups of 3 to 40 observations (bench/search.R, bench/README.md):
+# a visited node also pays for the cheap bounds of its up to k children.
+# Used only for estimates: the choice between the two, chunk sizes and the
+# up-front refusal. No result depends on them.
+search_node_seconds <- function(sizes) {
+  n <- mean(as.double(sizes))
+  (40 + 4 * length(sizes) + 0.045 * n * n) * 1e-9
+}
+batched_node_seconds <- function(sizes) {
+  n <- mean(as.double(sizes))
+  (10 + 0.04 * n * n) * 1e-9
+}
 # Work per compiled call: about a tenth of a second, so that an interrupt
 # waits no longer than that.
 SEARCH_PIECE_NODES <- 2^22
@@ -46,21 +58,31 @@ search_max_seconds <- function() {
   as.double(opt)
 }
 
-# Whether top_orderings() searches `perms` (lex_orderings() or a matrix).
-# Option tavi.search (TRUE or FALSE) forces the choice, for tests and
-# benchmarks.
-use_search <- function(k, perms) {
+# Whether top_orderings() searches `perms` (lex_orderings() or a matrix):
+# "search", "batched", or "measure" where either may win and the estimate
+# decides (search_pays()). Beyond the batched core's reach (all orderings
+# of more than 10 groups) it is always the search. Option tavi.search (TRUE
+# or FALSE) forces the choice, for tests and benchmarks.
+search_mode <- function(k, perms) {
   opt <- getOption("tavi.search")
   if (is.logical(opt) && length(opt) == 1L && !is.na(opt)) {
-    return(opt && k >= 2L && (is.matrix(perms) || k <= MAX_SEARCH_GROUPS))
+    return(if (opt && k >= 2L && (is.matrix(perms) || k <= MAX_SEARCH_GROUPS)) "search"
+           else "batched")
   }
   if (k < SEARCH_MIN_GROUPS) {
-    return(FALSE)
+    return("batched")
   }
   if (!is.matrix(perms)) {
-    return(k <= MAX_SEARCH_GROUPS)
+    return(if (k > MAX_ALL_ORDERINGS_K) "search" else "measure")
   }
-  nrow(perms) >= SEARCH_MIN_ROWS && nrow(perms) <= SEARCH_MAX_ROWS
+  if (nrow(perms) >= SEARCH_MIN_ROWS && nrow(perms) <= SEARCH_MAX_ROWS) "measure" else "batched"
+}
+
+# Whether the estimated search costs less than the batched core's pass
+# over the whole tree.
+search_pays <- function(estimate, sizes, k, perms) {
+  estimate$per_covariate * search_node_seconds(sizes) <
+    search_tree_nodes(k, perms) * batched_node_seconds(sizes)
 }
 
 # One compiled call over covariates from..ncov of prepared rows (see
@@ -150,8 +172,8 @@ search_estimate <- function(input, problem, perms, keep) {
 
 # Refuses a search whose estimate is beyond SEARCH_MAX_SECONDS, with the
 # numbers.
-check_search_work <- function(estimate, ncov, k, perms, keep) {
-  seconds <- estimate$per_covariate * ncov * SEARCH_NODE_SECONDS
+check_search_work <- function(estimate, ncov, k, perms, keep, input_sizes) {
+  seconds <- estimate$per_covariate * ncov * search_node_seconds(input_sizes)
   limit <- search_max_seconds()
   if (seconds <= limit) {
     return(invisible(seconds))
@@ -175,7 +197,8 @@ format_seconds <- function(s) {
 # top_orderings() by the search: the same intake, refusals, chunks and
 # result, with the work estimated up front where it matters (a chunk size to
 # choose, or a tree too large to be sure of).
-search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose) {
+search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
+                             estimate = NULL) {
   ncov <- job$input$ncov
   sizes <- job$input$sizes
   k <- length(sizes)
@@ -184,15 +207,18 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose) {
              sprintf("the top %d orderings of %s covariates", keep, ncov),
              "ask for a smaller `top`, or score fewer covariates per call")
   problem <- core_problem(job)
-  estimate <- NULL
-  worst <- search_tree_nodes(k, perms) * ncov * SEARCH_NODE_SECONDS
-  if (ncov > 0L && (is.null(chunk_size) || worst > search_max_seconds())) {
+  node_seconds <- search_node_seconds(sizes)
+  worst <- search_tree_nodes(k, perms) * ncov * node_seconds
+  if (is.null(estimate) && ncov > 0L &&
+      (is.null(chunk_size) || worst > search_max_seconds())) {
     estimate <- search_estimate(job$input, problem, perms, keep)
-    check_search_work(estimate, ncov, k, perms, keep)
+  }
+  if (!is.null(estimate)) {
+    check_search_work(estimate, ncov, k, perms, keep, sizes)
   }
   if (is.null(chunk_size)) {
     per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
-    chunk_size <- default_chunk_size(ncov, 1e-6 + per * SEARCH_NODE_SECONDS,
+    chunk_size <- default_chunk_size(ncov, 1e-6 + per * node_seconds,
                                      8 * (sum(sizes) + 2 * keep))
   }
   chunks <- make_chunks(ncov, chunk_size)
