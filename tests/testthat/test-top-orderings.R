@@ -242,6 +242,9 @@ test_that("a two-worker multisession plan gives the sequential result", {
   withr::defer(future::plan(old))
   expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8),
                    seq_result)
+  # The search's chunks too (chosen here, run on the workers).
+  withr::local_options(tavi.search = TRUE)
+  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, chunk_size = 8), seq_result)
 })
 
 test_that("the search: the exhaustive result from seven groups on, its estimate and refusal", {
