@@ -90,7 +90,12 @@ scoring_child <- function(log_file, plan, ncov, chunk_size) {
     withCallingHandlers(
       Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size),
       progression = function(p) {
-        if (identical(p$type, "update")) cat("chunk\n", file = log_file, append = TRUE)
+        if (identical(p$type, "update")) {
+          cat("chunk\n", file = log_file, append = TRUE)
+          # Each chunk waits a little, so that the 500 chunks outlast the
+          # interrupt on any machine.
+          Sys.sleep(0.02)
+        }
       })
     NULL
   }, interrupt = identity, error = identity)
