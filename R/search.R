@@ -101,25 +101,46 @@ search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = N
 # -Inf) of prepared rows over `perms`, searched in calls of bounded work;
 # `after_piece` is called after each call. Also returns the nodes visited
 # per covariate.
-search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL) {
+#
+# With a `tolerance` above 0 it also returns, per covariate, the near ties
+# of the list's last place (`candidate_value`, `candidate_index`, and their
+# number in `candidates`, -1 where there were too many to keep): every
+# ordering whose finite score is at least v - tolerance |v|, v the last
+# place's score. A rule that ties scores within a relative tolerance t
+# picks its list from the top list and these, given tolerance >= 2 t; a row
+# with -1 needs all its orderings scored.
+search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
+                       tolerance = 0) {
   value <- matrix(NA_real_, ncov, keep)
   index <- matrix(NA_real_, ncov, keep)
   nodes <- rep(NA_real_, ncov)
+  near <- NULL
   from <- 1L
   while (from <= ncov) {
-    res <- search_call(rows, problem, perms, keep, from = from,
+    res <- search_call(rows, problem, perms, keep, tolerance = tolerance, from = from,
                        max_nodes = SEARCH_PIECE_NODES)
     d <- res$done
     at <- from - 1L + seq_len(d)
     value[at, ] <- res$value[seq_len(d), , drop = FALSE]
     index[at, ] <- res$index[seq_len(d), , drop = FALSE]
     nodes[at] <- res$nodes[seq_len(d)]
+    if (tolerance > 0) {
+      if (is.null(near)) {
+        cap <- ncol(res$candidate_value)
+        near <- list(candidate_value = matrix(NA_real_, ncov, cap),
+                     candidate_index = matrix(NA_real_, ncov, cap),
+                     candidates = rep(NA_integer_, ncov))
+      }
+      near$candidate_value[at, ] <- res$candidate_value[seq_len(d), , drop = FALSE]
+      near$candidate_index[at, ] <- res$candidate_index[seq_len(d), , drop = FALSE]
+      near$candidates[at] <- res$candidates[seq_len(d)]
+    }
     from <- from + d
     if (!is.null(after_piece)) after_piece()
   }
   value[which(value < LOG_ZERO_LIMIT)] <- -Inf
   if (ordering_count(perms) <= .Machine$integer.max) storage.mode(index) <- "integer"
-  list(value = value, index = index, nodes = nodes)
+  c(list(value = value, index = index, nodes = nodes), near)
 }
 
 # Whether some ordering of `perms` scores at least threshold[c] (log zero

@@ -164,3 +164,22 @@ test_that("the compiled search refuses malformed calls by argument", {
   wrong[[2]] <- wrong[[2]][1, , drop = FALSE]
   expect_error(call(data = wrong), "`data[[2]]` has 1 rows", fixed = TRUE)
 })
+
+test_that("the R side gathers the near ties across calls of bounded work", {
+  set.seed(31)
+  e <- search_case(5, 9, monotone = TRUE)
+  e$upr[] <- sample(c(-1, -1 - 1e-11, -2), length(e$upr), TRUE)
+  sc <- case_scores(e, all_orderings(5))
+  whole <- Tavi:::search_call(e$data, sc$problem, NULL, 2L, tolerance = 1e-9)
+  # One covariate per call.
+  old <- Tavi:::SEARCH_PIECE_NODES
+  utils::assignInNamespace("SEARCH_PIECE_NODES", 1, "Tavi")
+  withr::defer(utils::assignInNamespace("SEARCH_PIECE_NODES", old, "Tavi"))
+  calls <- 0L
+  got <- Tavi:::search_top(e$data, sc$problem, Tavi:::lex_orderings(5), 9L, 2L,
+                           after_piece = function() calls <<- calls + 1L, tolerance = 1e-9)
+  expect_identical(calls, 9L)
+  expect_identical(got$candidates, whole$candidates)
+  expect_identical(got$candidate_index, whole$candidate_index)
+  expect_identical(got$index, matrix(as.integer(whole$index), 9))
+})
