@@ -145,35 +145,36 @@ inline double finish(const walk* w, double b, int steps) {
   return std::isnan(b) ? INF : b;
 }
 
-// Greatest non-NaN entry of row[0..n); *none when there is none.
+// Greatest non-NaN entry of row[0..n) (-Inf if all are -Inf); *none when
+// every entry is NaN. Written without branches: a NaN never compares
+// greater, so it never replaces the running value.
 inline double row_max(const double* row, int n, bool* none) {
   double m = -INF;
   bool any = false;
   for (int i = 0; i < n; ++i) {
     const double x = row[i];
-    if (x != x) continue;
-    if (!any || x > m) m = x;
-    any = true;
+    m = x > m ? x : m;
+    any |= x == x;
   }
   *none = !any;
   return m;
 }
 
-// Bound of the next row's entries before computing it.
+// Bound of the next row's entries before computing it: the greatest
+// prev[l] + rowmax[cnt[l]] over the l where both are numbers. Such a sum is
+// NaN only as Inf - Inf: with prev[l] = +Inf the table row holds only -Inf
+// (and NaN), so every candidate of l is NaN; with prev[l] = -Inf every
+// non-NaN candidate of l is -Inf. Either way the sum may be passed over,
+// while l still counts as one that can give a number.
 inline double quick_bound(const double* row, int n, const int* cnt, const double* rmax,
                           bool* none) {
   double q = -INF;
   bool any = false;
   for (int l = 0; l < n; ++l) {
     const double p = row[l], r = rmax[cnt[l]];
-    if (p != p || r != r) continue;
     const double s = p + r;
-    if (s != s) {
-      *none = false;
-      return INF;
-    }
-    if (!any || s > q) q = s;
-    any = true;
+    q = s > q ? s : q;
+    any |= (p == p) & (r == r);
   }
   *none = !any;
   return q;

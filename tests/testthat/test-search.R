@@ -35,13 +35,13 @@ search_case <- function(k, ncov, monotone) {
     matrix(x, ncov, n)
   })
   lpr_pool <- c(-Inf, -1e50, -1e49, -3, -2, -2, -1, -0.5, -0.5, -1e-3, 0)
-  if (!monotone) lpr_pool <- c(lpr_pool, NaN, 0.5, 1e-12)
+  if (!monotone) lpr_pool <- c(lpr_pool, NaN, 0.5, 1e-12, Inf)
   lpr <- t(vapply(seq_len(k), function(g) {
     v <- sample(lpr_pool, m, replace = TRUE)
     if (monotone || stats::runif(1) < 0.5) sort(v, na.last = TRUE) else v
   }, numeric(m)))
   upr_pool <- c(-Inf, -1e50, -4, -2, -1, -1, -0.25, 0, -0)
-  if (!monotone) upr_pool <- c(upr_pool, NaN, 0.75)
+  if (!monotone) upr_pool <- c(upr_pool, NaN, 0.75, Inf)
   upr <- matrix(sample(upr_pool, k * (m + 1), replace = TRUE), k, m + 1)
   list(data = data, sizes = as.double(sizes), lpr = matrix(lpr, k, m), upr = upr, k = k,
        ncov = ncov)
@@ -58,7 +58,7 @@ case_scores <- function(e, perms) {
 test_that("the search gives the exhaustive top list bit for bit, on awkward tables", {
   set.seed(2020)
   for (trial in 1:160) {
-    k <- sample(2:6, 1)
+    k <- sample(2:7, 1, prob = c(1, 1, 1, 1, 1, 0.5))
     monotone <- trial %% 2 == 0
     e <- search_case(k, sample(0:12, 1), monotone)
     every <- all_orderings(k)
