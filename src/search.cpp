@@ -431,7 +431,20 @@ SEXP matrix_of(R_xlen_t nrow, int ncol, SEXPTYPE type) {
 }  // namespace
 
 // tavi_search(data, sizes, lpr, upr, perms, keep, tolerance, threshold, from,
-// max_nodes): see the top of this file and R/search.R.
+// max_nodes). `data`: k double matrices of one chunk's covariates (the same
+// row count; rows are read as they are, sorted or not); `sizes`: n_g as
+// doubles; `lpr` (k x >= max n) and `upr` (k x >= max n + 1): the tables;
+// `perms`: NULL for all orderings in lexicographic order, or an integer
+// matrix of orderings (1-based groups), numbered by row; `keep`: places of
+// the top list; `tolerance`: see above (0: none); `threshold`: NULL, or one
+// value per covariate for the exceed form; `from`: the first covariate
+// (1-based) to search; `max_nodes`: c(stop, abandon): no covariate is begun
+// once `stop` nodes have been visited in the call (the first always is), and
+// a covariate that reaches `abandon` nodes is left undone.
+// Returns list(nodes, done, then value, index, candidate_value,
+// candidate_index, candidates; or reached), one row per covariate from
+// `from` on, of which the first `done` are filled; value holds the core's
+// sums as they are (log zero not mapped), index 1-based ordering numbers.
 extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms, SEXP keep,
                             SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes) {
   // ---- checks, before anything is allocated
