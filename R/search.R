@@ -32,6 +32,13 @@ search_node_seconds <- function(sizes) {
   n <- mean(as.double(sizes))
   (40 + 4 * length(sizes) + 0.045 * n * n) * 1e-9
 }
+# Seconds per covariate of the search: its nodes, and the table of the walk
+# bound, k (k - 1) (k - 2) n^2 sums made once per covariate.
+search_covariate_seconds <- function(nodes, sizes) {
+  k <- length(sizes)
+  n <- mean(as.double(sizes))
+  nodes * search_node_seconds(sizes) + k * (k - 1) * max(k - 2, 1) * n * n * 0.5e-9
+}
 batched_node_seconds <- function(sizes) {
   n <- mean(as.double(sizes))
   (10 + 0.04 * n * n) * 1e-9
@@ -81,7 +88,7 @@ search_mode <- function(k, perms) {
 # Whether the estimated search costs less than the batched core's pass
 # over the whole tree.
 search_pays <- function(estimate, sizes, k, perms) {
-  estimate$per_covariate * search_node_seconds(sizes) <
+  search_covariate_seconds(estimate$per_covariate, sizes) <
     search_tree_nodes(k, perms) * batched_node_seconds(sizes)
 }
 
@@ -194,7 +201,7 @@ search_estimate <- function(input, problem, perms, keep) {
 # Refuses a search whose estimate is beyond SEARCH_MAX_SECONDS, with the
 # numbers.
 check_search_work <- function(estimate, ncov, k, perms, keep, input_sizes) {
-  seconds <- estimate$per_covariate * ncov * search_node_seconds(input_sizes)
+  seconds <- search_covariate_seconds(estimate$per_covariate, input_sizes) * ncov
   limit <- search_max_seconds()
   if (seconds <= limit) {
     return(invisible(seconds))
@@ -228,8 +235,7 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
              sprintf("the top %d orderings of %s covariates", keep, ncov),
              "ask for a smaller `top`, or score fewer covariates per call")
   problem <- core_problem(job)
-  node_seconds <- search_node_seconds(sizes)
-  worst <- search_tree_nodes(k, perms) * ncov * node_seconds
+  worst <- search_covariate_seconds(search_tree_nodes(k, perms), sizes) * ncov
   if (is.null(estimate) && ncov > 0L &&
       (is.null(chunk_size) || worst > search_max_seconds())) {
     estimate <- search_estimate(job$input, problem, perms, keep)
@@ -239,7 +245,7 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
   }
   if (is.null(chunk_size)) {
     per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
-    chunk_size <- default_chunk_size(ncov, 1e-6 + per * node_seconds,
+    chunk_size <- default_chunk_size(ncov, 1e-6 + search_covariate_seconds(per, sizes),
                                      8 * (sum(sizes) + 2 * keep))
   }
   chunks <- make_chunks(ncov, chunk_size)

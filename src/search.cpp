@@ -78,6 +78,7 @@ struct trie {
   double* min_index;  // smallest 1-based row number below the node
   int roots;          // nodes 0..roots-1 are at depth 0
   int* order;
+  bool repeats;       // some ordering names a group twice in a row
 };
 
 struct walk {
@@ -90,6 +91,11 @@ struct walk {
   const double* upr_rows;    // k x (maxsize + 1)
   double tab_max, upr_max;
   tavi_isa isa;
+  // the walk bound (see relax_bound)
+  bool relax;                // in use
+  bool relax_repeat;         // walks may name a group twice in a row
+  double relax_pos;          // greatest entry above 0 of any table or upr row (else 0)
+  double* relax_w;           // (k - 1) x k rows of maxsize: W[D][h][s]
   // the current covariate
   double* rows;              // k x data_w data values
   int data_w;
@@ -194,6 +200,92 @@ inline bool skip(const walk* w, double b, bool none, double first) {
   return (w->tol == 0 || v == -INF) && bu <= v && first > w->l_index[w->keep - 1];
 }
 
+// The walk bound: a bound of all the completions of a prefix that reads
+// the data of the groups still to come. W[D][h][s] is the best sum of the
+// terms still to come after observation s of group h, with D transitions
+// and the close to go, over every walk of groups that never names a group
+// twice in a row (any ordering's continuation is such a walk; with given
+// orderings that repeat groups, any walk), entries below CLAMP raised to
+// it. It is computed once per covariate, from the last step backwards.
+//
+// It is summed in another order than the chain sums, so it bounds them
+// only up to rounding, and the bound adds that rounding in full: for a
+// completion of value V >= bar from row entry x0, with D + 1 terms at most
+// P each (P the greatest entry above 0, or 0), the sums of absolute values
+// are at most Q = |x0| + x0 + 2 (D + 1) P - bar (up to a factor), and V <=
+// x0 + W + 8 (D + 1) u Q with u = 2^-53 (the usual bound gamma_m of a sum
+// of m terms, once for the chain and once for W). The bound used doubles
+// that and adds the rounding of its own sums. It skips only below the bar,
+// never at it, and only where everything is finite and far from overflow;
+// a completion holding -Inf, NaN or a term below CLAMP cannot reach a
+// finite bar above -RELAX_LIMIT.
+constexpr double CLAMP = -1e290;
+constexpr double RELAX_LIMIT = 1e280;
+constexpr double UNIT = 1.1102230246251565e-16;  // 2^-53
+
+inline double clamp(double x) { return x < CLAMP ? CLAMP : x; }
+
+void relax_prepare(walk* w) {
+  const int k = w->k;
+  const tavi_index mm = w->maxsize;
+  for (int h = 0; h < k; ++h) {
+    double* out = w->relax_w + static_cast<tavi_index>(h) * mm;
+    for (int s = 0; s < w->size[h]; ++s) out[s] = -INF;
+    for (int h2 = 0; h2 < k; ++h2) {
+      if (h2 == h && !w->relax_repeat) continue;
+      const int* cnt = counts_of(w, h, h2);
+      const double* up = w->upr_rows + static_cast<tavi_index>(h2) * (mm + 1);
+      for (int s = 0; s < w->size[h]; ++s) {
+        const double v = clamp(up[cnt[s]]);
+        out[s] = v > out[s] ? v : out[s];
+      }
+    }
+  }
+  for (int d = 1; d <= k - 2; ++d)
+    for (int h = 0; h < k; ++h) {
+      double* out = w->relax_w + (static_cast<tavi_index>(d) * k + h) * mm;
+      for (int s = 0; s < w->size[h]; ++s) out[s] = -INF;
+      for (int h2 = 0; h2 < k; ++h2) {
+        if (h2 == h && !w->relax_repeat) continue;
+        const int* cnt = counts_of(w, h, h2);
+        const int n2 = w->size[h2];
+        const tavi_index width = interval_table_width(n2);
+        const double* after = w->relax_w + (static_cast<tavi_index>(d - 1) * k + h2) * mm;
+        for (int s = 0; s < w->size[h]; ++s) {
+          const double* trow = w->table[h2] + cnt[s] * width;
+          double best = out[s];
+          for (int m = 0; m < n2; ++m) {
+            const double v = clamp(trow[m]) + after[m];
+            best = v > best ? v : best;
+          }
+          out[s] = best;
+        }
+      }
+    }
+}
+
+// Whether the walk bound of a prefix (its row at group h, D transitions to
+// go) is below the bar.
+inline bool relax_skip(const walk* w, const double* row, int n, int h, int D) {
+  if (!w->relax || (!w->exceed && w->nl < w->keep)) return false;
+  const double bar = w->exceed ? w->threshold : w->bar;
+  if (!(bar > -RELAX_LIMIT && bar < RELAX_LIMIT)) return false;
+  const double* wr = w->relax_w + (static_cast<tavi_index>(D) * w->k + h) * w->maxsize;
+  const double scale = 16.0 * (D + 2) * UNIT;
+  for (int s = 0; s < n; ++s) {
+    const double x0 = row[s], wv = wr[s];
+    // NaN and -Inf lead only to NaN and -Inf.
+    if (x0 != x0 || wv != wv || x0 == -INF || wv == -INF) continue;
+    if (!(std::fabs(x0) < RELAX_LIMIT) || !(std::fabs(wv) < 1e300)) return false;
+    double q = std::fabs(x0) + x0 + 2.0 * (D + 1) * w->relax_pos - bar;
+    if (q < 0) q = 0;
+    const double b = (x0 + wv) + (scale * q + 2 * UNIT * (std::fabs(x0) + std::fabs(wv)) +
+                                  4 * UNIT * std::fabs(bar));
+    if (!(b < bar)) return false;
+  }
+  return true;
+}
+
 void update_bar(walk* w) {
   const double v = w->l_user[w->keep - 1];
   w->bar = std::isfinite(v) ? v - w->tol * std::fabs(v) : v;
@@ -290,6 +382,7 @@ void visit_all(walk* w, int t, const double* row, double base) {
     }
     const double e = row_max(next, w->size[h], &none);
     if (skip(w, finish(w, e, steps), none, child + 1)) continue;
+    if (relax_skip(w, next, w->size[h], h, steps)) continue;
     w->used[h] = 1;
     w->prefix[t + 1] = h;
     visit_all(w, t + 1, next, child);
@@ -332,6 +425,7 @@ void visit_trie(walk* w, int t, const double* row, int node) {
     }
     const double e = row_max(next, w->size[h], &none);
     if (skip(w, finish(w, e, steps), none, tr->min_index[c])) continue;
+    if (relax_skip(w, next, w->size[h], h, steps)) continue;
     visit_trie(w, t + 1, next, c);
     if (w->stop) return;
   }
@@ -345,7 +439,7 @@ void search_covariate(walk* w) {
     bool none;
     const double b = finish(w, row_max(row, w->size[g], &none), k - 2);
     const double base = g * w->fact[k - 1];
-    if (skip(w, b, none, base + 1)) continue;
+    if (skip(w, b, none, base + 1) || relax_skip(w, row, w->size[g], g, k - 2)) continue;
     w->used[g] = 1;
     w->prefix[0] = g;
     visit_all(w, 0, row, base);
@@ -357,7 +451,8 @@ void search_covariate(walk* w) {
     const double* row = w->lpr_rows + static_cast<tavi_index>(g) * w->maxsize;
     bool none;
     const double b = finish(w, row_max(row, w->size[g], &none), k - 2);
-    if (skip(w, b, none, w->tr->min_index[r])) continue;
+    if (skip(w, b, none, w->tr->min_index[r]) || relax_skip(w, row, w->size[g], g, k - 2))
+      continue;
     visit_trie(w, 0, row, r);
   }
 }
@@ -411,6 +506,10 @@ void build_trie(trie* tr, const int* perm, R_xlen_t nperm, int k) {
     level_end = nn;
   }
   tr->nodes = nn;
+  tr->repeats = false;
+  for (int p = 0; p < nn; ++p)
+    for (int c = tr->child_begin[p]; c < tr->child_end[p]; ++c)
+      tr->repeats = tr->repeats || tr->group[c] == tr->group[p];
   // Children come after their parents, so one backward pass sets the minima.
   for (int p = nn - 1; p >= 0; --p) {
     if (tr->child_begin[p] == tr->child_end[p]) {
@@ -624,6 +723,15 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
     build_trie(&tr, perm, nperm, k);
     w.tr = &tr;
   }
+  // The walk bound, where its table of sums stays small (32 MB) and no entry
+  // is +Inf.
+  w.relax_pos = std::max(0.0, std::max(w.tab_max, w.upr_max));
+  w.relax_repeat = perm && tr.repeats;
+  w.relax = k <= 64 && w.relax_pos < INF &&
+            static_cast<std::int64_t>(k - 1) * k * maxsize <= (static_cast<std::int64_t>(1) << 22);
+  w.relax_w = w.relax ? reinterpret_cast<double*>(
+                            R_alloc(static_cast<std::int64_t>(k - 1) * k * maxsize, sizeof(double)))
+                      : nullptr;
   w.exceed = exceed;
   w.abandon = w_abandon;
   w.tol = tol;
@@ -720,7 +828,10 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
     w.reached = w.stop = w.abandoned = false;
     w.bar = -INF;
     w.threshold = exceed ? thr[c] : 0;
-    if (!(exceed && thr[c] != thr[c])) search_covariate(&w);
+    if (!(exceed && thr[c] != thr[c])) {
+      if (w.relax) relax_prepare(&w);
+      search_covariate(&w);
+    }
     nodes[i] = w.nodes;
     total += w.nodes;
     if (w.abandoned) break;  // not done: its nodes say how far it got
