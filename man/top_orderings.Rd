@@ -83,15 +83,14 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   are searched: a walk of the tree of ordering prefixes computes each
   prefix's partial scores once for all the orderings that share it and
   skips every subtree whose orderings provably cannot enter the covariate's
-  top list (a prefix's best partial score plus the largest terms still to
-  come bounds all its completions, and rounding keeps that so). The scores
-  it does compute are
+  top list (bounds of all its completions from the prefix's partial scores
+  and the largest terms the remaining groups can add, with rounding
+  accounted for). The scores it does compute are
   the core's own, bit for bit, so the result is the same as scoring every
   ordering. How much is skipped depends on the data: on 9 groups of 3
   observations it visits about 450 of the 986400 nodes of the tree per
   covariate (3000 covariates in 0.1 s instead of 22 s); on noise with 20
-  observations per group it visits a third to a half of the tree, and the
-  batched scoring is taken instead. A sample of covariates is searched
+  observations per group at 8 groups about 1.4 \% (11x faster). A sample of covariates is searched
   first to estimate the work: at 7 to 10 groups (and for 1000 to
   \eqn{2^{18}}{2^18} given orderings) the call takes whichever of the
   search and the batched scoring the estimate says is cheaper, and a
