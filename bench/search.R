@@ -16,7 +16,9 @@
 #         under GNU time (max resident set size), with gc()'s "max used"
 #         around the call.
 #
-# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/search.R [speed|costs|memory|all]
+# exceed: the exceed form on 8 groups of 4 (noise), against the top list.
+#
+# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/search.R [speed|costs|exceed|memory|all]
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[[1]] else "all"
 
@@ -113,6 +115,27 @@ run_costs <- function() {
   }
 }
 
+# The exceed form (is some ordering's score at least the threshold?), as a
+# permutation test's null pass would ask it: 8 groups of 4, noise, 500
+# covariates, each asked about another covariate's best score.
+run_exceed <- function() {
+  suppressPackageStartupMessages(library(Tavi))
+  w <- workload(rep(4, 8), 500L, shift = 0, seed = 4L)
+  job <- Tavi:::prepare_job(w$data, w$lpr, w$upr, NULL, NULL, "error", 1L, FALSE,
+                            build_all = FALSE)
+  problem <- Tavi:::core_problem(job)
+  rows <- Tavi:::gather_chunk(job$input, 1L, 500L)
+  top <- Tavi:::search_top(rows, problem, job$perms, 500L, 2L)
+  set.seed(5)
+  thr <- sample(top$value[, 1])
+  ex <- Tavi:::search_call(rows, problem, NULL, 1L, threshold = thr)
+  # The answer against the maxima themselves.
+  stopifnot(identical(ex$reached, top$value[, 1] >= thr))
+  cat(sprintf("exceed, 8 groups of 4, noise: nodes per covariate %.0f (top 2: %.0f); reached %.0f %% (nodes %.0f), not reached (nodes %.0f)\n",
+              mean(ex$nodes), mean(top$nodes), 100 * mean(ex$reached),
+              mean(ex$nodes[ex$reached]), mean(ex$nodes[!ex$reached])))
+}
+
 run_memory <- function() {
   if (!file.exists("/usr/bin/time")) stop("GNU time is needed for the memory run")
   child <- tempfile(fileext = ".R")
@@ -137,4 +160,5 @@ run_memory <- function() {
 
 if (mode %in% c("speed", "all")) run_speed()
 if (mode %in% c("costs", "all")) run_costs()
+if (mode %in% c("exceed", "all")) run_exceed()
 if (mode %in% c("memory", "all")) run_memory()
