@@ -183,3 +183,32 @@ test_that("the R side gathers the near ties across calls of bounded work", {
   expect_identical(got$candidate_index, whole$candidate_index)
   expect_identical(got$index, matrix(as.integer(whole$index), 9))
 })
+
+test_that("every length of top list, up to all orderings, through top_orderings() too", {
+  set.seed(44)
+  for (k in 3:4) {
+    e <- search_case(k, 10, monotone = TRUE)
+    perms <- all_orderings(k)
+    sc <- case_scores(e, perms)
+    for (keep in seq_len(nrow(perms))) {
+      ref <- exhaustive_top(sc$scores, keep)
+      got <- Tavi:::search_call(e$data, sc$problem, NULL, keep)
+      expect_true(identical(got$value, ref$value, num.eq = FALSE), label = sprintf("k %d keep %d", k, keep))
+      expect_identical(got$index, ref$index)
+    }
+  }
+  # The user API, search forced, against score_orderings() ranked by definition.
+  d <- lapply(1:4, function(g) matrix(round(rnorm(40 * 3, mean = g / 2)), 40))
+  names(d) <- LETTERS[1:4]
+  l <- rep(list(log(1:3 / 4)), 4)
+  l[[2]][1] <- -Inf
+  u <- rep(list(log(4:1 / 4)), 4)
+  scores <- score_orderings(d, l, u)
+  for (top in c(1, 3, 24)) {
+    got <- withr::with_options(list(tavi.search = TRUE), top_orderings(d, l, u, top = top))
+    ref <- exhaustive_top(unname(scores), max(top, 2))
+    expect_identical(got$index, as.integer(ref$index[, 1]))
+    expect_identical(got$score, ref$value[, 1])
+    if (top > 2) expect_identical(unname(as.matrix(got[paste0("score.", seq_len(top))])), ref$value)
+  }
+})
