@@ -18,6 +18,21 @@ make_chunks <- function(ncov, chunk_size) {
   })
 }
 
+# The chunk_size of score_orderings(), top_orderings() and test_orderings(),
+# one rule for the three: a size the user gives is checked and kept; NULL
+# (the default) is estimated from the work by default_chunk_size(), with
+# `cost` the estimated seconds of all the work one covariate gets in a chunk
+# (the scoring of its orderings, in test_orderings() also its relabellings
+# and resamples) and `bytes` its data and result. Documented once, in the
+# section "Chunks" of ?score_orderings.
+chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
+  if (is.null(chunk_size)) {
+    default_chunk_size(ncov, cost, bytes, least)
+  } else {
+    check_chunk_size(chunk_size)
+  }
+}
+
 # How many covariates a chunk holds when the user did not say. A chunk should
 # take about half a second in this process (an interrupt waits for the
 # running one) and a second on a worker (where every chunk also costs this
@@ -32,11 +47,16 @@ make_chunks <- function(ncov, chunk_size) {
 # half-empty last round.
 #
 # `cost` is the estimated seconds per covariate; `bytes` the bytes per
-# covariate of a chunk's data and result.
+# covariate of a chunk's data and result; `least` the fewest covariates a
+# chunk should hold when the time allows fewer, for work that calls the core
+# many times per chunk (test_orderings() calls it once per relabelling, and
+# each call costs about 50 microseconds beside its covariates: with B = 200
+# on 12625 covariates of 4 groups, chunks of 50 covariates took 1.4 times as
+# long as chunks of 1000, chunks of 400 1.04 times).
 CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
 CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
 
-default_chunk_size <- function(ncov, cost, bytes) {
+default_chunk_size <- function(ncov, cost, bytes, least = 1) {
   if (ncov == 0L) {
     return(1L)
   }
@@ -45,18 +65,44 @@ default_chunk_size <- function(ncov, cost, bytes) {
   seconds <- CHUNK_SECONDS[[if (parallel) "parallel" else "sequential"]]
   most <- CHUNK_BYTES[[if (parallel && !plan_forks()) "message" else "local"]]
   # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
-  cap <- max(1, floor(min(seconds / cost, most / bytes) * (1 + 1e-9)))
+  cap <- max(1, floor(min(max(seconds / cost, least), most / bytes) * (1 + 1e-9)))
   nchunks <- workers * ceiling(ncov / (workers * cap))
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
 }
 
-# Runs work(chunk, shared, progress) for every chunk. `work` must be a
-# function of this namespace that needs nothing but its arguments, and it
-# reads the rows of its chunk through gather_chunk() or chunk_source(),
-# never by indexing `shared$input$x` itself (see slice_input()); `shared` holds what
-# every chunk reads (`shared$input`, the prepared data, and the tables).
+# The chunk sizes of test_orderings()'s two passes. A chunk_size the user
+# gives cuts both. By default each pass is cut by its own work: the observed
+# statistics by one scoring of each covariate, the relabellings and
+# resamples by all of them (each is one more scoring of every ordering), so
+# that a chunk of the second pass holds few covariates when there are many
+# draws, but never fewer than make one core call worth TEST_CALL_SECONDS.
+# The second pass then splits a chunk's draws into units (make_units()).
+# Its chunks hold the rows, their pooled and relabelled copies, and a few
+# numbers per covariate; the core's scores come in batches of a fixed size.
+TEST_CALL_SECONDS <- 0.004
+
+test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
+  if (!is.null(chunk_size)) {
+    return(list(observe = chunk_size, draws = chunk_size))
+  }
+  once <- score_cost(sizes, nperm)
+  bytes <- 8 * (3 * sum(sizes) + 4)
+  list(observe = default_chunk_size(ncov, once, bytes),
+       draws = default_chunk_size(ncov, (draws + stability) * once, bytes,
+                                  least = ceiling(TEST_CALL_SECONDS / once)))
+}
+
+# Runs work(chunk, shared, progress) for every element of `chunks`: chunks
+# of covariates from make_chunks(), or any pieces of work that say which
+# covariates they read by `first` and `last` (test_orderings() cuts its
+# chunks into units of draws). `work` must be a function of this namespace
+# that needs nothing but its arguments. `shared` holds what every piece
+# reads; under a plan whose workers get their data in a message, its `input`
+# (the prepared data) holds only the piece's rows (slice_shared()), so
+# `work` must find its rows through chunk_source(), which gather_chunk()
+# does, rather than index `shared$input$x` as if it were whole.
 # `progress` is a function to call once per step of work, `steps` times per
-# chunk in all.
+# piece in all.
 #
 # Without `collect`, returns the list of the results in chunk order. With
 # it, calls collect(result, chunk) in this process as each chunk's result
@@ -133,10 +179,16 @@ plan_forks <- function() {
 #   worker), the futures still in flight are waited for and collected, so
 #   that no worker stays busy with a result nobody reads.
 #
+# - A worker that dies, or whose connection breaks, is an error of class
+#   "tavi_error_worker" that names the chunk (see worker_failure()), never
+#   an interrupt; afterwards every worker is given this process's signal
+#   mask again (see reopen_workers()).
+#
 # Under a multicore plan the workers are forks that read the whole input
 # from this process's memory. Under every other plan each future carries
 # only its chunk's rows (see slice_input()), so the data cross once in all.
 run_futures <- function(chunks, work, shared, progress, collect) {
+  work <- worker_entry(work, holds_block_sigint())
   n <- length(chunks)
   width <- min(n, plan_workers())
   forked <- plan_forks()
@@ -149,7 +201,11 @@ run_futures <- function(chunks, work, shared, progress, collect) {
   out <- if (is.null(collect)) vector("list", n)
   running <- list()
   running_chunk <- integer(0)
-  on.exit(settle_futures(running))
+  lost_worker <- FALSE
+  on.exit({
+    settle_futures(running)
+    if (lost_worker) reopen_workers(free_workers)
+  })
 
   launched <- 0L
   while (launched < n || length(running) > 0L) {
@@ -157,10 +213,7 @@ run_futures <- function(chunks, work, shared, progress, collect) {
            hold_interrupts(free_workers()) >= 1) {
       chunk <- chunks[[launched + 1L]]
       piece <- if (forked) shared else slice_shared(shared, chunk)
-      f <- hold_interrupts(future::future(
-        work(chunk, shared, progress),
-        globals = list(work = work, chunk = chunk, shared = piece, progress = progress),
-        packages = packages, seed = NULL, label = sprintf("Tavi-chunk-%d", chunk$index)))
+      f <- hold_interrupts(launch_future(work, chunk, piece, progress, packages))
       piece <- NULL
       running <- c(running, list(f))
       running_chunk <- c(running_chunk, launched + 1L)
@@ -184,7 +237,9 @@ run_futures <- function(chunks, work, shared, progress, collect) {
       f <- NULL
       if (inherits(result, "tavi_chunk_failure")) {
         running <- Filter(Negate(is.null), running)
-        stop(result[[1L]])
+        failure <- worker_failure(result[[1L]], chunks[[i]])
+        lost_worker <- inherits(failure, "tavi_error_worker")
+        stop(failure)
       }
       if (is.null(collect)) {
         out[i] <- list(result)
@@ -198,6 +253,98 @@ run_futures <- function(chunks, work, shared, progress, collect) {
     running_chunk <- running_chunk[keep]
   }
   if (is.null(collect)) out else invisible(NULL)
+}
+
+# One chunk's future, launched: work(chunk, shared, progress) with exactly
+# those four globals.
+#
+# The future asks its worker for no garbage collection after the chunk.
+# future does that by default under cluster plans (not under multisession),
+# through blocking calls whose functions are closures over the launching and
+# the collecting frames: each of them serialized the whole future again, its
+# globals and result and the plan's backend with every node's options and
+# call stack (about 270 kB a node), so that a future cost this process
+# 0.17 s (2 workers) to 0.35 s (4) of serialize() whatever its size, and 4
+# localhost cluster workers ran test_orderings() slower than one process.
+# The worker still clears the previous chunk's globals before the next one
+# (future does that at every launch unless the plan is persistent), and R
+# collects its garbage as usual. A future that is made lazy keeps the `gc`
+# it carries when it is launched; should future stop honouring that, the
+# chunks still run, only as slowly as before.
+launch_future <- function(work, chunk, shared, progress, packages) {
+  # future versions without run() launch it at once.
+  lazy <- "run" %in% getNamespaceExports("future")
+  f <- future::future(
+    work(chunk, shared, progress),
+    globals = list(work = work, chunk = chunk, shared = shared, progress = progress),
+    packages = packages, seed = NULL, lazy = lazy,
+    label = sprintf("Tavi-chunk-%d", chunk$index))
+  if (!lazy) {
+    return(f)
+  }
+  if (is.environment(f)) {
+    f[["gc"]] <- FALSE
+  }
+  future::run(f)
+}
+
+# The work of one chunk as its future runs it. Forks (multicore) are made,
+# and a worker that future relaunches after one died is launched, inside a
+# hold, so they start with SIGINT blocked; a launched worker would keep it
+# for life. So where this process's holds block SIGINT (`unblock`), the
+# worker unblocks it before the chunk: it then has the mask this process has
+# outside a hold. Elsewhere the worker's mask is left alone.
+worker_entry <- function(work, unblock) {
+  force(work)
+  force(unblock)
+  function(chunk, shared, progress) {
+    if (unblock) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
+    work(chunk, shared, progress)
+  }
+}
+
+# After a worker died, future may have launched its replacement inside one
+# of this process's holds (while collecting the dead worker's future), and it
+# would keep SIGINT blocked until its first chunk. So, where this process's
+# holds block SIGINT, each free worker gets one small future that unblocks
+# it. Made one after another and collected only at the end, they land on
+# different workers. Nothing here is worth an error of its own.
+reopen_workers <- function(free_workers) {
+  if (plan_forks() || !holds_block_sigint()) {
+    return(invisible(NULL))
+  }
+  fs <- list()
+  tryCatch({
+    free <- min(plan_workers(), hold_interrupts(free_workers()))
+    for (i in seq_len(free)) {
+      fs[[i]] <- hold_interrupts(future::future(
+        .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"), globals = FALSE,
+        packages = "Tavi", seed = NULL, label = "Tavi-reopen"))
+    }
+  }, error = function(e) NULL)
+  settle_futures(fs)
+}
+
+# The error to give the caller when collecting `chunk` failed. A chunk's own
+# error comes back as it was raised. An error of future's own machinery
+# (class FutureError: the worker died, or its connection broke) says so in
+# the package's words, with future's condition as `parent`: future calls a
+# dead worker "interrupted", though nobody interrupted anything.
+worker_failure <- function(e, chunk) {
+  if (!inherits(e, "FutureError")) {
+    return(e)
+  }
+  what <- if (chunk$first == chunk$last) {
+    sprintf("covariate %d", chunk$first)
+  } else {
+    sprintf("covariates %d to %d", chunk$first, chunk$last)
+  }
+  cond <- errorCondition(
+    sprintf("a worker of the future plan died or could not be reached while running chunk %d (%s); the call was stopped\nfuture reported: %s",
+            chunk$index, what, conditionMessage(e)),
+    class = c("tavi_error_worker", "tavi_error"), call = NULL)
+  cond$parent <- e
+  cond
 }
 
 # Waits for the futures still in flight and drops their values, with
@@ -219,10 +366,31 @@ settle_futures <- function(running) {
 # thread, SIGINT blocked (see src/interrupts.cpp: suspension alone does not
 # keep an interrupt out of a socket wait). An interrupt that comes meanwhile
 # is delivered right after.
+#
+# The block and the release both happen inside the suspension: an interrupt
+# can land neither between the block and the setting up of the release nor
+# in the middle of the release (an interrupt pending when a release in
+# on.exit() ran after the suspension could abort it and leave SIGINT
+# blocked for the rest of the session). The release also runs when `expr`
+# fails or is left by a jump.
 hold_interrupts <- function(expr) {
-  held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
-  on.exit(if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
-  suspendInterrupts(expr)
+  suspendInterrupts({
+    held <- TRUE
+    tryCatch({
+      held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+      expr
+    }, finally = if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
+  })
+}
+
+# Whether this process's holds block SIGINT: it has one thread and SIGINT is
+# not blocked already.
+holds_block_sigint <- function() {
+  suspendInterrupts({
+    was <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+    if (!was) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
+    !was
+  })
 }
 
 # `shared` with its input cut down to one chunk's rows.
@@ -252,9 +420,10 @@ slice_input <- function(input, first, last) {
 }
 
 # Where the rows first..last (covariate numbers of the whole input) lie in
-# `input$x`, which under a parallel plan may hold only one chunk's rows:
-# list(x, cols, first, last), ready for the compiled helpers that take
-# (x, cols, first, last), such as pool_sorted().
+# `input$x`, which holds only one piece's rows under a plan whose workers get
+# their data in a message (every parallel plan but multicore; see
+# slice_input()): list(x, cols, first, last), ready for the compiled helpers
+# that take (x, cols, first, last), gather_sorted() and pool_sorted().
 chunk_source <- function(input, first, last) {
   offset <- if (is.null(input$offset)) 0L else input$offset
   list(x = input$x, cols = input$cols, first = as.integer(first - offset),

@@ -8,7 +8,11 @@
 #   labels   the group names, in group order
 #   sizes    observations per group (integer)
 #   ncov     covariates (rows)
-#   rownames the covariates' names, or NULL
+#   rownames the covariates' names, or NULL; made unique here (with a
+#            warning) when some are duplicated or missing, so that every
+#            result can carry them as row names
+#   origin   where the groups came from, as messages name it ("`groups`"
+#            for a grouping of one matrix, "`data`" for a list of groups)
 # The observations themselves are not copied or converted here: a chunk's rows
 # are gathered, converted to double and sorted only when the chunk is scored.
 
@@ -17,12 +21,43 @@ prepare_data <- function(data, groups) {
     data <- as_numeric_matrix(data, "`data`")
   }
   if (is.matrix(data)) {
-    return(prepare_matrix(data, groups))
+    input <- prepare_matrix(data, groups)
+    input$origin <- "`groups`"
+  } else {
+    if (!is.null(groups)) {
+      tavi_stop("groups", "`groups` is only used when `data` is a single matrix, not a list")
+    }
+    input <- prepare_list(data)
+    input$origin <- "`data`"
   }
-  if (!is.null(groups)) {
-    tavi_stop("groups", "`groups` is only used when `data` is a single matrix, not a list")
+  input$rownames <- unique_rownames(input$rownames)
+  input
+}
+
+# Duplicated or missing (NA) row names are made unique once, here, before
+# any work: data frame results cannot hold them, and a score matrix that
+# kept them would not match the data frames built from it. "NA" stands for
+# a missing name before make.unique() runs.
+unique_rownames <- function(rn, what = "`data`") {
+  if (is.null(rn)) {
+    return(NULL)
   }
-  prepare_list(data)
+  bad <- is.na(rn) | duplicated(rn)
+  if (!any(bad)) {
+    return(rn)
+  }
+  nas <- sum(is.na(rn))
+  dups <- sum(duplicated(rn) & !is.na(rn))
+  rn[is.na(rn)] <- "NA"
+  fixed <- make.unique(rn)
+  parts <- c(if (dups) sprintf("%d duplicated", dups), if (nas) sprintf("%d missing (NA)", nas))
+  first <- which(bad)[1L]
+  warning(warningCondition(
+    sprintf("%s has %s row name%s; they are made unique with make.unique() (row %d is \"%s\")",
+            what, paste(parts, collapse = " and "), if (dups + nas == 1L) "" else "s",
+            first, fixed[first]),
+    class = "tavi_warning_rownames"))
+  fixed
 }
 
 prepare_matrix <- function(x, groups) {
@@ -31,6 +66,11 @@ prepare_matrix <- function(x, groups) {
   }
   if (is.factor(groups)) {
     labels <- levels(groups)
+    if (anyNA(labels)) {
+      col <- which(is.na(as.character(groups)))[1L]
+      tavi_stop("groups", "`groups` has a missing value (NA) as a factor level%s: every group needs a name (give those columns one, or leave them out)",
+                if (is.na(col)) "" else sprintf(", given to column %d of `data`", col))
+    }
   } else {
     if (!is.atomic(groups)) {
       tavi_stop("groups", "`groups` must be a vector or factor with one entry per column of `data`")

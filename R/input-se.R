@@ -44,3 +44,41 @@ se_input <- function(data, groups, assay) {
   }
   list(data = m, groups = groups)
 }
+
+# An ExpressionSet (Biobase) the same way: exprs() (or another assayData
+# element, by name) is the matrix, and `groups` may name a pData column.
+# Biobase too is only suggested.
+eset_input <- function(data, groups, assay, assay_given) {
+  if (!requireNamespace("Biobase", quietly = TRUE)) {
+    tavi_stop("data", "`data` is an ExpressionSet, but the Biobase package is not installed")
+  }
+  what <- "exprs(`data`)"
+  if (!assay_given) {
+    m <- Biobase::exprs(data)
+  } else {
+    names_a <- Biobase::assayDataElementNames(data)
+    if (!(is.character(assay) && length(assay) == 1L && !is.na(assay))) {
+      tavi_stop("argument", "`assay` must be the name of an assayData element of `data` (its elements: %s)",
+                paste(names_a, collapse = ", "))
+    }
+    if (!assay %in% names_a) {
+      tavi_stop("argument", "`assay` \"%s\" is not an assayData element of `data` (its elements: %s)",
+                assay, paste(names_a, collapse = ", "))
+    }
+    m <- Biobase::assayDataElement(data, assay)
+    what <- sprintf("assayData element \"%s\" of `data`", assay)
+  }
+  m <- as_numeric_matrix(m, what)
+  if (is.null(groups)) {
+    tavi_stop("groups", "`groups` is required when `data` is an ExpressionSet: give the name of a pData column, or one group per column")
+  }
+  if (is.character(groups) && length(groups) == 1L && !is.na(groups)) {
+    pd <- Biobase::pData(data)
+    if (!groups %in% colnames(pd)) {
+      tavi_stop("groups", "`groups` \"%s\" is not a pData column of `data` (its columns: %s)",
+                groups, if (ncol(pd)) paste(colnames(pd), collapse = ", ") else "none")
+    }
+    groups <- pd[[groups]]
+  }
+  list(data = m, groups = groups)
+}

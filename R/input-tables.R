@@ -5,7 +5,7 @@
 # matched by name. The part the core reads must hold log-probabilities:
 # nothing missing, nothing above 0 (beyond rounding), and for `lpr` no
 # decrease along a group, since the scores of such tables mean nothing.
-prepare_table <- function(x, arg, sizes, labels, extra) {
+prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
   k <- length(sizes)
   need <- sizes + extra
   what <- sprintf("`%s`", arg)
@@ -15,20 +15,22 @@ prepare_table <- function(x, arg, sizes, labels, extra) {
   if (is.matrix(x)) {
     x <- as_numeric_matrix(x, what)
     if (nrow(x) != k) {
-      tavi_stop("table", "%s has %d rows, but there are %d groups: give one row per group",
-                what, nrow(x), k)
+      tavi_stop("table", "%s has %s, but %s has %d rows%s: give one row per group",
+                origin, describe_groups(labels, sizes), what, nrow(x),
+                if (is.null(rownames(x))) "" else sprintf(" (%s)", paste(rownames(x), collapse = ", ")))
     }
-    x <- match_names(x, rownames(x), labels, what, "row names")
+    x <- match_names(x, rownames(x), labels, what, "row names", origin, sizes)
     have <- rep(ncol(x), k)
     tab <- x
     storage.mode(tab) <- "double"
     dimnames(tab) <- NULL
   } else if (is.list(x)) {
     if (length(x) != k) {
-      tavi_stop("table", "%s has %d elements, but there are %d groups: give one vector per group",
-                what, length(x), k)
+      tavi_stop("table", "%s has %s, but %s has %d elements (%s): give one vector per group",
+                origin, describe_groups(labels, sizes), what, length(x),
+                describe_each(names(x), lengths(x)))
     }
-    x <- match_names(x, names(x), labels, what, "names")
+    x <- match_names(x, names(x), labels, what, "names", origin, sizes)
     ok <- vapply(x, function(v) is.numeric(v) && is.null(dim(v)), logical(1))
     if (!all(ok)) {
       tavi_stop("table", "%s element %d must be a numeric vector", what, which(!ok)[1L])
@@ -80,14 +82,30 @@ check_log_probabilities <- function(used, what, label, rising) {
   }
 }
 
-match_names <- function(x, nms, labels, what, kind) {
+match_names <- function(x, nms, labels, what, kind, origin, sizes) {
   if (is.null(nms)) {
     return(x)
   }
   if (!setequal(nms, labels) || anyDuplicated(nms)) {
-    tavi_stop("table", "%s has %s (%s) that are not the group names (%s)",
-              what, kind, paste(nms, collapse = ", "), paste(labels, collapse = ", "))
+    tavi_stop("table", "%s has %s (%s) that are not the group names (%s has %s)",
+              what, kind, paste(nms, collapse = ", "), origin, describe_groups(labels, sizes))
   }
   idx <- match(labels, nms)
   if (is.matrix(x)) x[idx, , drop = FALSE] else x[idx]
+}
+
+# "5 groups (B1 19, B2 35, b2 1, B3 23, B4 12)": group names and sizes (or a
+# table's elements and lengths) as the mismatch messages show both sides, so
+# that a stray label such as "b2" for "B2" shows at once.
+describe_groups <- function(labels, sizes) {
+  k <- length(sizes)
+  sprintf("%d group%s (%s)", k, if (k == 1L) "" else "s", describe_each(labels, sizes))
+}
+
+describe_each <- function(labels, sizes, most = 12L) {
+  each <- if (is.null(labels)) as.character(sizes) else paste(labels, sizes)
+  if (length(each) > most) {
+    each <- c(each[seq_len(most - 1L)], sprintf("... %d more", length(each) - most + 1L))
+  }
+  paste(each, collapse = ", ")
 }

@@ -2,25 +2,45 @@
 # tables and orderings, checked and reshaped once, with the same messages
 # whichever function was called.
 #
+# `lpr` and `upr` may be missing or NULL: see table_defaults().
+#
 # Returns a job: list(input (see prepare_data()), lpr, upr, perms,
 # missing_rows). With `build_all = FALSE`, the default of all orderings is
 # lex_orderings(k) rather than the k! x k matrix.
 prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given,
                         build_all = TRUE) {
+  input <- prepare_input(data, groups, assay, assay_given)
+  missing_rows <- check_missing(input, na)
+  # Tables left out (or NULL) are the defaults for these group sizes, which
+  # are known only now. missing() sees through the callers, which pass their
+  # own `lpr` and `upr` on as they are.
+  if (missing(lpr) || is.null(lpr) || missing(upr) || is.null(upr)) {
+    defaults <- table_defaults(input$sizes)
+    if (missing(lpr) || is.null(lpr)) lpr <- defaults$lpr
+    if (missing(upr) || is.null(upr)) upr <- defaults$upr
+  }
+  list(input = input,
+       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin),
+       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin),
+       perms = prepare_orderings(orderings, input$labels, build_all),
+       missing_rows = missing_rows)
+}
+
+# The observations alone (see prepare_data()), from whatever container holds
+# them: what prepare_job() and plot_covariate() share.
+prepare_input <- function(data, groups, assay, assay_given) {
   if (inherits(data, "SummarizedExperiment")) {
     se <- se_input(data, groups, assay)
     data <- se$data
     groups <- se$groups
+  } else if (inherits(data, "ExpressionSet")) {
+    es <- eset_input(data, groups, assay, assay_given)
+    data <- es$data
+    groups <- es$groups
   } else if (assay_given) {
-    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment")
+    tavi_stop("argument", "`assay` is only used when `data` is a SummarizedExperiment or an ExpressionSet")
   }
-  input <- prepare_data(data, groups)
-  missing_rows <- check_missing(input, na)
-  list(input = input,
-       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L),
-       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L),
-       perms = prepare_orderings(orderings, input$labels, build_all),
-       missing_rows = missing_rows)
+  prepare_data(data, groups)
 }
 
 # The fixed arguments of every core call of a job.
@@ -37,6 +57,21 @@ core_problem <- function(job, core_verbose = 0L) {
 # with -Inf (taviccore() itself keeps the sums). A caller that looks at only
 # a few of the scores can ask for the sums and convert those.
 LOG_ZERO_LIMIT <- -1e49
+
+# The rule itself, for callers that convert only some of the sums; missing
+# values stay missing.
+log_zero_as_inf <- function(x) {
+  x[which(x < LOG_ZERO_LIMIT)] <- -Inf
+  x
+}
+
+# The other way, for comparisons against the core's sums: -Inf becomes the
+# double just below the limit (its spacing there is 2^110), so that a sum
+# is above it exactly when it is not log zero.
+log_zero_as_sum <- function(x) {
+  x[which(x == -Inf)] <- LOG_ZERO_LIMIT - 2^110
+  x
+}
 
 # Multiplying by 2^862 and then by 2^-862 gives back every double of
 # magnitude below 2^162 bit for bit (scaling by a power of two is exact
@@ -82,7 +117,7 @@ user_scores <- function(pieces, problem) {
   # min() is one pass without allocating; most jobs have no log-zero sum
   # at all and skip the comparison and its logical vector.
   if (length(out) && suppressWarnings(min(out, na.rm = TRUE)) < LOG_ZERO_LIMIT) {
-    out[which(out < LOG_ZERO_LIMIT)] <- -Inf
+    out <- log_zero_as_inf(out)
   }
   out
 }
@@ -90,8 +125,8 @@ user_scores <- function(pieces, problem) {
 # One core call on prepared rows (see gather_chunk()): the core's list, one
 # vector of the chunk's covariates per ordering.
 core_list <- function(rows, problem, perms, ncov) {
-  taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-            problem$maxsize, ncov, perms, problem$core_verbose)
+  compiled_call(taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                          problem$maxsize, ncov, perms, problem$core_verbose), "taviccore")
 }
 
 # The same as a covariates x orderings matrix, log zero as -Inf unless the
@@ -112,33 +147,26 @@ core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
 
 # ---- refusing what cannot fit -------------------------------------------------
 
-# Bytes of the core's work memory for groups of these sizes, as the entry
-# point lays it out (see the layout written in src/engine.h): the interval
-# tables, (n + 1) rows of n doubles per group with rows padded to a multiple
-# of 4 (only with more than 2 groups), dominate for large groups; the rest
-# grows with k x maxsize and the engine's fixed budgets.
+# Bytes of the core's work memory for groups of these sizes, as taviccore()
+# called with maxsize = max(sizes) takes it: the compiled code answers from
+# the layout its allocation uses (src/interface.cpp), so the figure cannot
+# drift from what a call takes. The interval tables, (n + 1) rows of n
+# doubles per group (only with more than 2 groups), dominate for large
+# groups. Inf when the size overflows.
 core_work_bytes <- function(sizes) {
-  k <- length(sizes)
-  n <- as.double(sizes)
-  m <- max(n)
-  width <- function(x) ceiling(x / 4) * 4
-  parts <- function(bytes) sum(ceiling(bytes / 64) * 64)
-  pairs <- min(k * (k - 1), max(k - 1, floor(2^18 / m)))
-  block <- min(16, max(1, floor(2^16 / (pairs * m))))
-  batch <- min(1024, max(1, floor(2^18 / k)))
-  scratch <- parts(c(8 * k * max(m + 1, 8), k, 8 * k * m, 8 * k * (m + 1), 8 * k * (m + 1),
-                     8 * block * max(k - 2, 1) * width(m), 4 * pairs, 4 * pairs, 4 * pairs,
-                     4 * block * pairs * m, k, 4 * batch * k, 4 * batch * (k - 1),
-                     4 * batch, 8 * batch)) + 64
-  tables <- if (k > 2L) sum(8 * (n + 1) * width(n)) else 0
-  parts(c(4 * k, 16 * k, 4 * k, 4 * k, 8 * k, tables)) + scratch + 64
+  compiled_call(.Call("tavi_work_bytes", as.double(sizes), as.integer(max(sizes)),
+                      PACKAGE = "Tavi"), "tavi_work_bytes")
 }
 
-# How much memory a call may take: option tavi.max_memory (bytes) where set,
+# How much memory a call may take: option tavi.max_memory (bytes; Inf for no
+# limit) where set,
 # else what the machine has available now (MemAvailable, or MemTotal on an
 # older kernel) where it can be read, else no limit.
 memory_limit <- function() {
   opt <- getOption("tavi.max_memory")
+  if (identical(opt, Inf)) {
+    return(Inf)
+  }
   if (!is.null(opt)) {
     return(check_whole(opt, "option tavi.max_memory", min = 0))
   }

@@ -37,24 +37,62 @@ ordering_names <- function(perms, labels) {
   do.call(paste, c(lapply(seq_len(ncol(named)), function(j) named[, j]), sep = "<"))
 }
 
+# ---- ties and margins ------------------------------------------------------
+
+# A score closer than this to the highest, relative to its size, ties with
+# it (and a null statistic this close to the observed one counts as
+# reaching it). Scores are
+# sums of a few table entries, and the same entries summed along different
+# chains differ in the last bits (around 1e-15 relative); real differences
+# between distinct values are sums of log-ratios of small counts, far above
+# 1e-10 in practice. Every place that picks a best ordering or compares a
+# statistic with its null values (best_orderings(), top_orderings(),
+# test_orderings() and its stability) reads the tolerance from here.
+TIE_TOLERANCE <- 1e-10
+
+# The lowest score tied with `best`.
+tie_floor <- function(best) {
+  best - TIE_TOLERANCE * pmax(1, abs(best))
+}
+
+# The margin of the best ordering over the runner-up: 0 when several
+# orderings tie for best, NA without a best ordering or a runner-up.
+score_margin <- function(best, second, n_best) {
+  out <- best - second
+  out[which(n_best > 1L)] <- 0
+  out[is.na(n_best)] <- NA_real_
+  out
+}
+
 # For every covariate (row) the best ordering, its score and its margin over
-# the runner-up. Missing scores (NA, NaN) are skipped. Ties go to the earlier
-# column, as in the core's own maxima, and give a margin of 0.
+# the runner-up. Missing scores (NA, NaN) are skipped. Scores within the tie
+# tolerance of the highest are tied: the first of them in column order is
+# the best, the margin is 0 and n_best counts them. A row whose scores are
+# all -Inf or missing has no best ordering.
 best_orderings <- function(scores) {
   if (!is.matrix(scores) || !is.numeric(scores)) {
     tavi_stop("argument", "`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns")
   }
-  n <- nrow(scores)
   labels <- colnames(scores)
   if (is.null(labels)) {
     labels <- as.character(seq_len(ncol(scores)))
   }
+  top <- resolve_ties(top_two(scores), matrix_rescan(scores))
+  as_tavi_orderings(best_orderings_frame(top, function(j) labels[j],
+                                         unique_rownames(rownames(scores), "`scores`")))
+}
+
+# The exact top two of every row of a score matrix, by score and then
+# column (list(value, index), two covariates x 2 matrices, NA where a row
+# has fewer scores): one pass over the columns keeps this exact (max.col()
+# has a tolerance) and vectorised over covariates. Ties are settled
+# afterwards by resolve_ties().
+top_two <- function(scores) {
+  n <- nrow(scores)
   best <- rep(NA_real_, n)
   second <- rep(NA_real_, n)
   best_j <- rep(NA_integer_, n)
   second_j <- rep(NA_integer_, n)
-  # One pass over the columns keeps this exact (max.col() has a tolerance)
-  # and vectorised over covariates.
   for (j in seq_len(ncol(scores))) {
     x <- as.double(scores[, j])
     ok <- !is.na(x)
@@ -67,16 +105,38 @@ best_orderings <- function(scores) {
     second[down] <- x[down]
     second_j[down] <- j
   }
-  margin <- ifelse(!is.na(second) & best == second, 0, best - second)
+  list(value = cbind(best, second, deparse.level = 0),
+       index = cbind(best_j, second_j, deparse.level = 0))
+}
+
+# The rescan of resolve_ties() over a score matrix in memory.
+matrix_rescan <- function(scores) {
+  function(at, floor, keep) {
+    first_tied(function(from, to) {
+      matrix(as.double(scores[at, from:to, drop = FALSE]), length(at))
+    }, ncol(scores), 4096L, length(at), floor, keep)
+  }
+}
+
+# The data frame of best_orderings() from a tie-resolved top list (see
+# resolve_ties()); `name_of` names ordering numbers. top_orderings() builds
+# its frame here too, so that both are identical wherever both apply.
+best_orderings_frame <- function(top, name_of, rownames) {
+  value <- top$value
+  index <- top$index
+  two <- ncol(value) >= 2L
+  second <- if (two) value[, 2L] else rep(NA_real_, nrow(value))
+  second_j <- if (two) index[, 2L] else rep(NA_integer_, nrow(value))
   out <- data.frame(
-    ordering = labels[best_j],
-    index = best_j,
-    score = best,
-    margin = margin,
-    second = labels[second_j],
+    ordering = name_of(index[, 1L]),
+    index = index[, 1L],
+    score = value[, 1L],
+    margin = score_margin(value[, 1L], second, top$n_best),
+    second = name_of(second_j),
+    n_best = top$n_best,
     stringsAsFactors = FALSE
   )
-  rownames(out) <- if (is.null(rownames(scores))) NULL else rownames(scores)
+  rownames(out) <- if (is.null(rownames)) NULL else rownames
   out
 }
 
@@ -145,5 +205,5 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
 
 refuse_all_orderings <- function(k, most) {
   tavi_stop("too_large", "`data` has %d groups, so there are %s orderings: all of them are scored only up to %d groups; pass `orderings` with the ones to score",
-            k, format(factorial(k), big.mark = ",", scientific = FALSE), most)
+            k, format_count(factorial(k), lfactorial(k) / log(10)), most)
 }

@@ -9,6 +9,12 @@ plot_tests <- function(tests, q = 0.1, main = NULL, ...) {
   if (!is.numeric(q) || length(q) != 1L || is.na(q) || q < 0 || q > 1) {
     tavi_stop("argument", "`q` must be one number from 0 to 1")
   }
+  for (col in c("margin", "p.value", "q.value")) {
+    if (!is.numeric(tests[[col]])) {
+      tavi_stop("argument", "`tests` column %s must be numeric, not %s (as test_orderings() returns it)",
+                col, class(tests[[col]])[1L])
+    }
+  }
   p <- tests$p.value
   ok <- !is.na(p)
   old <- graphics::par(mfrow = c(1L, 2L))

@@ -1,7 +1,9 @@
-# Internal wrappers of the compiled data preparation (src/prepare.cpp). They
-# only get data ready for taviccore() and never score. Arguments are passed
-# as they are: the compiled side checks every one of them and converts
-# nothing, so callers hand over integer indices and counts.
+# Internal wrappers of the compiled data preparation (src/gather.cpp,
+# src/relabel.cpp). They only get data ready for taviccore() and never
+# score. Arguments are passed as they are: the compiled side checks every
+# one of them and converts nothing, so callers hand over integer indices and
+# counts. A check that fails is a bug of the caller here, reported as an
+# internal error (compiled_call()).
 
 # The chunk first:last of every group, each row sorted ascending, as a list
 # of double matrices: identical() to sort_rows(x[first:last, cols[[g]],
@@ -9,26 +11,26 @@
 # `cols` a list of column indices per group, or `x` is a list of group
 # matrices and `cols` NULL (all columns) or such a list.
 gather_sorted <- function(x, cols, first, last) {
-  .Call("tavi_gather_sorted", x, cols, first, last, PACKAGE = "Tavi")
+  compiled_call(.Call("tavi_gather_sorted", x, cols, first, last, PACKAGE = "Tavi"), "gather_sorted")
 }
 
 # The chunk first:last of all groups side by side, every row sorted:
 # list(pooled, order), where order[c, j] is the pooled column that sorted
 # position j of covariate c came from.
 pool_sorted <- function(x, cols, first, last) {
-  .Call("tavi_pool_sorted", x, cols, first, last, PACKAGE = "Tavi")
+  compiled_call(.Call("tavi_pool_sorted", x, cols, first, last, PACKAGE = "Tavi"), "pool_sorted")
 }
 
 # The group matrices of one relabelling of the pooled sorted rows. Without
 # `order`, labels[j] is the group of sorted position j for every covariate;
 # with it, labels[i] is the group of pooled column i.
 relabel <- function(pooled, sizes, labels, order = NULL) {
-  .Call("tavi_relabel", pooled, sizes, labels, order, PACKAGE = "Tavi")
+  compiled_call(.Call("tavi_relabel", pooled, sizes, labels, order, PACKAGE = "Tavi"), "relabel")
 }
 
 # The group matrices of a uniformly random relabelling of every covariate,
 # each drawn from the stream of (seed, first_cov + c - 1, draw): the same
 # covariate and draw give the same relabelling in any chunk and process.
 relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
-  .Call("tavi_relabel_random", pooled, sizes, seed, first_cov, draw, PACKAGE = "Tavi")
+  compiled_call(.Call("tavi_relabel_random", pooled, sizes, seed, first_cov, draw, PACKAGE = "Tavi"), "relabel_random")
 }

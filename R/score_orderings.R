@@ -7,7 +7,7 @@
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = NULL, na = c("error", "pass", "na"),
                             verbose = FALSE, assay = 1L) {
-  na <- match.arg(na)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   ncov <- job$input$ncov
@@ -16,12 +16,8 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   check_fits(result_bytes, job$input$sizes,
              sprintf("the result of %s covariates x %s orderings", ncov, nrow(perms)),
              "pass `orderings` to score fewer orderings, score fewer covariates per call, or use top_orderings(), which keeps only the best orderings of each covariate")
-  chunk_size <- if (is.null(chunk_size)) {
-    default_chunk_size(ncov, score_cost(job$input$sizes, nrow(perms)),
-                       8 * (sum(job$input$sizes) + nrow(perms)))
-  } else {
-    check_chunk_size(chunk_size)
-  }
+  chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nrow(perms)),
+                               8 * (sum(job$input$sizes) + nrow(perms)))
 
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
@@ -98,11 +94,14 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
 }
 
 # Rough seconds per covariate of one core call (measured on this package's
-# engine: a fixed cost per covariate plus one per interior candidate), only
-# to size chunks; no result depends on it.
+# engine: a fixed cost per covariate, one per ordering, plus one per
+# interior candidate), only to size chunks; no result depends on it. The
+# term per ordering is what small groups cost: 9 groups of 2 took 26 ns per
+# covariate and ordering in top_orderings(), where the candidates account
+# for 5.
 score_cost <- function(sizes, nperm) {
   n <- mean(as.double(sizes))
-  1e-6 + 1.5e-10 * nperm * max(length(sizes) - 1L, 1L) * n * n
+  1e-6 + nperm * (2e-8 + 1.5e-10 * max(length(sizes) - 1L, 1L) * n * n)
 }
 
 # One chunk: gather and sort its rows, call the core once with every

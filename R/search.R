@@ -112,8 +112,8 @@ search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = N
 # With a `tolerance` above 0 it also returns, per covariate, the near ties
 # of the list's last place (`candidate_value`, `candidate_index`, and their
 # number in `candidates`, -1 where there were too many to keep): every
-# ordering whose finite score is at least v - tolerance |v|, v the last
-# place's score. A rule that ties scores within a relative tolerance t
+# ordering whose finite score is at least v - tolerance max(1, |v|), v the
+# last place's score. A rule that ties scores within a relative tolerance t
 # picks its list from the top list and these, given tolerance >= 2 t; a row
 # with -1 needs all its orderings scored.
 search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
@@ -146,7 +146,10 @@ search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
     if (!is.null(after_piece)) after_piece()
   }
   value[which(value < LOG_ZERO_LIMIT)] <- -Inf
-  if (ordering_count(perms) <= .Machine$integer.max) storage.mode(index) <- "integer"
+  if (ordering_count(perms) <= .Machine$integer.max) {
+    storage.mode(index) <- "integer"
+    if (!is.null(near)) storage.mode(near$candidate_index) <- "integer"
+  }
   c(list(value = value, index = index, nodes = nodes), near)
 }
 
@@ -243,17 +246,15 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
   if (!is.null(estimate)) {
     check_search_work(estimate, ncov, k, perms, keep, sizes)
   }
-  if (is.null(chunk_size)) {
-    per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
-    chunk_size <- default_chunk_size(ncov, 1e-6 + search_covariate_seconds(per, sizes),
-                                     8 * (sum(sizes) + 2 * keep))
-  }
+  per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
+  chunk_size <- chunk_size_for(chunk_size, ncov, 1e-6 + search_covariate_seconds(per, sizes),
+                               8 * (sum(sizes) + 2 * keep))
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = problem, perms = perms, top = keep,
                  nchunks = length(chunks), chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Searching %d covariates over %s orderings in %d chunk%s%s",
-                    ncov, format(nperm, big.mark = ",", scientific = FALSE),
+                    ncov, format_count(nperm),
                     length(chunks), if (length(chunks) == 1L) "" else "s",
                     if (is.null(estimate)) "" else
                       sprintf(", about %s nodes per covariate of %s",
@@ -268,11 +269,14 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
   index <- do.call(rbind, c(list(matrix(if (nperm <= .Machine$integer.max) integer(0)
                                         else numeric(0), 0L, keep)),
                             lapply(parts, `[[`, "index")))
+  n_best <- unlist(c(list(integer(0)), lapply(parts, `[[`, "n_best")), use.names = FALSE)
   if (na == "na" && length(job$missing_rows) > 0L) {
     value[job$missing_rows, ] <- NA_real_
     index[job$missing_rows, ] <- NA
+    n_best[job$missing_rows] <- NA_integer_
   }
-  top_frame(value, index, perms, job$input$labels, job$input$rownames, top)
+  top_frame(list(value = value, index = index, n_best = n_best), perms, job$input$labels,
+            job$input$rownames, top)
 }
 
 # One chunk of the search: gather and sort its rows once, then search them
@@ -285,8 +289,61 @@ search_chunk <- function(chunk, shared, progress) {
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   # Each call of bounded work shows as an update without a step, so that
   # progress handlers see the chunk moving; the step comes with the chunk.
-  res <- search_top(rows, shared$problem, shared$perms, chunk$n, shared$top,
-                    after_piece = function() progress(amount = 0))
+  res <- search_best(rows, shared$problem, shared$perms, chunk$n, shared$top,
+                     after_piece = function() progress(amount = 0))
   progress()
-  res[c("value", "index")]
+  res[c("value", "index", "n_best")]
+}
+
+# The tie-resolved top list of prepared rows by the search, as score_best()
+# gives it over the same orderings (list(value, index, n_best, max)). The
+# search is asked for twice the tie tolerance, so that every ordering tied
+# with the best is either in its top list or among the near ties of the
+# last place; resolve_ties() then settles the ties as everywhere else,
+# reading those near ties where it would score the covariate again. A
+# covariate with more near ties than the search keeps is scored in full
+# over every ordering (the batched core).
+search_best <- function(rows, problem, perms, ncov, top, after_piece = NULL) {
+  found <- search_top(rows, problem, perms, ncov, top, after_piece,
+                      tolerance = 2 * TIE_TOLERANCE)
+  acc <- found[c("value", "index")]
+  out <- resolve_ties(acc, search_rescan(found, rows, problem, perms))
+  out$max <- acc$value[, 1L]
+  out
+}
+
+# The rescan of resolve_ties() for a search's result: the first `keep` tied
+# orderings (in the orderings' order) and their number, from the top list
+# and the near ties of each covariate, or from every ordering scored again
+# where the near ties were too many to keep.
+search_rescan <- function(found, rows, problem, perms) {
+  function(at, floor, keep) {
+    m <- length(at)
+    value <- matrix(NA_real_, m, keep)
+    index <- matrix(if (is.integer(found$index)) NA_integer_ else NA_real_, m, keep)
+    count <- integer(m)
+    full <- found$candidates[at] < 0L
+    for (i in which(!full)) {
+      r <- at[i]
+      nc <- found$candidates[r]
+      v <- c(found$value[r, ], found$candidate_value[r, seq_len(nc)])
+      j <- c(found$index[r, ], found$candidate_index[r, seq_len(nc)])
+      ok <- !is.na(v) & v >= floor[i] & !duplicated(j)
+      v <- v[ok]
+      j <- j[ok]
+      o <- order(j)
+      count[i] <- length(j)
+      s <- seq_len(min(keep, length(j)))
+      value[i, s] <- v[o][s]
+      index[i, s] <- j[o][s]
+    }
+    if (any(full)) {
+      f <- which(full)
+      again <- core_rescan(rows, problem, perms, 256L)(at[f], floor[f], keep)
+      value[f, ] <- again$value
+      index[f, ] <- again$index
+      count[f] <- again$count
+    }
+    list(value = value, index = index, count = count)
+  }
 }

@@ -1,10 +1,12 @@
-# test_orderings(): whether each covariate's best ordering means anything. The
-# statistic is the best score over the orderings scored; its null
-# distribution comes from relabellings of the observations across groups,
-# group sizes kept. Two passes run through the chunk runner: the observed
-# scores chunk by chunk, then the relabellings (and bootstrap resamples) in
-# units of one chunk and a round of draws, so that the draws of one chunk can
-# run in parallel too.
+# test_orderings(): whether each covariate's groups differ at all, judged by
+# its best score over the orderings scored; the null distribution comes from
+# relabellings of the observations across groups, group sizes kept. The
+# call plans its draws (and refuses what cannot fit), then runs through the
+# chunk runner the observed scores chunk by chunk, the relabellings (and
+# bootstrap resamples) in units of one chunk and a round of draws, so that
+# the draws of one chunk can run in parallel too, and under the pooled null
+# the further relabellings of covariates in small tie classes; then it
+# tallies and builds the result.
 #
 # Nothing random happens in the workers through R's generator: every random
 # relabelling comes from a counter-based stream keyed by (seed, covariate,
@@ -13,36 +15,39 @@
 # bit, under any plan and any chunk_size; every per-covariate tally is a sum
 # of whole numbers or a maximum, which no split of the work can change.
 
-# Two values of the statistic closer than this, relative to its size, count
-# as equal. Scores are sums of a few table entries, and the same entries
-# summed along different chains differ in the last bits (around 1e-15
-# relative); real differences between distinct values are sums of
-# log-ratios of small counts, far above 1e-10 in practice. Without it, a
-# relabelling that reaches the observed value exactly can fall just short of
-# it, and p-values of covariates at the minimum score come out near 0.6
-# instead of 1.
-TIE_TOLERANCE <- 1e-10
-
 # Ordering scores held at once by one core call (16 MB of doubles).
 ORDERING_CELLS <- 2^21
 # Ordering scores per unit of the second pass: big enough that a unit's
 # overhead (one pooling of the chunk) vanishes, small enough to spread the
 # draws of a few chunks over many workers.
 UNIT_CELLS <- 2^22
+# Under the pooled null a tie class whose pool would hold fewer null
+# statistics than this is too small to pool usefully: its covariates fall
+# back to their own relabellings, this many of them, so that each can still
+# reach p = 1 / (FALLBACK_DRAWS + 1), small enough for BH at 0.05 once 1 % of
+# 10^4 covariates are found.
+FALLBACK_DRAWS <- 1999L
+# Their further draws come from the streams of covariate numbers from here
+# on, which no data set reaches, so that they share no stream with the
+# second pass and do not depend on how many covariates there are.
+FALLBACK_KEY <- 1073741824L
+# Above this smallest q-value the relabellings limit the discoveries at the
+# usual FDR levels, and the call says so.
+Q_RESOLUTION <- 0.05
 
-test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
-                           null = c("covariate", "pooled"), fwer = FALSE, stability = 0L,
-                           chunk_size = 1000L, na = c("error", "pass", "na"),
+test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
+                           null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
+                           chunk_size = NULL, na = c("error", "pass", "na"),
                            verbose = FALSE, assay = 1L) {
-  na <- match.arg(na)
-  null <- match.arg(null)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  null <- check_choice(null, c("pooled", "covariate"), "`null`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   fwer <- check_flag(fwer, "`fwer`")
   stability <- as.integer(check_whole(stability, "`stability`", min = 0,
                                       max = .Machine$integer.max))
-  chunk_size <- check_chunk_size(chunk_size)
+  if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   input <- job$input
   ncov <- input$ncov
   perms <- job$perms
@@ -51,131 +56,213 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
     tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering")
   }
 
+  # Chunks of the second pass are cut by its draws (see test_chunk_sizes()),
+  # which the plan knows before it knows the chunks; the further draws of
+  # small tie classes cut their own (fallback_pass()).
+  draws <- plan_draws(sizes, list(), nrow(perms), B, null, fwer, stability)$draws
+  sizing <- test_chunk_sizes(chunk_size, ncov, sizes, nrow(perms), draws, stability)
+  chunks <- make_chunks(ncov, sizing$draws)
+  plan <- plan_draws(sizes, chunks, nrow(perms), B, null, fwer, stability)
+  check_draws_fit(plan, ncov, sizes)
   # The one draw from R's generator; everything random follows from it.
   seed <- sample.int(.Machine$integer.max, 2L)
-  count <- relabelling_count(sizes)
-  exact <- count <= B
-  draws <- if (exact) as.integer(count) else B
-  labels <- NULL
-  if (exact) {
-    labels <- enumerate_labels(sizes)
-  } else if (fwer) {
-    start <- rep.int(seq_along(sizes), sizes)
-    labels <- matrix(0L, nrow = B, ncol = length(start))
-    for (b in seq_len(B)) labels[b, ] <- sample(start)
-  }
+  labels <- draw_labels(plan)
   resample <- if (stability > 0L) draw_resamples(input, stability) else NULL
 
-  keep_bytes <- 8 * as.double(ncov) * (if (null == "pooled") 3 * draws else 8)
-  check_fits(keep_bytes, sizes,
-             sprintf("the null statistics of %s covariates x %s relabellings", ncov, draws),
-             "use fewer relabellings (`B`), null = \"covariate\", or fewer covariates per call")
-
-  chunks <- make_chunks(ncov, chunk_size)
-  batch <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(chunk_size, max(ncov, 1L))))))
+  batch <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pooled_null = null == "pooled",
-                 chunk_verbose = verbose >= 1L)
+                 fwer = fwer, stability = stability, chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Testing %d covariates over %d orderings: %d %s relabellings%s",
-                    ncov, nrow(perms), draws, if (exact) "(all)" else "random",
+                    ncov, nrow(perms), plan$draws, if (plan$exact) "(all)" else "random",
                     if (stability > 0L) sprintf(", %d bootstrap resamples", stability) else ""))
   }
 
-  # Pass 1: the observed statistic, best ordering and margin.
-  observed <- run_chunks(chunks, observe_chunk, shared)
-  best <- unlist(lapply(observed, `[[`, "best"), use.names = FALSE)
-  second <- unlist(lapply(observed, `[[`, "second"), use.names = FALSE)
-  index <- unlist(lapply(observed, `[[`, "index"), use.names = FALSE)
-  if (is.null(best)) best <- second <- numeric(0)
-  if (is.null(index)) index <- integer(0)
-  missing_rows <- if (na == "na") job$missing_rows else integer(0)
-  best[missing_rows] <- NA_real_
-  index[missing_rows] <- NA_integer_
-  if (null == "pooled") {
-    tied <- sum(unlist(lapply(observed, `[[`, "tied"), use.names = FALSE))
-    if (tied > 0L) {
-      warning(warningCondition(
-        sprintf("%d of %d covariates have tied values, so their null distributions differ from the tie-free one the pooled null assumes: their p-values are approximate; null = \"covariate\" is exact for every covariate",
-                tied, ncov),
-        class = "tavi_warning_ties"))
-    }
-  }
-
-  # Pass 2: relabellings and resamples.
-  shared$threshold <- best - TIE_TOLERANCE * pmax(1, abs(best))
-  shared$best_index <- index
+  obs <- observe_pass(make_chunks(ncov, sizing$observe), shared, job, na)
   shared$seed <- seed
   shared$labels <- labels
-  shared$by_column <- fwer
-  shared$fwer <- fwer
-  shared$skip <- seq_len(ncov) %in% missing_rows
   shared$resample <- resample
-  units <- make_units(chunks, draws, stability, nrow(perms))
+  units <- make_units(chunks, plan, obs)
   if (verbose >= 1L) {
     message(sprintf("[info] %d units of work", length(units)))
   }
   parts <- run_chunks(units, test_unit, shared)
+  tally <- tally_units(parts, units, plan, obs)
+  tally <- fallback_pass(tally, obs, plan, shared, chunk_size, verbose)
+  test_result(obs, tally, plan, input, perms, B)
+}
 
-  exceed <- numeric(ncov)
-  stable <- numeric(ncov)
-  max_null <- rep(-Inf, draws)
-  pool <- vector("list", length(parts))
-  for (i in seq_along(parts)) {
-    u <- units[[i]]
-    part <- parts[[i]]
-    at <- u$first:u$last
-    if (u$kind == "null") {
-      exceed[at] <- exceed[at] + part$exceed
-      if (fwer) {
-        d <- u$from:u$to
-        max_null[d] <- pmax(max_null[d], part$max_null)
-      }
-      if (null == "pooled") pool[[i]] <- part$null
-    } else {
-      stable[at] <- stable[at] + part$stable
-    }
-  }
+# ---- the plan: how many draws, and what they take ------------------------------
 
-  threshold <- shared$threshold
-  if (null == "pooled") {
-    pool <- sort(as.double(unlist(pool, use.names = FALSE)), method = "radix")
-    ge <- length(pool) - findInterval(threshold, pool, left.open = TRUE)
-    # NaN null statistics (only with na = "pass") count as exceeding.
-    ge <- ge + (draws * (ncov - length(missing_rows)) - length(pool))
-    size <- draws * (ncov - length(missing_rows))
-    p <- if (exact) ge / size else (1 + ge) / (size + 1)
-  } else {
-    p <- if (exact) exceed / draws else (1 + exceed) / (draws + 1)
-  }
-  p[is.na(best)] <- NA_real_
+# What the test will draw and hold, from the arguments alone: the number of
+# relabellings per covariate (all of them when they are at most B), how many
+# rows of shared labels are made (every relabelling when enumerated, the
+# column relabellings with fwer = TRUE), the resamples, and the units of the
+# second pass. Both the memory check and the allocations read it.
+plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
+  count <- relabelling_count(sizes)
+  exact <- count <= B
+  draws <- if (exact) as.integer(count) else B
+  per <- vapply(chunks, function(ch) unit_draws(ch$n, nperm), numeric(1))
+  fallback <- if (null == "pooled" && !exact) max(0L, FALLBACK_DRAWS - draws) else 0L
+  list(sizes = sizes, count = count, exact = exact, draws = draws, null = null,
+       fwer = fwer, stability = stability, nperm = nperm,
+       label_rows = if (exact || fwer) draws else 0L,
+       fallback = as.integer(fallback),
+       units = sum(ceiling((draws + fallback) / per) + ceiling(stability / per)))
+}
 
-  margin <- ifelse(!is.na(second) & best == second, 0, best - second)
-  margin[missing_rows] <- NA_real_
-  names_at <- sort(unique(index[!is.na(index)]))
-  ordering <- ordering_names(perms[names_at, , drop = FALSE], input$labels)[match(index, names_at)]
-  out <- data.frame(ordering = ordering, score = best, margin = margin, p.value = p,
-                    q.value = stats::p.adjust(p, method = "BH"), stringsAsFactors = FALSE)
-  if (fwer) {
-    known <- sort(max_null[!is.na(max_null)], method = "radix")
-    ge <- length(known) - findInterval(threshold, known, left.open = TRUE) +
-      sum(is.na(max_null))
-    out$fwer <- if (exact) ge / draws else (1 + ge) / (draws + 1)
-    out$fwer[is.na(best)] <- NA_real_
+# Draws (or resamples) of one unit of a chunk of n covariates.
+unit_draws <- function(n, nperm) {
+  max(1, floor(UNIT_CELLS / (as.double(n) * nperm)))
+}
+
+# Bytes of everything the test holds that grows with its arguments.
+draw_bytes <- function(plan, ncov) {
+  N <- sum(plan$sizes)
+  k <- length(plan$sizes)
+  ncov <- as.double(ncov)
+  c(
+    # The label matrix (integers), and while every relabelling is enumerated
+    # the previous position's rows and the pieces being bound, with the
+    # counts left per group: at most four copies (measured: 4.2 times the
+    # final matrix at 3 groups of 5, 4 x (N + k) / N = 4.8 here).
+    labels = as.double(plan$label_rows) * 4 * (if (plan$exact) 4 * (N + k) else N),
+    # One integer vector per group and resample.
+    resamples = as.double(plan$stability) * (4 * N + 56 * k + 64),
+    # Pooled null: every null statistic in the units' matrices and their
+    # kept parts, then with its class in one vector, keyed and ordered: about
+    # 80 bytes a statistic at the peak (the whole default call on 12625
+    # covariates peaked at 104 MB above its start, garbage included).
+    null = if (plan$null == "pooled") 80 * ncov * plan$draws else 0,
+    # The largest null statistic of every draw, per unit and combined.
+    maxt = if (plan$fwer) 24 * as.double(plan$draws) else 0,
+    # The rows of the covariates that fall back to their own relabellings
+    # (at most all of them), copied out of the data.
+    fallback = if (plan$fallback > 0L) 8 * ncov * N else 0,
+    # The units themselves, and the per-covariate tallies and result.
+    units = 1024 * plan$units,
+    tally = 160 * ncov
+  )
+}
+
+# Stops before any work when the test cannot fit (see check_fits()).
+check_draws_fit <- function(plan, ncov, sizes) {
+  bytes <- draw_bytes(plan, ncov)
+  parts <- c(labels = sprintf("the labels of %s relabellings of %d observations",
+                              format(plan$label_rows, big.mark = ",", scientific = FALSE),
+                              sum(sizes)),
+             resamples = sprintf("%d bootstrap resamples", plan$stability),
+             null = sprintf("the pooled null statistics of %s covariates x %s relabellings",
+                            ncov, plan$draws),
+             maxt = sprintf("the maxT null of %s relabellings", plan$draws),
+             fallback = "the rows of covariates that fall back to their own relabellings",
+             units = sprintf("%s units of work", format(plan$units, scientific = FALSE)),
+             tally = sprintf("the tallies of %s covariates", ncov))
+  big <- names(bytes)[bytes > 0]
+  big <- big[order(-bytes[big])][seq_len(min(2L, length(big)))]
+  what <- sprintf("the test's draws (%s)",
+                  paste(sprintf("%s: %s", parts[big], vapply(bytes[big], format_bytes, "")),
+                        collapse = "; "))
+  check_fits(sum(bytes), sizes, what,
+             "use a smaller `B` or `stability`, fwer = FALSE, or fewer covariates per call")
+}
+
+# The shared relabellings, one per row: all of them when enumerated, else
+# with fwer = TRUE the random column relabellings (drawn here, from R's
+# generator), else none.
+draw_labels <- function(plan) {
+  if (plan$exact) {
+    return(enumerate_labels(plan$sizes))
   }
-  if (stability > 0L) {
-    out$stability <- stable / stability
-    out$stability[is.na(best)] <- NA_real_
+  if (!plan$fwer) {
+    return(NULL)
   }
-  rownames(out) <- input$rownames
-  attr(out, "B") <- B
-  attr(out, "null") <- null
-  attr(out, "relabellings") <- draws
-  attr(out, "exact") <- exact
-  attr(out, "tolerance") <- TIE_TOLERANCE
-  attr(out, "stability") <- stability
-  attr(out, "orderings") <- perms
+  start <- rep.int(seq_along(plan$sizes), plan$sizes)
+  labels <- matrix(0L, nrow = plan$label_rows, ncol = length(start))
+  for (b in seq_len(plan$label_rows)) labels[b, ] <- sample(start)
+  labels
+}
+
+# ---- pass 1: the observed statistic --------------------------------------------
+
+# The statistic, best ordering, margin and ties of every covariate, which
+# covariates take part in the null (not missing under na = "na", and
+# testable: some ordering scores above -Inf), and under the pooled null the
+# tie class of each.
+observe_pass <- function(chunks, shared, job, na) {
+  ncov <- job$input$ncov
+  observed <- run_chunks(chunks, observe_chunk, shared)
+  gather <- function(name, empty) {
+    out <- unlist(lapply(observed, `[[`, name), use.names = FALSE)
+    if (is.null(out)) empty else out
+  }
+  obs <- list(stat = gather("stat", numeric(0)), best = gather("best", numeric(0)),
+              second = gather("second", numeric(0)), index = gather("index", integer(0)),
+              n_best = gather("n_best", integer(0)))
+  missing_rows <- if (na == "na") job$missing_rows else integer(0)
+  for (name in c("stat", "best", "second")) obs[[name]][missing_rows] <- NA_real_
+  obs$index[missing_rows] <- NA_integer_
+  obs$n_best[missing_rows] <- NA_integer_
+  is_missing <- seq_len(ncov) %in% missing_rows
+  obs$untestable <- !is_missing & (is.na(obs$stat) | obs$stat == -Inf)
+  obs$skip <- is_missing | obs$untestable
+  obs$threshold <- tie_floor(obs$stat)
+  if (shared$pooled_null) {
+    pattern <- gather("pattern", character(0))
+    pattern[obs$skip] <- NA_character_
+    obs$class <- match(pattern, unique(pattern[!obs$skip]))
+  }
+  if (any(obs$untestable)) {
+    n <- sum(obs$untestable)
+    message(structure(class = c("tavi_message_untestable", "message", "condition"), list(
+      message = sprintf("%d of %d covariates cannot be tested: every ordering scores -Inf or NA. Their ordering, p.value, q.value%s are NA, and they take no part in the q-values%s\n",
+                        n, ncov, paste0(if (shared$fwer) ", fwer", "",
+                                        if (shared$stability > 0L) ", stability", ""),
+                        if (shared$fwer) " or the maxT adjustment" else ""),
+      call = NULL)))
+  }
+  obs
+}
+
+observe_chunk <- function(chunk, shared, progress) {
+  input <- shared$input
+  rows <- gather_chunk(input, chunk$first, chunk$last)
+  top <- score_best(rows, shared$problem, shared$perms, chunk$n,
+                    top = min(2L, nrow(shared$perms)), batch = shared$batch)
+  out <- list(stat = top$max, best = top$value[, 1L],
+              second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
+              index = top$index[, 1L], n_best = top$n_best)
+  if (shared$pooled_null) {
+    out$pattern <- tie_patterns(pool_chunk(input, chunk$first, chunk$last)$pooled)
+  }
+  progress()
   out
+}
+
+# The tie pattern of each pooled sorted row, as one string: per position
+# "<" (above the value before it, or the first), "=" (equal to it) or "."
+# (missing; missing values sort last). The statistic depends on the values
+# only through their order, ties included, so covariates with the same
+# pattern have the same null distribution, and pooling their null statistics
+# is exact.
+tie_patterns <- function(pooled) {
+  n <- nrow(pooled)
+  N <- ncol(pooled)
+  if (n == 0L || N == 0L) {
+    return(rep("", n))
+  }
+  code <- matrix("<", n, N)
+  code[is.na(pooled[, 1L]), 1L] <- "."
+  if (N > 1L) {
+    same <- pooled[, -1L, drop = FALSE] == pooled[, -N, drop = FALSE]
+    rest <- matrix("<", n, N - 1L)
+    rest[which(same)] <- "="
+    rest[is.na(same)] <- "."
+    code[, -1L] <- rest
+  }
+  do.call(paste0, lapply(seq_len(N), function(j) code[, j]))
 }
 
 # ---- what the draws are -------------------------------------------------------
@@ -220,19 +307,26 @@ draw_resamples <- function(input, S) {
 }
 
 # The units of the second pass: per chunk, rounds of draws (kind "null") and
-# rounds of resamples (kind "stability").
-make_units <- function(chunks, draws, stability, nperm) {
+# rounds of resamples (kind "stability"). Each unit carries its chunk's
+# slice of the per-covariate values it reads (one slice object shared by the
+# units of a chunk), so that a unit sent to a worker holds nothing of other
+# chunks' covariates.
+make_units <- function(chunks, plan, obs) {
   units <- list()
   for (ch in chunks) {
-    per <- max(1, floor(UNIT_CELLS / (as.double(ch$n) * nperm)))
+    per <- unit_draws(ch$n, plan$nperm)
+    at <- ch$first:ch$last
+    slice <- list(threshold = obs$threshold[at], skip = obs$skip[at],
+                  best_index = obs$index[at])
     add <- function(kind, total) {
       if (total == 0L) return(list())
       from <- seq.int(1, total, by = per)
       lapply(from, function(f) {
-        c(ch, list(kind = kind, from = as.integer(f), to = as.integer(min(total, f + per - 1))))
+        c(ch, list(kind = kind, from = as.integer(f), to = as.integer(min(total, f + per - 1)),
+                   slice = slice))
       })
     }
-    units <- c(units, add("null", draws), add("stability", stability))
+    units <- c(units, add("null", plan$draws), add("stability", plan$stability))
   }
   for (i in seq_along(units)) units[[i]]$index <- i
   units
@@ -241,17 +335,16 @@ make_units <- function(chunks, draws, stability, nperm) {
 # ---- the work of one chunk or unit --------------------------------------------
 
 # The rows first..last (covariate numbers of the whole input) pooled and
-# sorted, and gathered from other columns than the groups' own. An input cut
-# down to a chunk's rows for a worker says by `offset` where its rows start,
-# as for gather_chunk().
+# sorted, and gathered from other columns than the groups' own, wherever
+# chunk_source() finds them (the whole input, or one chunk's rows).
 pool_chunk <- function(input, first, last) {
-  offset <- if (is.null(input$offset)) 0L else input$offset
-  pool_sorted(input$x, input$cols, as.integer(first - offset), as.integer(last - offset))
+  src <- chunk_source(input, first, last)
+  pool_sorted(src$x, src$cols, src$first, src$last)
 }
 
 gather_chunk_columns <- function(input, cols, first, last) {
-  offset <- if (is.null(input$offset)) 0L else input$offset
-  gather_sorted(input$x, cols, as.integer(first - offset), as.integer(last - offset))
+  src <- chunk_source(input, first, last)
+  gather_sorted(src$x, cols, src$first, src$last)
 }
 
 # The best score over the orderings of prepared rows, NA/NaN skipped (NA
@@ -267,35 +360,13 @@ max_score <- function(rows, problem, perms, ncov, batch) {
   start <- 1L
   while (start <= nperm) {
     end <- min(nperm, start + batch - 1L)
-    res <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-                     problem$maxsize, ncov, perms[start:end, , drop = FALSE],
-                     problem$core_verbose)
+    res <- core_list(rows, problem, perms[start:end, , drop = FALSE], ncov)
     names(res) <- NULL
     if (!is.null(best)) res <- c(res, list(best))
     best <- do.call(pmax, c(res, list(na.rm = TRUE)))
     start <- end + 1L
   }
-  best[which(best < LOG_ZERO_LIMIT)] <- -Inf
-  best
-}
-
-observe_chunk <- function(chunk, shared, progress) {
-  input <- shared$input
-  rows <- gather_chunk(input, chunk$first, chunk$last)
-  top <- score_top(rows, shared$problem, shared$perms, chunk$n,
-                   top = min(2L, nrow(shared$perms)), batch = shared$batch)
-  out <- list(best = top$value[, 1L],
-              second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
-              index = top$index[, 1L])
-  if (shared$pooled_null) {
-    pooled <- pool_chunk(input, chunk$first, chunk$last)$pooled
-    n <- ncol(pooled)
-    out$tied <- if (n < 2L) 0L
-                else sum(rowSums(pooled[, -1L, drop = FALSE] == pooled[, -n, drop = FALSE],
-                                 na.rm = TRUE) > 0)
-  }
-  progress()
-  out
+  log_zero_as_inf(best)
 }
 
 test_unit <- function(unit, shared, progress) {
@@ -312,19 +383,22 @@ test_unit <- function(unit, shared, progress) {
 
 null_unit <- function(unit, shared) {
   input <- shared$input
-  at <- unit$first:unit$last
-  threshold <- shared$threshold[at]
-  keep <- !shared$skip[at]
+  threshold <- unit$slice$threshold
+  keep <- !unit$slice$skip
   pooled <- pool_chunk(input, unit$first, unit$last)
   draws <- unit$from:unit$to
+  # Covariate and draw numbers of the streams (see fallback_pass()).
+  key_first <- unit$first + (if (is.null(unit$key_offset)) 0L else unit$key_offset)
+  draw_offset <- if (is.null(unit$draw_offset)) 0L else unit$draw_offset
   exceed <- numeric(unit$n)
+  valid <- numeric(unit$n)
   max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
-  null <- if (shared$pooled_null) matrix(NA_real_, sum(keep), length(draws)) else NULL
+  null <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draws)) else NULL
   for (i in seq_along(draws)) {
     d <- draws[i]
     rows <- if (is.null(shared$labels)) {
-      relabel_random(pooled$pooled, shared$sizes, shared$seed, unit$first, d)
-    } else if (shared$by_column) {
+      relabel_random(pooled$pooled, shared$sizes, shared$seed, key_first, d + draw_offset)
+    } else if (shared$fwer) {
       relabel(pooled$pooled, shared$sizes, shared$labels[d, ], pooled$order)
     } else {
       relabel(pooled$pooled, shared$sizes, shared$labels[d, ])
@@ -333,26 +407,240 @@ null_unit <- function(unit, shared) {
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
     exceed <- exceed + (is.na(t) | t >= threshold)
+    valid <- valid + (is.na(t) | t > -Inf)
     if (!is.null(max_null)) {
       tk <- t[keep]
       max_null[i] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
     }
-    if (!is.null(null)) null[, i] <- t[keep]
+    if (!is.null(null)) null[, i] <- t
   }
-  if (!is.null(null)) null <- null[!is.na(null)]
-  list(exceed = exceed, max_null = max_null, null = null)
+  list(exceed = exceed, valid = valid, max_null = max_null, null = null)
 }
 
 stability_unit <- function(unit, shared) {
   input <- shared$input
-  best <- shared$best_index[unit$first:unit$last]
+  best <- unit$slice$best_index
   stable <- numeric(unit$n)
   for (s in unit$from:unit$to) {
     rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
-    top <- score_top(rows, shared$problem, shared$perms, unit$n, top = 1L,
-                     batch = shared$batch)
+    top <- score_best(rows, shared$problem, shared$perms, unit$n,
+                      top = min(2L, nrow(shared$perms)), batch = shared$batch)
     stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
   }
   stable[is.na(best)] <- NA_real_
   list(stable = stable)
+}
+
+# ---- the tally and the result ---------------------------------------------------
+
+# Under the pooled null, the covariates of tie classes too small to pool
+# usefully (fewer than FALLBACK_DRAWS null statistics in the class) are
+# tested on their own relabellings instead: the draws they had in the
+# second pass and plan$fallback more, FALLBACK_DRAWS in all. The extra draws
+# run on those covariates' rows alone, each from the stream of (seed,
+# FALLBACK_KEY + its place among them, draw), which no other draw uses and
+# which no plan or chunk size changes.
+fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
+  tally$fallback <- rep(FALSE, length(obs$stat))
+  if (plan$fallback == 0L) {
+    return(tally)
+  }
+  rows <- which(!is.na(tally$size) & tally$size < FALLBACK_DRAWS)
+  if (length(rows) == 0L) {
+    return(tally)
+  }
+  shared$input <- subset_input(shared$input, rows)
+  shared$labels <- NULL
+  shared$fwer <- FALSE
+  shared$pooled_null <- FALSE
+  sizing <- test_chunk_sizes(chunk_size, length(rows), plan$sizes, plan$nperm,
+                             plan$fallback, 0L)
+  chunks <- make_chunks(length(rows), sizing$draws)
+  sub_plan <- plan
+  sub_plan$draws <- plan$fallback
+  sub_plan$stability <- 0L
+  units <- make_units(chunks, sub_plan, list(threshold = obs$threshold[rows],
+                                             skip = rep(FALSE, length(rows)),
+                                             index = obs$index[rows]))
+  for (i in seq_along(units)) {
+    units[[i]]$key_offset <- FALLBACK_KEY - 1L
+    units[[i]]$draw_offset <- plan$draws
+  }
+  if (verbose >= 1L) {
+    message(sprintf("[info] %d covariates in small tie classes: %d more relabellings each, %d units",
+                    length(rows), plan$fallback, length(units)))
+  }
+  parts <- run_chunks(units, test_unit, shared)
+  exceed <- tally$own$exceed[rows]
+  size <- tally$own$size[rows]
+  for (i in seq_along(parts)) {
+    at <- units[[i]]$first:units[[i]]$last
+    exceed[at] <- exceed[at] + parts[[i]]$exceed
+    size[at] <- size[at] + parts[[i]]$valid
+  }
+  tally$exceed[rows] <- exceed
+  tally$size[rows] <- size
+  tally$fallback[rows] <- TRUE
+  tally
+}
+
+# The prepared input (see prepare_data()) holding only the covariates
+# `rows`, renumbered 1..length(rows).
+subset_input <- function(input, rows) {
+  cut <- function(m) {
+    m <- m[rows, , drop = FALSE]
+    dimnames(m) <- NULL
+    m
+  }
+  input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
+  input$ncov <- length(rows)
+  input$rownames <- NULL
+  input$offset <- NULL
+  input
+}
+
+# The per-covariate counts from the units: null statistics at or above each
+# threshold (pooled within each tie class, or the covariate's own), and how
+# many null statistics each p-value rests on; the largest null statistic of
+# every draw (maxT); the bootstrap hits.
+tally_units <- function(parts, units, plan, obs) {
+  ncov <- length(obs$stat)
+  draws <- plan$draws
+  exceed <- numeric(ncov)
+  valid <- numeric(ncov)
+  stable <- numeric(ncov)
+  max_null <- rep(-Inf, draws)
+  pool <- vector("list", length(parts))
+  for (i in seq_along(parts)) {
+    u <- units[[i]]
+    part <- parts[[i]]
+    at <- u$first:u$last
+    if (u$kind == "null") {
+      exceed[at] <- exceed[at] + part$exceed
+      valid[at] <- valid[at] + part$valid
+      if (plan$fwer) {
+        d <- u$from:u$to
+        max_null[d] <- pmax(max_null[d], part$max_null)
+      }
+      if (plan$null == "pooled") {
+        cls <- obs$class[at]
+        in_pool <- !is.na(cls)
+        v <- part$null[in_pool, , drop = FALSE]
+        # A missing null statistic counts as exceeding, as for one covariate;
+        # a relabelling that no ordering fits (-Inf) is no draw of the
+        # statistic's null given that the covariate can be tested.
+        v[is.na(v)] <- Inf
+        vc <- rep.int(cls[in_pool], ncol(v))
+        drawn <- which(v > -Inf)
+        pool[[i]] <- list(value = v[drawn], class = vc[drawn])
+      }
+    } else {
+      stable[at] <- stable[at] + part$stable
+    }
+  }
+  size <- valid
+  own <- list(exceed = exceed, size = valid)
+  if (plan$null == "pooled") {
+    pooled <- pooled_exceed(pool, obs$class, obs$threshold)
+    exceed <- pooled$exceed
+    size <- pooled$size
+  }
+  size[obs$skip] <- NA_real_
+  list(exceed = exceed, own = own, size = size, max_null = max_null, stable = stable)
+}
+
+# For each covariate of a tie class, how many pooled null statistics of its
+# class are at or above its threshold, and how many the class has: one
+# radix order of (class, value), thresholds before equal values.
+pooled_exceed <- function(pool, class, threshold) {
+  value <- unlist(lapply(pool, `[[`, "value"), use.names = FALSE)
+  pclass <- unlist(lapply(pool, `[[`, "class"), use.names = FALSE)
+  pool <- NULL
+  ncov <- length(class)
+  exceed <- rep(NA_real_, ncov)
+  size <- rep(NA_real_, ncov)
+  tested <- which(!is.na(class))
+  if (length(tested) == 0L) {
+    return(list(exceed = exceed, size = size))
+  }
+  np <- length(value)
+  all_class <- c(pclass, class[tested])
+  kind <- c(rep.int(1L, np), rep.int(0L, length(tested)))
+  o <- order(all_class, c(value, threshold[tested]), kind, method = "radix")
+  value <- pclass <- NULL
+  sorted_kind <- kind[o]
+  below <- cumsum(sorted_kind)
+  per_class <- tabulate(all_class[kind == 1L], max(all_class))
+  ends <- cumsum(per_class)
+  at <- which(sorted_kind == 0L)
+  who <- o[at] - np
+  exceed[tested[who]] <- ends[class[tested[who]]] - below[at]
+  size[tested] <- per_class[class[tested]]
+  list(exceed = exceed, size = size)
+}
+
+test_result <- function(obs, tally, plan, input, perms, B) {
+  draws <- plan$draws
+  exact <- plan$exact
+  skip <- obs$skip
+  size <- tally$size
+  p <- if (exact) tally$exceed / size else (1 + tally$exceed) / (size + 1)
+  p[skip] <- NA_real_
+  index <- obs$index
+  index[obs$untestable] <- NA_integer_
+  names_at <- sort(unique(index[!is.na(index)]))
+  ordering <- ordering_names(perms[names_at, , drop = FALSE], input$labels)[match(index, names_at)]
+  n_best <- obs$n_best
+  n_best[obs$untestable] <- NA_integer_
+  q <- stats::p.adjust(p, method = "BH")
+  out <- data.frame(ordering = ordering, score = obs$best,
+                    margin = score_margin(obs$best, obs$second, n_best), n_best = n_best,
+                    p.value = p, q.value = q, null.size = size,
+                    stringsAsFactors = FALSE)
+  if (plan$fwer) {
+    known <- sort(tally$max_null[!is.na(tally$max_null)], method = "radix")
+    ge <- length(known) - findInterval(obs$threshold, known, left.open = TRUE) +
+      sum(is.na(tally$max_null))
+    out$fwer <- if (exact) ge / draws else (1 + ge) / (draws + 1)
+    out$fwer[skip] <- NA_real_
+  }
+  if (plan$stability > 0L) {
+    out$stability <- tally$stable / plan$stability
+    out$stability[skip] <- NA_real_
+  }
+  rownames(out) <- input$rownames
+  if (!exact) warn_resolution(p, q, size, plan)
+  attr(out, "B") <- B
+  attr(out, "null") <- plan$null
+  attr(out, "relabellings") <- draws
+  attr(out, "exact") <- exact
+  attr(out, "tolerance") <- TIE_TOLERANCE
+  attr(out, "stability") <- plan$stability
+  attr(out, "orderings") <- perms
+  as_tavi_tests(out)
+}
+
+# Warns when the relabellings, not the data, keep every q-value above
+# Q_RESOLUTION: more covariates sit at the smallest p-value their null
+# statistics can give than chance puts there (about one in size + 1 under
+# the null), and even their q-value is above it.
+warn_resolution <- function(p, q, size, plan) {
+  tested <- which(!is.na(p))
+  floor_p <- 1 / (size[tested] + 1)
+  at_floor <- tested[p[tested] <= floor_p * (1 + 1e-9)]
+  by_chance <- sum(floor_p)
+  if (length(at_floor) <= 2 * by_chance + 1) {
+    return(invisible(NULL))
+  }
+  best_q <- min(q[at_floor])
+  if (best_q <= Q_RESOLUTION) {
+    return(invisible(NULL))
+  }
+  warning(warningCondition(
+    sprintf("the smallest q-value these relabellings can give is %s, above %s: %d of %d tested covariates have the smallest p-value their %s null statistics can give (%s). Use a larger `B`%s",
+            format(signif(best_q, 3)), format(Q_RESOLUTION), length(at_floor), length(tested),
+            format(min(size[at_floor]), big.mark = ",", scientific = FALSE),
+            format(signif(min(p[at_floor]), 3)),
+            if (plan$null == "covariate") " or null = \"pooled\"" else ""),
+    class = "tavi_warning_resolution"))
 }

@@ -51,10 +51,6 @@ ordering_rows <- function(perms, i) {
 
 # ---- the running top list -----------------------------------------------------
 
-# The double just below the core's log-zero limit (the limit's spacing is
-# 2^110): a sum is above it exactly when it is not log zero.
-BELOW_LOG_ZERO_LIMIT <- LOG_ZERO_LIMIT - 2^110
-
 # Folds the columns of `scores` (covariates x orderings, column j being
 # ordering offset + j) into the running top list `acc` (list(value, index),
 # two covariates x top matrices, NA where a slot is still empty; filled slots
@@ -62,7 +58,8 @@ BELOW_LOG_ZERO_LIMIT <- LOG_ZERO_LIMIT - 2^110
 # log-zero limit is the score -Inf, and only the sums that enter are
 # converted. Missing scores (NA, NaN) are skipped; a score enters above
 # every entry it is strictly greater than, so among equal scores the earlier
-# ordering stays ahead, exactly as best_orderings() resolves ties.
+# ordering stays ahead, exactly as top_two() orders them. Scores within the
+# tie tolerance of each other are settled afterwards (resolve_ties()).
 #
 # Most scores cannot enter: only one strictly above a covariate's current
 # last entry (or any score, while its list has room) can. The columns are
@@ -86,10 +83,7 @@ fold_top <- function(acc, scores, offset) {
     step <- as.integer(min(w - done, max(top, offset + done)))
     x <- if (done == 0L && step == w) scores
          else scores[, done + seq_len(step), drop = FALSE]
-    # Entries are -Inf or at least the limit, so against a -Inf entry "x is
-    # greater" means "x is not log zero".
-    bar <- value[, top]
-    bar[which(bar == -Inf)] <- BELOW_LOG_ZERO_LIMIT
+    bar <- log_zero_as_sum(value[, top])
     enter <- x > bar
     open <- which(is.na(bar))
     if (length(open) > 0L) {
@@ -100,8 +94,7 @@ fold_top <- function(acc, scores, offset) {
       hit0 <- hit - 1
       r <- as.integer(hit0 %% n) + 1L
       j <- as.integer(hit0 %/% n) + (offset + done + 1L)
-      v <- x[hit]
-      v[which(v < LOG_ZERO_LIMIT)] <- -Inf
+      v <- log_zero_as_inf(x[hit])
       rows <- which(tabulate(r, n) > 0L)
       old_v <- value[rows, , drop = FALSE]
       old_j <- index[rows, , drop = FALSE]
@@ -146,4 +139,132 @@ score_top <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL
     start <- end + 1
   }
   acc
+}
+
+# ---- ties -----------------------------------------------------------------
+
+# Places of the running top list at least, when ties are settled after a
+# fold (see score_best()): ties are common (of normal noise at 8 groups of
+# 4, 63 % of the covariates have several orderings tied for best, 1 % more
+# than 7), and a list of 8 holds all of them for nearly every covariate, so
+# few need their orderings scored again.
+TIE_DEPTH <- 8L
+
+# Settles ties in an exact top list (list(value, index), covariates x keep,
+# by score downwards and then ordering; see fold_top()): scores within the
+# tie tolerance of a covariate's highest (tie_floor()) are tied, and the
+# tied orderings come first, in the orderings' order, followed by the rest
+# by score. Adds n_best, how many orderings tie for best. A covariate whose
+# scores are all -Inf or missing has no best ordering: its orderings are NA
+# and so is n_best.
+#
+# The tied orderings of a covariate lie at the head of its list. When the
+# list is full and its last entry is tied too, some tied orderings may have
+# been left out of it, and `rescan(at, floor, keep)` (see first_tied()) looks
+# at every ordering again for those covariates `at` only.
+resolve_ties <- function(acc, rescan) {
+  value <- acc$value
+  index <- acc$index
+  keep <- ncol(value)
+  best <- value[, 1L]
+  testable <- !is.na(best) & best > -Inf
+  floor <- tie_floor(best)
+  tied <- !is.na(value) & value >= floor & testable
+  n_best <- as.integer(rowSums(tied))
+  n_best[!testable] <- NA_integer_
+  over <- which(tied[, keep])
+  if (any(n_best > 1L, na.rm = TRUE)) {
+    # Sort the tied head of each list by ordering.
+    cell <- which(tied & !tied[, keep], arr.ind = TRUE)
+    r <- cell[, 1L]
+    if (length(r)) {
+      j <- index[cell]
+      v <- value[cell]
+      from <- order(r, j, method = "radix")
+      to <- order(r, cell[, 2L], method = "radix")
+      index[cell[to, , drop = FALSE]] <- j[from]
+      value[cell[to, , drop = FALSE]] <- v[from]
+    }
+  }
+  if (length(over)) {
+    again <- rescan(over, floor[over], keep)
+    value[over, ] <- again$value
+    index[over, ] <- again$index
+    n_best[over] <- again$count
+  }
+  index[!testable, ] <- NA_integer_
+  list(value = value, index = index, n_best = n_best)
+}
+
+# For m covariates, the first `keep` orderings (in the orderings' order)
+# whose score is at least `floor`, and how many there are in all.
+# get_scores(from, to) gives the scores of orderings from..to as an m x
+# (to - from + 1) matrix, log zero as -Inf or as the core's sums (a floor is
+# finite, so both compare alike).
+first_tied <- function(get_scores, nperm, batch, m, floor, keep) {
+  value <- matrix(NA_real_, m, keep)
+  index <- matrix(NA_integer_, m, keep)
+  count <- integer(m)
+  filled <- integer(m)
+  start <- 1
+  while (start <= nperm) {
+    end <- min(nperm, start + batch - 1)
+    x <- get_scores(start, end)
+    tied <- !is.na(x) & x >= floor
+    count <- count + as.integer(rowSums(tied))
+    cell <- which(tied, arr.ind = TRUE)
+    if (nrow(cell)) {
+      o <- order(cell[, 1L], cell[, 2L], method = "radix")
+      cell <- cell[o, , drop = FALSE]
+      r <- cell[, 1L]
+      first <- which(c(TRUE, r[-1L] != r[-length(r)]))
+      pos <- seq_along(r) - rep.int(first, diff(c(first, length(r) + 1L))) + 1L + filled[r]
+      sel <- which(pos <= keep)
+      at <- cbind(r[sel], pos[sel])
+      value[at] <- log_zero_as_inf(x[cell[sel, , drop = FALSE]])
+      index[at] <- as.integer(cell[sel, 2L] + (start - 1))
+      filled <- pmin(keep, filled + tabulate(r, m))
+    }
+    start <- end + 1
+  }
+  list(value = value, index = index, count = count)
+}
+
+# The rescan of resolve_ties() for prepared rows: the covariates asked for
+# are scored again over every ordering, `batch` at a time.
+core_rescan <- function(rows, problem, perms, batch) {
+  function(at, floor, keep) {
+    sub <- lapply(rows, function(m) m[at, , drop = FALSE])
+    first_tied(function(from, to) {
+      core_scores(sub, problem, ordering_rows(perms, from:to), length(at),
+                  log_zero_as_inf = FALSE)
+    }, ordering_count(perms), batch, length(at), floor, keep)
+  }
+}
+
+# The tie-resolved top list (resolve_ties()) of prepared rows, as
+# score_top() and with the same arguments, and `max`, the highest score of
+# each covariate. When every ordering fits in one batch and at most two
+# places are wanted, the scores are held as one matrix, read by top_two()
+# and by the rescan alike (as in best_orderings()); otherwise the running
+# list is at least TIE_DEPTH long, and cut to `top` places at the end.
+score_best <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL) {
+  nperm <- ordering_count(perms)
+  if (top <= 2L && nperm <= batch) {
+    scores <- core_scores(rows, problem, ordering_rows(perms, seq_len(nperm)), ncov)
+    if (!is.null(after_batch)) after_batch()
+    acc <- top_two(scores)
+    if (top < 2L) acc <- list(value = acc$value[, 1L, drop = FALSE],
+                              index = acc$index[, 1L, drop = FALSE])
+    out <- resolve_ties(acc, matrix_rescan(scores))
+  } else {
+    deep <- as.integer(min(nperm, max(top, TIE_DEPTH)))
+    acc <- score_top(rows, problem, perms, ncov, deep, batch, after_batch)
+    out <- resolve_ties(acc, core_rescan(rows, problem, perms, batch))
+    keep <- seq_len(top)
+    out$value <- out$value[, keep, drop = FALSE]
+    out$index <- out$index[, keep, drop = FALSE]
+  }
+  out$max <- acc$value[, 1L]
+  out
 }

@@ -8,10 +8,10 @@
 # orderings of more than 10 groups, which the batched core cannot reach).
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-                          batch = 256L, chunk_size = 2500L,
+                          batch = 256L, chunk_size = NULL,
                           na = c("error", "pass", "na"), verbose = FALSE,
                           assay = 1L) {
-  na <- match.arg(na)
+  na <- check_choice(na, c("error", "pass", "na"), "`na`")
   verbose <- check_verbose(verbose)
   top <- check_whole(top, "`top`", min = 1)
   batch <- check_whole(batch, "`batch`", min = 1)
@@ -29,7 +29,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   if (top > nperm) {
     tavi_stop("too_large", "`top` is %s, but there %s only %s ordering%s to rank; ask for `top` of at most %s",
               format(top, scientific = FALSE), if (nperm == 1) "is" else "are",
-              format(nperm, big.mark = ",", scientific = FALSE),
+              format_count(nperm),
               if (nperm == 1) "" else "s", format(nperm, scientific = FALSE))
   }
   # The runner-up is always kept: the margin needs it.
@@ -46,11 +46,10 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   if (mode != "batched") {
     return(search_orderings(job, perms, top, keep, chunk_size, na, verbose, estimate))
   }
-  if (is.null(chunk_size)) {
-    chunk_size <- default_chunk_size(ncov, score_cost(job$input$sizes, nperm),
-                                     8 * (sum(job$input$sizes) + keep))
-  }
   batch <- as.integer(min(batch, nperm))
+  # A covariate's rows, one batch of its scores being folded, its top list.
+  chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nperm),
+                               8 * sum(job$input$sizes) + batch_bytes(1, batch) + 24 * keep)
   rows_per_chunk <- min(chunk_size, ncov)
   check_fits(top_bytes(ncov, keep, top) + batch_bytes(rows_per_chunk, batch),
              job$input$sizes,
@@ -65,7 +64,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                  chunk_verbose = verbose >= 1L)
   if (verbose >= 1L) {
     message(sprintf("[info] Ranking %d covariates over %s orderings in %d chunk%s of %d batch%s",
-                    ncov, format(nperm, big.mark = ",", scientific = FALSE),
+                    ncov, format_count(nperm),
                     length(chunks), if (length(chunks) == 1L) "" else "s",
                     nbatches, if (nbatches == 1L) "" else "es"))
   }
@@ -75,11 +74,14 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                             lapply(parts, `[[`, "value")))
   index <- do.call(rbind, c(list(matrix(integer(0), 0L, keep)),
                             lapply(parts, `[[`, "index")))
+  n_best <- unlist(c(list(integer(0)), lapply(parts, `[[`, "n_best")), use.names = FALSE)
   if (na == "na" && length(job$missing_rows) > 0L) {
     value[job$missing_rows, ] <- NA_real_
     index[job$missing_rows, ] <- NA_integer_
+    n_best[job$missing_rows] <- NA_integer_
   }
-  top_frame(value, index, perms, job$input$labels, job$input$rownames, top)
+  top_frame(list(value = value, index = index, n_best = n_best), perms, job$input$labels,
+            job$input$rownames, top)
 }
 
 # One chunk: gather and sort its rows once, then every batch of orderings.
@@ -89,44 +91,35 @@ top_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  score_top(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
-            after_batch = progress)
+  out <- score_best(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
+                    after_batch = progress)
+  out[c("value", "index", "n_best")]
 }
 
-# The data frame of best_orderings(), built from the top list with the same
-# expressions, so that it is identical wherever both can be computed; with
-# top > 2 the whole list follows. Only the orderings that appear are named.
-top_frame <- function(value, index, perms, labels, rownames, top) {
+# The data frame of best_orderings(), built from the tie-resolved top list
+# by the same function, so that it is identical wherever both can be
+# computed; with top > 2 the whole list follows. Only the orderings that
+# appear are named.
+top_frame <- function(top_list, perms, labels, rownames, top) {
+  index <- top_list$index
+  value <- top_list$value
   seen <- sort(unique(index[!is.na(index)]))
   seen_names <- ordering_names(ordering_rows(perms, seen), labels)
   name_of <- function(j) seen_names[match(j, seen)]
-  best <- value[, 1L]
-  best_j <- index[, 1L]
-  second <- if (ncol(value) >= 2L) value[, 2L] else rep(NA_real_, nrow(value))
-  second_j <- if (ncol(value) >= 2L) index[, 2L] else rep(NA_integer_, nrow(value))
-  margin <- ifelse(!is.na(second) & best == second, 0, best - second)
-  out <- data.frame(
-    ordering = name_of(best_j),
-    index = best_j,
-    score = best,
-    margin = margin,
-    second = name_of(second_j),
-    stringsAsFactors = FALSE
-  )
+  out <- best_orderings_frame(top_list, name_of, rownames)
   if (top > 2L) {
     for (s in seq_len(top)) out[[paste0("ordering.", s)]] <- name_of(index[, s])
     for (s in seq_len(top)) out[[paste0("score.", s)]] <- value[, s]
   }
-  rownames(out) <- if (is.null(rownames)) NULL else rownames
-  out
+  as_tavi_orderings(out)
 }
 
 # Bytes of the result: the chunks' top lists and their binding (a double and
-# an integer per slot, twice), and the data frame (five columns, and two per
+# an integer per slot, twice), and the data frame (six columns, and two per
 # place of the list when it is shown).
 top_bytes <- function(ncov, keep, top) {
   ncov <- as.double(ncov)
-  ncov * keep * 24 + ncov * 40 + if (top > 2) ncov * top * 16 else 0
+  ncov * keep * 24 + ncov * 48 + if (top > 2) ncov * top * 16 else 0
 }
 
 # Bytes one batch of a chunk takes while it is folded: the core's list, its

@@ -47,7 +47,8 @@ run_test <- function(plan) {
   future::plan(plan)
   on.exit(future::plan(future::sequential))
   set.seed(1)
-  time <- system.time(res <- test_orderings(x, lpr, upr, groups = groups, B = B))[["elapsed"]]
+  time <- system.time(res <- test_orderings(x, lpr, upr, groups = groups, B = B,
+                                            null = "covariate"))[["elapsed"]]
   list(time = time, res = res)
 }
 

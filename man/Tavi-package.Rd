@@ -4,8 +4,10 @@
 \docType{package}
 \title{Tavi: exact max-plus scores for orderings of groups}
 \description{
-  Tavi scores every ordering of k groups of observations, covariate by
-  covariate, on the natural-log scale. For one covariate the score of an
+  Tavi asks, for each covariate (a row of the data: a gene, a probe) measured
+  in k groups of samples, in which order of the groups its values rise, and
+  whether that order is real. It scores every ordering of the k groups,
+  covariate by covariate, on the natural-log scale. For one covariate the score of an
   ordering is the largest sum, over one chosen observation per group, of
   log-scale terms taken from two tables: \code{lpr} for the first group,
   \code{upr} for the last, and log-differences of \code{lpr} in between, each
@@ -29,8 +31,14 @@
     \item \code{\link{test_orderings}}: whether each best ordering is real:
       permutation p-values, Benjamini-Hochberg q-values, maxT family-wise
       adjustment and bootstrap stability; \code{\link{plot_tests}} plots them.
+      The result prints as a few lines (\code{\link{tavi_tests}});
+      \code{\link{top_covariates}} lists the covariates at a q-value
+      cut-off, best first, and \code{\link{add_results}} puts the columns
+      into a \code{SummarizedExperiment}'s \code{rowData()}.
       The vignette (\code{vignette("tavi", package = "Tavi")}) walks one whole
       analysis.
+    \item \code{\link{plot_covariate}}: one covariate's values by group, the
+      groups in its best ordering.
     \item \code{\link{all_orderings}}: all permutations of k groups.
     \item \code{\link{taviccore}}: the compiled core, for callers who prepare
       its nine arguments themselves.

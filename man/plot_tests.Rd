@@ -26,7 +26,7 @@ plot_tests(tests, q = 0.1, main = NULL, ...)
 \examples{
 e <- tavi_example
 set.seed(1)
-res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 49)
+res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups)
 plot_tests(res)
 }
 \keyword{hplot}

@@ -2,13 +2,17 @@
 \alias{score_orderings}
 \title{Score orderings of groups, covariate by covariate}
 \description{
-  For every covariate (row) and every ordering of the groups, computes the
+  For every covariate and every ordering of the groups, computes the
   exact max-plus score of the compiled core: the largest log-scale sum over
   one observation per group, the groups linked by rank counts between
   neighbours in the ordering. \code{score_orderings()} checks and reshapes
   the input, sorts each group's rows, cuts the covariates into chunks and runs
   them through the user's \pkg{future} plan; the numbers are exactly those of
   one \code{\link{taviccore}} call on the same sorted inputs.
+
+  A covariate is a row of the data: a gene, a probe, a feature (not a
+  sample variable); the observations of a covariate are its columns, split
+  into the groups.
 }
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
@@ -21,14 +25,24 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     number of rows); or one numeric matrix with all observations as columns,
     together with \code{groups}. Integer matrices are converted to double;
     numeric data frames are accepted too, and sparse or delayed matrices
-    (\pkg{Matrix}, \pkg{DelayedArray}) are made dense. Row names are kept for the result.
+    (\pkg{Matrix}, \pkg{DelayedArray}) are made dense. Row names are kept for the result;
+    duplicated or missing (\code{NA}) row names are made unique with
+    \code{make.unique()} (missing ones become \code{"NA"}, \code{"NA.1"},
+    \dots) with a warning of class \code{tavi_warning_rownames} that says
+    how many, the same in every function, so that data frame results can
+    carry them.
     The groups are the list's elements in order (named by the list's names,
     or \code{"1"}, \code{"2"}, \dots). A Bioconductor
     \code{SummarizedExperiment} (or a class built on it) is accepted too: one
     of its assays, chosen by \code{assay}, is the single matrix (sparse or
     delayed assays are made dense), its row names name the covariates, and
-    \code{groups} may be the name of a \code{colData} column.}
-  \item{lpr}{log-scale table of the first group of an ordering: a numeric
+    \code{groups} may be the name of a \code{colData} column. A Biobase
+    \code{ExpressionSet} is accepted the same way: \code{exprs()} is the
+    matrix (or the \code{assayData} element named by \code{assay}), and
+    \code{groups} may name a \code{pData} column.}
+  \item{lpr}{log-scale table of the first group of an ordering. Left out
+    (or \code{NULL}), it is the default of \code{\link{default_tables}}
+    for the groups' sizes, and so is \code{upr}. Otherwise a numeric
     matrix with one row per group (row g for group g, at least n_g columns
     used), or a list of k numeric vectors (at least n_g values for group g).
     Row names or element names, when given, must be the group names, and
@@ -41,28 +55,26 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     count as log zero; the first group's own \code{lpr} entries and all
     \code{upr} entries are added as they are.}
   \item{upr}{log-scale table of the last group of an ordering, indexed by a
-    count 0..n_g: a matrix with one row per group and at least n_g + 1 used
+    count 0..n_g (left out or \code{NULL}: the default, as for \code{lpr}): a matrix with one row per group and at least n_g + 1 used
     columns, or a list of k vectors of at least n_g + 1 values. Names are
     matched as for \code{lpr}; the used entries must be log-probabilities as
     for \code{lpr} (they need not rise).}
   \item{groups}{with a single \code{data} matrix: a vector or factor with one
     entry per column. The groups are the factor's levels in order, or the
     sorted unique values. Every group needs at least one column; drop unused
-    levels with \code{droplevels()}. With a \code{SummarizedExperiment}: the
+    levels with \code{droplevels()}; a missing value, or \code{NA} as a
+    factor level, is refused. With a \code{SummarizedExperiment}: the
     name of a \code{colData} column holding the groups (one string), or such
-    a vector or factor itself.}
+    a vector or factor itself; with an \code{ExpressionSet}, likewise a
+    \code{pData} column.}
   \item{orderings}{the orderings to score, one per row, with k columns: group
     numbers (1..k, in the order of the groups above) or group names. Each row
     must be a permutation of the groups; a plain vector is one ordering. The
     default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.}
   \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
-    default) to let the call choose. Chunks are the unit of parallel work,
-    of progress and of interruption; the result never depends on them. The
-    chosen size aims at chunks of about half a second of work in this R
-    process, or about a second on parallel workers, with at most about 64 MB
-    of data and scores each, and under a parallel plan a number of chunks
-    that is a multiple of the plan's workers
-    (\code{future::nbrOfWorkers()}).}
+    default) to size chunks from the work, as the section \sQuote{Chunks}
+    says. Chunks are the unit of parallel work, of progress and of
+    interruption; the result never depends on them.}
   \item{na}{what to do with missing values (\code{NA} or \code{NaN}) in
     \code{data}. \code{"error"} (the default) stops, naming the group and the
     first covariate row that has one. \code{"pass"} hands them to the core
@@ -84,11 +96,25 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     Under a \pkg{future} plan, messages and output of a chunk are relayed when
     its future is collected, so they may arrive in batches.}
   \item{assay}{only when \code{data} is a \code{SummarizedExperiment}: the
-    assay to score, by name or by number; the first by default. The result
-    is identical to scoring that assay as a matrix with the same
-    \code{groups}.}
+    assay to score, by name or by number; the first by default. With an
+    \code{ExpressionSet}: the name of an \code{assayData} element;
+    \code{exprs()} by default. The result is identical to scoring that
+    matrix with the same \code{groups}.}
 }
 \details{
+  \strong{What the scores see: ranks only.} The scores of a covariate depend
+  on its data only through the ranks of its pooled row, all groups'
+  observations of that covariate together: every term is chosen by how
+  many observations of one group lie at or below an observation of
+  another. So any transformation that keeps the order within each row
+  leaves every score unchanged, bit for bit: counts and log-counts, raw and
+  normalised values with a per-row scale give identical scores, and there is
+  no need to transform the data for Tavi. Ties are part of the ranks:
+  rounding, a detection limit or integer counts make values equal, and
+  equal values count as \dQuote{at or below} each other, so rounding can
+  change scores and best orderings. Scaling per sample (column) is not such
+  a transformation, and does change scores.
+
   \strong{Sorting.} The rank counts of the core assume that each group's row
   is in ascending order. \code{score_orderings()} sorts every row (one
   vectorised \code{order()} call per group and chunk), so the order of a
@@ -105,7 +131,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   the data from the calling process's memory; under other plans each future
   carries only its chunk's rows, so the data cross to the workers once in
   all (for many covariates under \code{multisession} this shipping, done by
-  the calling process, is a large part of the time). Every plan gives the
+  the calling process, is a large part of the time). The chunk futures ask
+  their workers for no garbage collection after each chunk, which under
+  \code{cluster} plans (where \pkg{future} does it by default) would send
+  every chunk's future three more times. Every plan gives the
   same matrix, bit for bit, because each covariate's score depends only on
   its own row.
 
@@ -127,7 +156,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   cut in half by the interrupt (elsewhere an interrupt during a large
   message can still leave that worker unusable, as with any future). A smaller
   \code{chunk_size} makes it react sooner. A worker that fails or dies for
-  another reason ends the call with an error, as does an error in a chunk.
+  another reason ends the call with an error of class \code{tavi_error_worker}
+  that names the chunk and its covariates (future's own condition is its
+  \code{parent}); an error in a chunk ends it with that error.
 
   \strong{Memory.} The result takes 8 bytes per covariate and ordering (for a
   moment twice that while it is put together, where that fits; otherwise it is
@@ -148,11 +179,44 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \code{tavi_error_table}, \code{tavi_error_orderings},
   \code{tavi_error_missing}, \code{tavi_error_argument},
   \code{tavi_error_too_large}), so code can handle them without matching
-  the wording.
+  the wording. Each names the call you made (\code{conditionCall()}), and
+  the checks of one scalar argument (such as \code{chunk_size}, \code{top}
+  or \code{B}) also name it in the condition's \code{arg} field.
+  An error of class \code{tavi_error_internal} ("internal error: ...") is a
+  bug in Tavi rather than a problem of the input: please report it.
 
-  \strong{SummarizedExperiment.} The \pkg{SummarizedExperiment} package is
-  only suggested: it is needed only to pass such an object, and is then
-  used through its exported accessors (\code{assay()}, \code{colData()}).
+  \strong{SummarizedExperiment, ExpressionSet.} The \pkg{SummarizedExperiment}
+  and \pkg{Biobase} packages are only suggested: each is needed only to pass
+  one of its objects, and is then used through its exported accessors
+  (\code{assay()}, \code{colData()}; \code{exprs()}, \code{pData()}).
+  \code{\link{add_results}} puts results beside such an object's own row
+  annotation.
+}
+\section{Chunks}{
+  \code{score_orderings()}, \code{\link{top_orderings}()} and
+  \code{\link{test_orderings}()} cut the covariates into chunks by one
+  rule. A whole number \code{chunk_size} is the number of covariates per
+  chunk. The default \code{chunk_size = NULL} estimates each covariate's
+  work from the group sizes and the number of orderings (and in
+  \code{test_orderings()} the number of relabellings and resamples, since
+  each is one more scoring of every ordering), and puts as many covariates
+  in a chunk as take about half a second in this R process, or about a
+  second on the workers of a parallel plan: long enough that the cost of a
+  chunk vanishes, short enough that progress moves and Ctrl-C is answered
+  soon. A chunk also holds at most about 64 MB of data and results (8 MB
+  under plans whose workers get their rows in a message, such as
+  \code{multisession} and \code{cluster}), and under a parallel plan the
+  number of chunks is a multiple of the plan's workers
+  (\code{future::nbrOfWorkers()}), so that no worker waits through a
+  half-empty last round. The estimate is rough (within a factor of about 2
+  to 3 on this package's benchmarks); it only sizes chunks.
+
+  \code{test_orderings()} sizes its two passes apart by default: the
+  observed statistics by one scoring per covariate, the relabellings by all
+  of them, never with fewer covariates than make one call of the core worth
+  a few milliseconds (each call also costs a fixed time), and it splits a
+  chunk's relabellings further into units of work. A \code{chunk_size}
+  given by the user cuts both passes.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.
@@ -168,6 +232,7 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
 }
 \seealso{
   \code{\link{best_orderings}}, \code{\link{plot_orderings}},
+  \code{\link{plot_covariate}}, \code{\link{test_orderings}},
   \code{\link{all_orderings}}, \code{\link{tavi_example}},
   and the low-level \code{\link{taviccore}}.
 }
@@ -190,6 +255,11 @@ identical(two[, 1], scores[, "A<B<C<D"])
 s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups,
                      chunk_size = 100, verbose = TRUE)
 identical(s, scores)
+
+# Scores see only the ranks within each covariate's row: a transformation
+# that keeps that order changes nothing, rounding (ties) can.
+identical(score_orderings(exp(e$data), e$lpr, e$upr, groups = e$groups), scores)
+identical(score_orderings(round(e$data), e$lpr, e$upr, groups = e$groups), scores)
 
 \dontrun{
 # A SummarizedExperiment, groups from a colData column (not run here only

@@ -3,17 +3,19 @@
 \title{Permutation tests of the best ordering, covariate by covariate}
 \description{
   On pure noise some ordering always wins, with some margin.
-  \code{test_orderings()} says whether each covariate's best ordering means
-  more than that: a permutation p-value for its best score, Benjamini-Hochberg
+  \code{test_orderings()} says whether each covariate's groups differ at all
+  (the null hypothesis: its observations are exchangeable across the groups;
+  see \code{\link{order_support}} for which parts of the ordering are
+  settled): a permutation p-value for its best score, Benjamini-Hochberg
   q-values over the covariates, and on request a family-wise adjusted p-value
   (single-step maxT) and the bootstrap stability of the winning ordering.
   It takes the data, tables and orderings exactly as
   \code{\link{score_orderings}} does, with the same checks and messages.
 }
 \usage{
-test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
-               null = c("covariate", "pooled"), fwer = FALSE, stability = 0L,
-               chunk_size = 1000L, na = c("error", "pass", "na"),
+test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
+               null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
+               chunk_size = NULL, na = c("error", "pass", "na"),
                verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -26,31 +28,78 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
     in the pooled null or the maxT adjustment.}
   \item{B}{the number of random relabellings per covariate. When the number
     of distinct relabellings (see Details) is at most \code{B}, all of them
-    are used instead and the p-values are exact.}
-  \item{null}{\code{"covariate"} (the default): each covariate's p-value comes
-    from its own relabellings. \code{"pooled"}: from the relabellings of all
-    covariates together; see Details for when that is valid.}
+    are used instead and the p-values are exact. The default, 99 with the
+    pooled null, gives on 10^4 covariates p-values down to about 1e-6; with
+    \code{null = "covariate"} a genome-sized call needs several thousand
+    (the call warns, class \code{tavi_warning_resolution}, with the
+    numbers, when more covariates sit at the smallest p-value their null
+    statistics can give than chance puts there and even their q-value is
+    above 0.05: then B, not the data, limits the discoveries).}
+  \item{null}{\code{"pooled"} (the default): each covariate's p-value comes
+    from the relabellings of all covariates whose values tie alike (its tie
+    class), which have the same null distribution; \code{"covariate"}: from
+    its own relabellings alone. Both are valid for every covariate; see
+    Details.}
   \item{fwer}{\code{TRUE} to add the column \code{fwer}, p-values adjusted
     for the family-wise error rate by single-step maxT.}
   \item{stability}{the number S of bootstrap resamples for the column
     \code{stability}; 0 (the default) leaves it out.}
-  \item{chunk_size}{number of covariates per chunk, as in
-    \code{\link{score_orderings}}. The result never depends on it.}
+  \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
+    default) to size chunks from the work, relabellings included: see the
+    section \sQuote{Chunks} in \code{\link{score_orderings}}. The result
+    never depends on it.}
   \item{verbose}{\code{FALSE}/\code{0}: no messages; \code{TRUE}/\code{1}: a
     message at the start and one per unit of work; \code{2}: also the core's
     own lines, for every one of its calls (many).}
 }
 \details{
-  \strong{Statistic and null hypothesis.} The statistic of a covariate is its
-  best score, the largest score over the orderings scored (missing scores
-  skipped). The null hypothesis is that the covariate's observations are
-  exchangeable across the groups: any assignment of the N observations to
-  groups of the same sizes was as likely as the one seen. A relabelling is
-  one such assignment, and the p-value says how often relabelled data score
-  at least as well as the real data.
+  \strong{What the p-value tests.} The null hypothesis is that the
+  covariate's observations are exchangeable across the groups (no group
+  differs from the others), not that its best ordering is wrong: a small
+  p-value says the groups differ, and does not say that the best ordering
+  is the true order of the groups, nor which of its parts the data settle
+  (several orderings can fit nearly as well; see \code{margin},
+  \code{n_best} and \code{stability}).
+
+  \strong{Statistic.} The statistic of a covariate is its best score, the
+  largest score over the orderings scored (missing scores skipped). A
+  relabelling is one assignment of the N observations to groups of the same
+  sizes, and the p-value says how often relabelled data score at least as
+  well as the real data.
+
+  \strong{Covariates that cannot be tested.} A covariate whose every
+  ordering scores \code{-Inf} (no ordering is possible with these tables,
+  as for many rows of small counts) or \code{NA} has no best ordering:
+  \code{ordering}, \code{margin}, \code{n_best}, \code{p.value},
+  \code{q.value}, \code{fwer} and \code{stability} are \code{NA}, it takes
+  no part in the pooled null, the q-values or the maxT adjustment (the
+  others' results are exactly those without it), and a message (class
+  \code{tavi_message_untestable}) counts such covariates. Since only a
+  covariate that can be tested gets a p-value, the p-value is conditional
+  on that: a relabelling under which no ordering is possible (statistic
+  \code{-Inf}) is not counted as a draw, so the p-value is
+  \eqn{(1 + \#\{b : T_b \ge T_{obs}\}) / (1 + \#\{b : T_b > -\infty\})}{(1 + #{b : T_b >= T_obs}) / (1 + #{b : T_b > -Inf})};
+  without this the level of rows of counts would be about 0.058 at 0.05.
+  Column \code{null.size} gives the number of null statistics counted.
+
+  \strong{What the p-value answers.} It tests that global null, not the
+  ordering: a small p-value says the covariate's groups are not all alike,
+  and nothing about whether the best ordering is the right one. With one
+  group far above three equal ones the p-value is small while the order the
+  best ordering gives the three equal groups is chance. Which relations
+  between the groups the data settle is what \code{\link{order_support}}
+  answers. Against tests of the same null, by simulation
+  (\code{tools/power.R}, 4 groups of 10, share of rows with p <= 0.05,
+  B = 999): shifts along one order, steps of 0.5 SD, 0.42 here, 0.96 for
+  Jonckheere-Terpstra (which needs that order named in advance) and 0.78 for
+  Kruskal-Wallis (which needs none); one group 1.5 SD above three equal ones,
+  0.43, 0.89 and 0.87; an order other than the one named (B<D<A<C, steps of
+  1 SD), 0.97, 0.003 and 1.00. So the test is weaker than either where the
+  groups shift along one order, and its use is an ordering found from the
+  data rather than named before.
 
   \strong{p-value.} With \code{null = "covariate"} each covariate gets B
-  random relabellings of its own, with statistics T_1, \dots, T_B, and
+  random relabellings of its own (when all can be tested), with statistics T_1, \dots, T_B, and
   \deqn{p = \frac{1 + \#\{b : T_b \ge T_{obs}\}}{B + 1},}{p = (1 + #{b : T_b >= T_obs}) / (B + 1),}
   which counts the observed labelling as one of the relabellings, so that
   p is never 0 and the test holds its level exactly. When the number of
@@ -60,33 +109,44 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   of them with T at least T_obs (attribute \code{"exact"} is then
   \code{TRUE}).
 
-  \strong{Ties of the statistic.} Scores are sums of a few table entries, so
-  the statistic takes few distinct values, and equal values reached along
-  different chains can differ in their last bits. \code{T_b >= T_obs} is
-  therefore taken as \code{T_b >= T_obs - 1e-10 * max(1, abs(T_obs))}: far
-  above rounding (about 1e-15 relative) and far below any real difference
-  between distinct values in practice. \code{-Inf} (no ordering is possible)
-  counts as equal to \code{-Inf}. A relabelling whose statistic is missing
-  (only with \code{na = "pass"}) counts as exceeding, which errs on the safe
-  side.
+  \strong{Ties.} Scores are sums of a few table entries, so the statistic
+  takes few distinct values, and equal values reached along different
+  chains can differ in their last bits. Two scores within a relative 1e-10
+  of each other are therefore tied (attribute \code{"tolerance"}):
+  \code{T_b >= T_obs} is taken as \code{T_b >= T_obs - 1e-10 * max(1,
+  abs(T_obs))}, far above rounding (about 1e-15 relative) and far below any
+  real difference between distinct values in practice; and orderings whose
+  scores tie with the highest all tie for best, as in
+  \code{\link{best_orderings}}: the first of them in the orderings' order is
+  the best ordering, \code{n_best} counts them and the margin is 0. A
+  relabelling whose statistic is missing (only with \code{na = "pass"})
+  counts as exceeding, which errs on the safe side.
 
-  \strong{The two nulls.} \code{"covariate"} is valid for every covariate
-  whatever its values. \code{"pooled"} puts the null statistics of all
-  covariates into one pool of size P (B times the covariates) and takes
-  \eqn{p = (1 + \#\{pool \ge T_{obs}\}) / (P + 1)}{p = (1 + #{pool >= T_obs}) / (P + 1)}
-  (exactly \code{#\{pool >= T_obs\} / P} with all relabellings enumerated). The
-  statistic depends on the data only through ranks, so when a covariate has
-  no tied values its null distribution is the same for every covariate, and
-  pooling is exact: a small B (5 or 10) then gives fine p-values from a large
-  pool, at a fraction of the cost. Tied values (counts, rounded
-  measurements, values at a detection limit) change a covariate's null
-  distribution; \code{"pooled"} then warns, naming how many covariates have
-  ties, and their p-values are approximate: prefer \code{"covariate"} for
-  such data. The pooled null keeps the B x covariates null statistics,
-  8 bytes each, and up to three copies of them at once while they are
-  gathered and sorted (B = 10 on 12625 covariates: 1 MB a copy; B = 1000:
-  101 MB a copy); the per-covariate null keeps only a count per covariate,
-  whatever B.
+  \strong{The two nulls.} \code{"covariate"} compares each covariate with
+  its own relabellings. \code{"pooled"} (the default) pools null
+  statistics, but only among covariates whose pooled sorted values have the
+  same tie pattern: which neighbours are equal, and how many values are
+  missing. The statistic depends on the values only through their order,
+  ties included, so within such a tie class every covariate has the same
+  null distribution and pooling is exact, for tie-free data (one class), for
+  counts, values at a detection limit and missing values under \code{na =
+  "pass"} alike. A covariate's p-value is then
+  \eqn{(1 + \#\{pool \ge T_{obs}\}) / (P + 1)}{(1 + #{pool >= T_obs}) / (P + 1)}
+  over the P null statistics of its class (exactly \code{#\{pool >=
+  T_obs\} / P} with all relabellings enumerated). A class whose pool would
+  hold fewer than 1999 null statistics is too small to pool usefully: its
+  covariates fall back to their own relabellings, 1999 of them (B of the
+  main pass and 1999 - B more), so that every covariate can reach p = 5e-4.
+  Level under the null, at 0.05, for both nulls and every kind of row
+  (continuous rows among 90 \% Poisson(0.5) counts, 50/50, beside rows with
+  40 \% at a detection limit, rows with 5 \% missing under \code{na =
+  "pass"}): 0.039 to 0.048 (\code{tools/null-level.R} in the sources, 20000
+  rows per design). The pooled null keeps the null statistics, up to about 80
+  bytes each while they are gathered and sorted (B = 99 on 12625
+  covariates: 100 MB); the per-covariate null keeps only counts, whatever B.
+  On a realistic simulated expression set of 12625 probes and stages of
+  19/36/23/12 (\code{tools/genome-fdr.R}), the defaults find 256 probes at
+  q <= 0.05 in 5.4 s (sequential), none with the stages shuffled.
 
   \strong{Family-wise error rate.} With \code{fwer = TRUE} the B
   relabellings are relabellings of the columns, the same for every
@@ -97,12 +157,14 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   Young). It costs no more core work than the p-values alone; the column
   relabellings (B x N integers) are drawn in the calling process. maxT
   compares the raw statistics of all covariates, which is fair when they
-  share one null distribution (no ties, as for the pooled null).
+  share one null distribution (one tie class); the further relabellings of
+  small tie classes take no part in it.
 
   \strong{Stability.} \code{stability = S} draws S bootstrap resamples of the
   observations within each group (the same resampled columns for every
   covariate) and reports the share of them in which the best ordering stays
-  best (ties resolved as in \code{\link{best_orderings}}). It costs S more
+  best (the first tied ordering of each resample, as in
+  \code{\link{best_orderings}}). It costs S more
   scorings of all orderings.
 
   \strong{Reproducibility.} The call draws one seed from R's random number
@@ -111,33 +173,58 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   c, b), and the column relabellings and resamples are drawn at the start.
   So after \code{set.seed()} the data frame is the same, bit for bit, under
   sequential, multisession and multicore plans and for any
-  \code{chunk_size}. The call uses R's generator for 2 numbers, plus B x N
+  \code{chunk_size}; the further relabellings of small tie classes come
+  from streams of their own, keyed by the covariate's place among them. The call uses R's generator for 2 numbers, plus B x N
   with \code{fwer = TRUE} and S x N with \code{stability > 0}.
 
   \strong{Work, parallel, progress, interrupts.} The observed scores are
   computed chunk by chunk; then the relabellings run in units of one chunk
   and a round of draws, so the draws of even one chunk spread over the
-  workers of the user's \pkg{future} plan. With \pkg{progressr}, each chunk
-  of the first pass and each unit of the second signals one progress step
-  (two progress bars in turn). R regains control between core calls, so
+  workers of the user's \pkg{future} plan; under the pooled null the
+  further relabellings of small tie classes follow, in units of the same
+  kind over those covariates alone. With \pkg{progressr}, each chunk of the
+  first pass and each unit of the later ones signals one progress step
+  (one progress bar per pass). R regains control between core calls, so
   Ctrl-C stops the call soon. Every relabelling is sorted once per chunk
   (a relabelling hands sorted positions to the groups, so no row is sorted
-  again), and a sequential run costs little more than B + 1 scorings of all
-  orderings: about 1.2 times B core calls on 12625 covariates of four groups
-  (\code{bench/test-orderings.R} in the sources measures it).
+  again), and a sequential run with \code{null = "covariate"} costs little
+  more than B + 1 scorings of all orderings: about 1.2 times B core calls on
+  12625 covariates of four groups (\code{bench/test-orderings.R} in the
+  sources measures it). The fallback of small tie classes adds
+  1999 - B relabellings of each of their covariates.
+}
+\section{Memory}{
+  Everything that grows with an argument is counted before any work: the
+  label matrix of enumerated or (with \code{fwer = TRUE}) column
+  relabellings, the bootstrap resamples, the pooled null statistics, the
+  units of work and the rows of the covariates that may fall back to their
+  own relabellings. A call that would not fit stops with the sizes (class
+  \code{tavi_error_too_large}); option \code{tavi.max_memory} sets the limit
+  in bytes (\code{Inf}: no limit).
 }
 \value{
-  A data frame with one row per covariate (row names from \code{data}):
+  A data frame of class \code{c("tavi_tests", "data.frame")} with one row per
+  covariate, in the order of \code{data} (row names from \code{data}). It
+  is a data frame in every use; the class only makes the whole result print
+  as a few lines (see \code{\link{tavi_tests}}: \code{print()},
+  \code{summary()}, \code{as.data.frame()}). \code{\link{top_covariates}}
+  gives the covariates at a q-value cut-off, best first, and
+  \code{\link{add_results}} puts the columns into the \code{rowData()} of a
+  \code{SummarizedExperiment}. The columns:
   \describe{
     \item{\code{ordering}}{the best ordering, named as by
       \code{\link{best_orderings}} (such as \code{"A<B<C"}, lowest group
       first);}
-    \item{\code{score}}{its score, the statistic;}
-    \item{\code{margin}}{its score minus the runner-up's (\code{NA} with one
-      ordering);}
+    \item{\code{score}}{its score (the statistic, up to the tie tolerance);}
+    \item{\code{margin}}{its score minus the runner-up's, 0 when orderings
+      tie for best (\code{NA} with one ordering);}
+    \item{\code{n_best}}{how many orderings tie for best;}
     \item{\code{p.value}}{the permutation p-value above;}
     \item{\code{q.value}}{Benjamini-Hochberg adjusted p-values over the
-      covariates, \code{p.adjust(p.value, "BH")};}
+      covariates that can be tested, \code{p.adjust(p.value, "BH")};}
+    \item{\code{null.size}}{the number of null statistics behind the
+      p-value: those of the tie class, or of the covariate's own
+      relabellings;}
     \item{\code{fwer}}{with \code{fwer = TRUE}: the maxT adjusted p-value;}
     \item{\code{stability}}{with \code{stability > 0}: the bootstrap share.}
   }
@@ -147,21 +234,24 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 1000L,
   \code{"orderings"}, the integer matrix of the orderings scored.
 }
 \seealso{
+  \code{\link{top_covariates}}, \code{\link{tavi_tests}},
+  \code{\link{plot_covariate}},
   \code{\link{plot_tests}}, \code{\link{score_orderings}},
   \code{\link{best_orderings}}, \code{\link[stats]{p.adjust}}.
 }
 \examples{
 e <- tavi_example
 set.seed(1)
-res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 99)
-head(res)
-# Covariates with a real ordering (BH at 0.1) against the simulation's truth:
+res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+res                       # a few lines: counts at q <= 0.05 and 0.1, the best rows
+top_covariates(res, q = 0.05, n = 5)
+# Covariates whose groups differ (BH at 0.1) against the simulation's truth:
 table(found = res$q.value <= 0.1, real = e$truth != "none")
 
 # Family-wise adjustment and stability, on fewer covariates:
 res2 <- test_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups,
-                       B = 49, fwer = TRUE, stability = 10)
-head(res2)
+                       B = 49, fwer = TRUE, stability = 10, null = "covariate")
+head(as.data.frame(res2))
 plot_tests(res)
 }
 \keyword{htest}

@@ -13,10 +13,16 @@
   (see Details), so all orderings of up to 18 groups are within reach where
   the full covariates x orderings matrix is not (at 9 groups and
   \eqn{10^4}{10^4} covariates it would take 27 GB).
+
+  Despite the name, this is not a table of the top covariates (what limma's
+  \code{topTable()} gives): it has one row for every covariate, in the
+  order of the data, and tests nothing. For the covariates whose best
+  ordering is real at a false discovery rate, best first, use
+  \code{\link{top_covariates}(\link{test_orderings}(...))}.
 }
 \usage{
 top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
-              batch = 256L, chunk_size = 2500L, na = c("error", "pass", "na"),
+              batch = 256L, chunk_size = NULL, na = c("error", "pass", "na"),
               verbose = FALSE, assay = 1L)
 }
 \arguments{
@@ -36,9 +42,10 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \item{batch}{orderings scored per call of the core. Each batch signals one
     progress step and is where an interrupt lands; it never changes a
     result.}
-  \item{chunk_size}{covariates per chunk, the unit of parallel work, as for
-    \code{\link{score_orderings}}. Each chunk's rows are gathered and sorted
-    once and then scored batch after batch.}
+  \item{chunk_size}{covariates per chunk, the unit of parallel work, or
+    \code{NULL} (the default) to size chunks from the work: see the section
+    \sQuote{Chunks} in \code{\link{score_orderings}}. Each chunk's rows are
+    gathered and sorted once and then scored batch after batch.}
   \item{na}{missing values in \code{data}, as for
     \code{\link{score_orderings}}: with \code{"na"} every column of a
     covariate with a missing value is \code{NA}.}
@@ -51,13 +58,18 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
 }
 \details{
   \strong{Same results.} Wherever \code{score_orderings()} can return its
-  matrix, the first five columns are identical to
+  matrix, the first six columns are identical to
   \code{best_orderings(score_orderings(...))} with the same arguments, bit
   for bit: the same scores, \code{-Inf} for an impossible ordering, missing
-  scores skipped, ties to the ordering that comes first (the earlier row of
-  \code{orderings}) with a margin of 0, and no tolerance in any comparison.
-  The top list follows the same rule: scores by decreasing value, equal
-  scores in ordering order.
+  scores skipped, and the same ties: scores within a relative 1e-10 of the
+  highest tie for best, the first of them in the order of \code{orderings}
+  is the best, \code{n_best} counts them and the margin is 0 (see
+  \code{\link{best_orderings}}). The top list follows the same rule: the
+  orderings tied for best first, in ordering order, then the others by
+  decreasing score, equal scores in ordering order. When a covariate's list
+  is full of tied orderings, its orderings are scored once more to find the
+  first tied ones, which costs one more pass over that covariate alone. A
+  covariate whose every score is \code{-Inf} or missing names no ordering.
 
   \strong{Memory.} Besides the data and the core's work memory (see
   \code{\link{score_orderings}}), a call holds about
@@ -113,15 +125,18 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   stops the call after the call that is running.
 }
 \value{
-  A data frame with one row per covariate (row names from \code{data}) and
-  the columns of \code{\link{best_orderings}}:
+  A data frame of class \code{c("tavi_orderings", "data.frame")}, as
+  \code{\link{best_orderings}} returns, with one row per covariate in the
+  order of the data (row names from \code{data}) and the columns of
+  \code{\link{best_orderings}}:
   \item{ordering}{name of the best ordering, such as \code{"A<B<C"};}
   \item{index}{its row number in \code{orderings} (its column in
     \code{score_orderings()}'s result; with all orderings, its row in
     \code{all_orderings(k)});}
   \item{score}{its score;}
-  \item{margin}{best score minus the runner-up's;}
-  \item{second}{name of the runner-up.}
+  \item{margin}{best score minus the runner-up's (0 when tied);}
+  \item{second}{name of the runner-up;}
+  \item{n_best}{how many orderings tie for best.}
   With \code{top > 2}, columns \code{ordering.1}, \dots,
   \code{ordering.<top>} (names of the best orderings, best first) and
   \code{score.1}, \dots, \code{score.<top>} (their scores) follow;

@@ -101,6 +101,7 @@ static void count_searches(const double* a, int nA, const double* b, int nB, int
 
 // Sorted rows, small b: compare a-value against all b-values at once. b holds
 // NaN from nB up to 8 entries, and NaN never counts.
+constexpr int FEW_COUNT_MAX = 8;
 #ifdef TAVI_X86_64
 TAVI_TARGET_AVX static void count_few_avx(const double* a, int nA, const double* b,
                                           int* cnt) {
@@ -112,7 +113,31 @@ TAVI_TARGET_AVX static void count_few_avx(const double* a, int nA, const double*
     cnt[i] = __builtin_popcount(m0) + __builtin_popcount(m1);
   }
 }
+
+static void count_few_sse2(const double* a, int nA, const double* b, int* cnt) {
+  const __m128d b0 = _mm_loadu_pd(b), b1 = _mm_loadu_pd(b + 2), b2 = _mm_loadu_pd(b + 4),
+                b3 = _mm_loadu_pd(b + 6);
+  for (int i = 0; i < nA; ++i) {
+    const __m128d x = _mm_set1_pd(a[i]);
+    // Two lanes per mask: its count is the low bit plus the high bit.
+    const int m0 = _mm_movemask_pd(_mm_cmple_pd(b0, x));
+    const int m1 = _mm_movemask_pd(_mm_cmple_pd(b1, x));
+    const int m2 = _mm_movemask_pd(_mm_cmple_pd(b2, x));
+    const int m3 = _mm_movemask_pd(_mm_cmple_pd(b3, x));
+    cnt[i] = (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1) + (m2 & 1) + (m2 >> 1) +
+             (m3 & 1) + (m3 >> 1);
+  }
+}
 #endif
+
+static void count_few_portable(const double* a, int nA, const double* b, int* cnt) {
+  for (int i = 0; i < nA; ++i) {
+    const double x = a[i];
+    int n = 0;
+    for (int j = 0; j < 8; ++j) n += b[j] <= x;
+    cnt[i] = n;
+  }
+}
 
 // Sorted rows: the merge walk run on two halves of the a-row at once, the
 // second half starting where the walk would stand. Both walks are written
@@ -178,14 +203,19 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
     // With both rows ascending and free of NaN, the walk below stops, for
     // each a-value, exactly after the b-values at or below it, so any way of
     // counting those gives the walk's row.
+    if (nB <= FEW_COUNT_MAX) {
 #ifdef TAVI_X86_64
-    if (nB <= 8 && isa == TAVI_ISA_AVX) {
-      count_few_avx(a, nA, b, cnt);
+      if (isa == TAVI_ISA_AVX)
+        count_few_avx(a, nA, b, cnt);
+      else if (isa == TAVI_ISA_SSE2)
+        count_few_sse2(a, nA, b, cnt);
+      else
+#else
+      (void)isa;
+#endif
+        count_few_portable(a, nA, b, cnt);
       return;
     }
-#else
-    (void)isa;
-#endif
     // A search costs about ceil(log2(nB + 1)) dependent loads per a-value,
     // the two walks about nA + nB steps for the whole row; searches win
     // while they cost at most eight walk steps each, because eight of them
@@ -221,13 +251,21 @@ void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0
 // [bits] The operand order is the reference's: the first candidate is
 // row + upr, the later ones upr + row. Which of two NaN operands an addition
 // passes on (R's NA payload or a plain NaN) can follow operand order.
-double chain_close(const double* row, int n, const int* cnt, const double* upr_row) {
+// close_row is chain_close, inlined where the engine closes small groups:
+// called through the exported symbol, such a close paid a call through the
+// PLT per covariate and ordering for a handful of candidates.
+static inline double close_row(const double* row, int n, const int* cnt,
+                               const double* upr_row) {
   double v = row[0] + upr_row[cnt[0]];
   for (int s = 1; s < n; ++s) {
     const double cand = upr_row[cnt[s]] + row[s];
     if (cand > v) v = cand;
   }
   return v;
+}
+
+double chain_close(const double* row, int n, const int* cnt, const double* upr_row) {
+  return close_row(row, n, cnt, upr_row);
 }
 
 // A transition is computed in panels: runs of table columns held in
@@ -451,6 +489,140 @@ static inline void step_panel(const transition& tr, int p, suffix_fold* fold, do
   else
 #endif
     panel_portable(cols, tr.prev, cnt, l, tcol, tr.width, suffix, dst);
+}
+
+// ---------------------------------------------------------------------------
+// Small transitions
+
+// Groups of at most this many observations take the small transitions: a
+// table row of the next group is then at most 8 doubles, two AVX or four
+// SSE2 registers, and the previous row at most 8 entries.
+constexpr int SMALL_GROUP = 8;
+
+// One transition of every covariate of a block between two small groups:
+// next[m] = max over l < n_prev of prev[l] + T[cnt[l]][m], folded in index
+// order with the strictly-greater rule (maxpd with the candidate as its first
+// operand, as in the panels above), for all W columns of the table row
+// at once (the padding columns too, as the panels write them). The whole row
+// is one panel, so what a transition of the general path pays per covariate
+// (the panel count, the walk for the LOG_ZERO suffix, the dispatch on the
+// panel's width, a call) is paid here once per block; with at most 8 rows,
+// finding the suffix would cost more than the table rows it saves. So every
+// row is read and folded, which is the reference's fold itself.
+#ifdef TAVI_X86_64
+template <int V>
+TAVI_TARGET_AVX static void small_step_avx(int nb, int n_prev, const double* prev,
+                                           tavi_index prev_q, const int* cnt,
+                                           tavi_index cnt_q, const double* table,
+                                           double* next, tavi_index next_q) {
+  constexpr int W = 4 * V;
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    __m256d acc[V];
+    {
+      const __m256d p = _mm256_broadcast_sd(pv);
+      const double* t = table + c[0] * W;
+#pragma GCC unroll 2
+      for (int i = 0; i < V; ++i) acc[i] = _mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i));
+    }
+    for (int l = 1; l < n_prev; ++l) {
+      const __m256d p = _mm256_broadcast_sd(pv + l);
+      const double* t = table + c[l] * W;
+#pragma GCC unroll 2
+      for (int i = 0; i < V; ++i)
+        acc[i] = _mm256_max_pd(_mm256_add_pd(p, _mm256_loadu_pd(t + 4 * i)), acc[i]);
+    }
+    double* dst = next + q * next_q;
+#pragma GCC unroll 2
+    for (int i = 0; i < V; ++i) _mm256_storeu_pd(dst + 4 * i, acc[i]);
+  }
+}
+
+template <int V>
+static void small_step_sse2(int nb, int n_prev, const double* prev, tavi_index prev_q,
+                            const int* cnt, tavi_index cnt_q, const double* table,
+                            double* next, tavi_index next_q) {
+  constexpr int W = 2 * V;
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    __m128d acc[V];
+    {
+      const __m128d p = _mm_set1_pd(pv[0]);
+      const double* t = table + c[0] * W;
+#pragma GCC unroll 4
+      for (int i = 0; i < V; ++i) acc[i] = _mm_add_pd(p, _mm_loadu_pd(t + 2 * i));
+    }
+    for (int l = 1; l < n_prev; ++l) {
+      const __m128d p = _mm_set1_pd(pv[l]);
+      const double* t = table + c[l] * W;
+#pragma GCC unroll 4
+      for (int i = 0; i < V; ++i)
+        acc[i] = _mm_max_pd(_mm_add_pd(p, _mm_loadu_pd(t + 2 * i)), acc[i]);
+    }
+    double* dst = next + q * next_q;
+#pragma GCC unroll 4
+    for (int i = 0; i < V; ++i) _mm_storeu_pd(dst + 2 * i, acc[i]);
+  }
+}
+#endif
+
+template <int W>
+static void small_step_portable(int nb, int n_prev, const double* prev, tavi_index prev_q,
+                                const int* cnt, tavi_index cnt_q, const double* table,
+                                double* next, tavi_index next_q) {
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    double acc[W];
+    {
+      const double p = pv[0];
+      const double* t = table + c[0] * W;
+      for (int i = 0; i < W; ++i) acc[i] = p + t[i];
+    }
+    for (int l = 1; l < n_prev; ++l) {
+      const double p = pv[l];
+      const double* t = table + c[l] * W;
+      for (int i = 0; i < W; ++i) {
+        const double cand = p + t[i];
+        acc[i] = cand > acc[i] ? cand : acc[i];
+      }
+    }
+    double* dst = next + q * next_q;
+    for (int i = 0; i < W; ++i) dst[i] = acc[i];
+  }
+}
+
+// The small transition of a block, for n_prev and n_next of at most
+// SMALL_GROUP; the arguments are chain_step's (below) without the suffix.
+static void chain_step_small(int nb, int n_prev, int n_next, const double* prev,
+                             tavi_index prev_q, const int* cnt, tavi_index cnt_q,
+                             const double* table, double* next, tavi_index next_q,
+                             tavi_isa isa) {
+  const bool wide = interval_table_width(n_next) > 4;
+#ifdef TAVI_X86_64
+  if (isa == TAVI_ISA_AVX) {
+    if (wide)
+      small_step_avx<2>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    else
+      small_step_avx<1>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    return;
+  }
+  if (isa == TAVI_ISA_SSE2) {
+    if (wide)
+      small_step_sse2<4>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    else
+      small_step_sse2<2>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+    return;
+  }
+#else
+  (void)isa;
+#endif
+  if (wide)
+    small_step_portable<8>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
+  else
+    small_step_portable<4>(nb, n_prev, prev, prev_q, cnt, cnt_q, table, next, next_q);
 }
 
 // ---------------------------------------------------------------------------
@@ -706,6 +878,14 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   if (t > k - 2) t = k - 2;
   for (; t + 2 < k; ++t) {
     const bool first = t == 0;
+    const int n_prev = pb.size[g[t]], n_next = pb.size[g[t + 1]];
+    if (n_prev <= SMALL_GROUP && n_next <= SMALL_GROUP) {
+      chain_step_small(nb, n_prev, n_next,
+                       first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                       first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize, counts_q,
+                       pb.table[g[t + 1]], s.scores + t * score_w, scores_q, s.isa);
+      continue;
+    }
     chain_step(nb, pb.size[g[t]], pb.size[g[t + 1]],
                first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
                first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
@@ -716,16 +896,26 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   const tavi_index last_q = t == 0 ? 0 : scores_q;
   const int* cnt = s.slot_counts + slot[k - 2] * maxsize;
   const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
-  for (int q = 0; q < nb; ++q)
-    out[q] = chain_close(last + q * last_q, pb.size[g[k - 2]], cnt + q * counts_q, up);
+  // A small group's close is inlined; a larger one's keeps its own loop, which
+  // measured about 1 % faster on the uneven bench shape than the inlined copy.
+  const int n_last = pb.size[g[k - 2]];
+  if (n_last <= SMALL_GROUP) {
+    for (int q = 0; q < nb; ++q)
+      out[q] = close_row(last + q * last_q, n_last, cnt + q * counts_q, up);
+  } else {
+    for (int q = 0; q < nb; ++q)
+      out[q] = chain_close(last + q * last_q, n_last, cnt + q * counts_q, up);
+  }
 }
 
 // When a pair and its reverse are both counted and both rows are sorted,
 // the one with the longer first row (the later slot on a tie) is derived from
-// the other's counts instead of being counted itself.
+// the other's counts instead of being counted itself, unless both rows are
+// short: the branch-free count of a few values then costs less than the
+// derivation, whose branches on ties the processor cannot predict.
 static inline bool derived_from_reverse(const tavi_problem& pb, const tavi_scratch& s, int i) {
   const int a = s.slot_a[i], b = s.slot_b[i], r = s.slot_rev[i];
-  return r >= 0 && s.sorted[a] && s.sorted[b] &&
+  return r >= 0 && s.sorted[a] && s.sorted[b] && pb.size[a] > FEW_COUNT_MAX &&
          (pb.size[a] > pb.size[b] || (pb.size[a] == pb.size[b] && i > r));
 }
 

@@ -6,7 +6,8 @@
 // (tests/testthat/helper-reference.R), and the literal baseline in
 // bench/baseline is the same algorithm written down with no optimisation.
 // Every shortcut below (shared rank counts, searches instead of the walk,
-// skipped LOG_ZERO candidates, vector kernels) gives the same bits, for the
+// skipped LOG_ZERO candidates, vector kernels, whole-row transitions for
+// small groups) gives the same bits, for the
 // reason written beside it, and the differential runs against the reference
 // and the baseline check it; lines that look odd only because of the
 // contract say so with "[bits]".
@@ -29,21 +30,11 @@
 // from the column-major matrices once. The values do not depend on how
 // orderings are grouped into batches.
 //
-// Work memory of one call, which the R layer mirrors to refuse a call whose
-// work memory is too large and to state the size up front. It is one region:
-// parts laid end to end, each starting at a multiple of 64 bytes, plus 64
-// bytes for aligning the region. For k groups of sizes n_g, M = maxsize,
-// W(n) = n rounded up to a multiple of 4, and integer divisions:
-//   interface.cpp, in this order: 4k (sizes), 16k (data matrices), 4k (the
-//     current ordering), 4k (row-count flags), 8k (table pointers), then the
-//     interval tables, sum over g of 8 (n_g + 1) W(n_g) (none when k == 2),
-//     then the engine's scratch (tavi_scratch_bytes, its own 64 included);
-//   the engine's scratch, tavi_scratch_bytes(k, M), in this order:
-//     8k max(M + 1, 8), k, 8kM, 8k (M + 1), 8k (M + 1), 8 B max(k - 2, 1) W(M),
-//     4S, 4S, 4S, 4BSM, k, 4 ords k, 4 ords (k - 1), 4 ords, 8 ords, where
-//     S = min(k (k - 1), max(k - 1, 2^18 / M)) pairs,
-//     B = min(16, max(1, 2^16 / (S M))) covariates per block,
-//     ords = min(1024, max(1, 2^18 / k)) orderings per batch.
+// Work memory of one call is one region laid out by interface.cpp (see
+// memory_layout_of() there), which the R layer asks for through
+// tavi_work_bytes() before a call. The engine's part of it is its scratch,
+// tavi_scratch_bytes(k, M) long for M = maxsize, in the order of layout() in
+// engine.cpp, sized by the budgets written there.
 // The tables dominate for large groups: 3 groups of 20000 take 9.6 GB.
 
 #ifndef TAVI_ENGINE_H
@@ -101,13 +92,16 @@ tavi_index interval_table_doubles(int n);
 void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
                           double* table);
 
-// Despite its name, count_below counts values at or below: entry a of `cnt`
-// (a < nA) becomes the number of b-values at or below a-value a, exactly as
-// a forward-only merge walk gives it. Both rows are contiguous,
-// a[nA] is readable and b holds NaN from nB up to at least 8 entries;
-// `sorted` says a row ascends and holds no NaN, which lets the counts be found
-// by faster means than the plain walk (same result).
+// The instruction sets the kernels are built for, chosen at run time.
 enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
+
+// The rank counts of one neighbouring pair: entry a of `cnt` (a < nA)
+// becomes the number of b-values at or below a-value a ("below" in the
+// operation's name includes ties), exactly as a forward-only merge walk gives
+// it. Both rows are contiguous, a[nA] is readable and b holds NaN from nB up
+// to at least 8 entries; `a_sorted` and `b_sorted` say a row ascends and holds
+// no NaN, which lets the counts be found by faster means than the plain walk
+// (same result).
 void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
                  bool b_sorted, int* cnt, tavi_isa isa);
 
@@ -181,7 +175,8 @@ bool batch_add(tavi_scratch* s, const int* ordering, double* out);
 
 // Score every ordering of the batch at covariates [c_begin, c_end): per
 // block of covariates, rank counts (count_below), then per ordering
-// (score_ordering) its transitions (chain_step) and close (chain_close), in
+// (score_ordering) its transitions (chain_step, or chain_step_small when both
+// groups have at most 8 observations) and close (chain_close), in
 // engine.cpp.
 void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begin,
                       tavi_index c_end);

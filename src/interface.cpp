@@ -1,5 +1,6 @@
 // The entry point R calls: argument intake, the ordering and covariate loops,
-// the named result list, console messages, and the lifetime of work memory.
+// the named result list, console messages, and the lifetime of work memory;
+// and the internal queries about that work memory (at the end of the file).
 //
 // taviccore() runs in three steps: check_arguments() reads and checks every
 // argument and returns the validated values, take_work_memory() takes the
@@ -9,6 +10,7 @@
 // destructors; the orderings run under R_UnwindProtect so that an R allocation
 // failing half-way (a result too large for memory, say) still frees it.
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +23,13 @@
 #include "engine.h"
 
 // ---------------------------------------------------------------------------
-// Exported element readers. Offsets are computed in R_xlen_t so that matrices
-// beyond 2^31 elements are read correctly; callers pass indices inside the
-// matrix.
+// getp() and geti(): the library's exported element readers, with plain C
+// linkage, for C code that holds an R matrix and its dimension attribute.
+// The package's own code does not read through them (the engine reads the
+// raw arrays that taviccore() hands it). They check nothing: callers pass a
+// double (getp) or integer (geti) matrix, its own dim and 0-based indices
+// inside it. Offsets are computed in R_xlen_t so that matrices beyond 2^31
+// elements are read correctly.
 
 extern "C" double getp(SEXP x, SEXP dim, int i, int j) {
   const R_xlen_t nrow = INTEGER(dim)[0];
@@ -59,6 +65,21 @@ static void check_table(SEXP x, SEXP dim, const char* name, int k, const double*
     Rf_error("`%s` has %lld rows for %d groups, and the %lld entries of group %d "
              "would be read beyond its end",
              name, static_cast<long long>(nrow), k, static_cast<long long>(need), g + 1);
+  }
+}
+
+// Each of the k sizes must be a whole number in 1..maxsize.
+static void check_group_sizes(const double* sz, int k, int max_n) {
+  for (int g = 0; g < k; ++g) {
+    const double s = sz[g];
+    char buf[40];
+    if (!(std::isfinite(s) && s >= 1 && s == std::floor(s)))
+      Rf_error("`sizes[%d]` is %s, but a group size must be a whole number of at least 1",
+               g + 1, describe_double(s, buf, sizeof buf));
+    // `maxsize` is an int, so this also keeps every size below 2^31.
+    if (s > max_n)
+      Rf_error("`sizes[%d]` is %s, but `maxsize` is %d", g + 1,
+               describe_double(s, buf, sizeof buf), max_n);
   }
 }
 
@@ -110,17 +131,7 @@ static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP
     Rf_error("`sizes` has %lld entries, but there are %d groups",
              static_cast<long long>(XLENGTH(sizes)), k);
   const double* sz = REAL(sizes);
-  for (int g = 0; g < k; ++g) {
-    const double s = sz[g];
-    char buf[40];
-    if (!(std::isfinite(s) && s >= 1 && s == std::floor(s)))
-      Rf_error("`sizes[%d]` is %s, but a group size must be a whole number of at least 1",
-               g + 1, describe_double(s, buf, sizeof buf));
-    // `maxsize` is an int, so this also keeps every size below 2^31.
-    if (s > max_n)
-      Rf_error("`sizes[%d]` is %s, but `maxsize` is %d", g + 1,
-               describe_double(s, buf, sizeof buf), max_n);
-  }
+  check_group_sizes(sz, k, max_n);
   // With no orderings nothing of `perms` is read, so its column count does
   // not matter then. matrix_dim() has made nperm * ncol the length, so the
   // reads of the first k columns stay inside it.
@@ -188,7 +199,13 @@ static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP
 
 // ---------------------------------------------------------------------------
 // Work memory: one malloc'd region, carved like the engine's scratch (64-byte
-// aligned parts in a fixed order), released as a whole.
+// aligned parts in a fixed order), released as a whole. For k groups of sizes
+// n_g and W(n) = n rounded up to a multiple of 4, in this order: 4k bytes of
+// sizes, 16k of data matrices, 4k for the current ordering, 4k of wrong-row
+// flags, 8k of table pointers, the interval tables (8 (n_g + 1) W(n_g) bytes
+// per group, none when k == 2), then the engine's scratch
+// (tavi_scratch_bytes()), and 64 bytes for aligning the region. The R layer
+// asks tavi_work_bytes() for the total before a call instead of copying this.
 
 struct memory_layout {
   std::int64_t size, data, ordering, wrong_rows, table, tables, engine, total;
@@ -204,19 +221,20 @@ static bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count,
   return !__builtin_add_overflow(*offset, len, at);
 }
 
-// The parts: per group its size, data matrix, wrong-row flag and table
-// pointer, the current ordering, the interval tables of all groups (k > 2)
-// and the engine's scratch. False when a size overflows.
-static bool memory_layout_of(const call_args& a, memory_layout* L) {
-  const std::int64_t k = a.k;
+// The parts for k >= 2 groups of the given sizes (whole numbers in
+// 1..maxsize): the one layout that both the call's allocation and
+// tavi_work_bytes() read. False when a size overflows.
+static bool memory_layout_of(int groups, const double* sizes, int maxsize,
+                             memory_layout* L) {
+  const std::int64_t k = groups;
   std::int64_t table_cells = 0;
-  if (a.k > 2) {
-    for (int g = 0; g < a.k; ++g) {
-      const tavi_index cells = interval_table_doubles(static_cast<int>(a.sizes[g]));
+  if (groups > 2) {
+    for (int g = 0; g < groups; ++g) {
+      const tavi_index cells = interval_table_doubles(static_cast<int>(sizes[g]));
       if (cells < 0 || __builtin_add_overflow(table_cells, cells, &table_cells)) return false;
     }
   }
-  const tavi_index engine_bytes = tavi_scratch_bytes(a.k, a.maxsize);
+  const tavi_index engine_bytes = tavi_scratch_bytes(groups, maxsize);
   if (engine_bytes < 0) return false;
   std::int64_t at = 0;
   return place(&at, &L->size, k, sizeof(int)) &&
@@ -241,12 +259,22 @@ static void release(call_memory* m) {
   m->base = nullptr;
 }
 
+// Bytes the last taviccore() call that passed its checks asked malloc for as
+// its work region, -1 before the first such call or when its layout
+// overflowed. Read through tavi_work_bytes_requested(), so that tests hold
+// the figure tavi_work_bytes() tells R to what a call really takes.
+static std::int64_t work_bytes_requested = -1;
+
 // Takes the call's work memory in one region, or raises the package's
 // out-of-memory error (nothing is held then).
 static void take_work_memory(const call_args& a, call_memory* m) {
   m->raw = nullptr;
   m->base = nullptr;
-  if (memory_layout_of(a, &m->layout)) m->raw = alloc_array(m->layout.total, 1);
+  work_bytes_requested = -1;
+  if (memory_layout_of(a.k, a.sizes, a.maxsize, &m->layout)) {
+    work_bytes_requested = m->layout.total;
+    m->raw = alloc_array(m->layout.total, 1);
+  }
   if (!m->raw)
     Rf_error("Tavi could not allocate work memory for %d groups of up to %d observations",
              a.k, a.maxsize);
@@ -424,4 +452,34 @@ extern "C" SEXP taviccore(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroup
   SEXP result = R_UnwindProtect(run_orderings, &f, after_orderings, &mem, token);
   Rf_unprotect(1);
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Internal entry points about work memory.
+
+// Bytes of work memory that taviccore() takes for groups of `sizes` (double,
+// as taviccore() reads them; k = its length, at least 2) and `maxsize`, from
+// the layout the call itself uses; Inf when that size overflows, as the call
+// would then fail to allocate. The sizes are checked as taviccore() checks
+// them, in the same words.
+extern "C" SEXP tavi_work_bytes(SEXP sizes, SEXP maxsize) {
+  check_type(sizes, REALSXP, "sizes");
+  const int max_n = int_scalar(maxsize, "maxsize");
+  const R_xlen_t k = XLENGTH(sizes);
+  if (k < 2 || k > INT_MAX)
+    Rf_error("`sizes` has %lld entries, but there must be 2 to %d groups",
+             static_cast<long long>(k), INT_MAX);
+  const double* sz = REAL(sizes);  // expands a compact vector; nothing is held yet
+  check_group_sizes(sz, static_cast<int>(k), max_n);
+  memory_layout L;
+  if (!memory_layout_of(static_cast<int>(k), sz, max_n, &L)) return Rf_ScalarReal(R_PosInf);
+  return Rf_ScalarReal(static_cast<double>(L.total));
+}
+
+// What the last taviccore() call that passed its checks asked malloc for (its
+// request also when malloc refused it), NA before any such call or when the
+// layout overflowed. A test hook: nothing in the R layer reads it.
+extern "C" SEXP tavi_work_bytes_requested() {
+  return Rf_ScalarReal(work_bytes_requested < 0 ? NA_REAL
+                                                : static_cast<double>(work_bytes_requested));
 }

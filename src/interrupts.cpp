@@ -16,14 +16,21 @@
 // which from another thread would be far worse than a hang. There the
 // runner keeps to suspendInterrupts() alone.
 //
+// An interrupt that came just before the hold can still be waiting in R's
+// own flag (R looks at it only every so often): R's socket wait acts on that
+// flag as well, so the hold moves it into the kernel, as a SIGINT that stays
+// pending while blocked and reaches R's handler again at the release.
+//
 // Nothing here scores or touches data; it only changes the signal mask of
-// the calling thread (R's main thread).
+// the calling thread (R's main thread) and that one flag.
 
 #include <cstdio>
 #include <cstring>
 
 #include <R.h>
 #include <Rinternals.h>
+// R_interrupts_pending is declared with the graphics device interface.
+#include <R_ext/GraphicsEngine.h>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -51,9 +58,13 @@ static int thread_count() {
 }
 
 // tavi_hold_sigint(hold): with `hold` TRUE, blocks SIGINT if this process
-// has one thread; with FALSE, unblocks it. Returns whether SIGINT was
+// has one thread (and moves an interrupt waiting in R's flag into the
+// kernel, see above); with FALSE, unblocks it, and a SIGINT that came
+// meanwhile reaches R's handler right away. Returns whether SIGINT was
 // blocked before the call (TRUE also when it could not be blocked, so that
-// the caller has nothing to undo), so that calls nest.
+// the caller has nothing to undo), so that calls nest. The caller holds R's
+// interrupts suspended from before the block until after the release (see
+// hold_interrupts()).
 extern "C" SEXP tavi_hold_sigint(SEXP hold) {
   if (TYPEOF(hold) != LGLSXP || XLENGTH(hold) != 1 || LOGICAL(hold)[0] == NA_LOGICAL)
     Rf_error("`hold` must be TRUE or FALSE");
@@ -66,6 +77,12 @@ extern "C" SEXP tavi_hold_sigint(SEXP hold) {
     sigaddset(&set, SIGINT);
     sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, &old);
     was = sigismember(&old, SIGINT) == 1;
+    // Only this thread writes the flag now: R's handler, the other writer,
+    // cannot run while SIGINT is blocked in a one-thread process.
+    if (block && !was && R_interrupts_pending) {
+      R_interrupts_pending = 0;
+      raise(SIGINT);
+    }
   }
 #endif
   return Rf_ScalarLogical(was);

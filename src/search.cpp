@@ -29,7 +29,7 @@
 // is the bar: a subtree is skipped when its bound is below the bar, or equal
 // to it with every ordering below it numbered after the bar's. With a
 // tolerance tol > 0 the walk also keeps every ordering whose finite score is
-// at least v - tol |v| (v the bar), and skips only below that line, so that a
+// at least v - tol max(1, |v|) (v the bar), and skips only below that line, so that a
 // rule that treats near-equal scores as tied can be applied to what it
 // returns (the caller passes a tolerance wider than its own rule's). If
 // more than `cap` such orderings turn up, the covariate says so (-1) and the
@@ -288,7 +288,7 @@ inline bool relax_skip(const walk* w, const double* row, int n, int h, int D) {
 
 void update_bar(walk* w) {
   const double v = w->l_user[w->keep - 1];
-  w->bar = std::isfinite(v) ? v - w->tol * std::fabs(v) : v;
+  w->bar = std::isfinite(v) ? v - w->tol * std::max(1.0, std::fabs(v)) : v;
 }
 
 // A near tie to keep: finite, and at or above the line once the list is full.

@@ -50,25 +50,33 @@ report <- function(expr) {
 }
 EOF
 
-for s in work result expand ulimit-work ulimit-result; do
+for s in work result expand; do
   printf 'source("%s/common.R")\n' "$work" > "$work/$s.R"
 done
 
+# Argument: n. An interval table of (n + 1) x n doubles, part of the one
+# region the call takes.
 cat >> "$work/work.R" <<'EOF'
-n <- 400000  # (n + 1) * n doubles of interval table: 1.3 TB
+n <- as.numeric(commandArgs(TRUE)[1])
 x <- matrix(seq_len(n) / n, 1)
 report(taviccore(list(x, matrix(0.5, 1, 1), matrix(0.5, 1, 1)), c(n, 1, 1),
                  matrix(-1, 3, n), matrix(-1, 3, n + 1), 3L, as.integer(n), 1L,
                  matrix(1:3, 1), 0L))
 EOF
 
+# Arguments: the number of orderings, each with a result vector of 8 MB,
+# and optionally a cap in MB on R's vector heap (mem.maxVSize()).
 cat >> "$work/result.R" <<'EOF'
-ncov <- 1000000L  # 8 MB per ordering; the 150 MB cap is reached in ordering 18 or so
+args <- commandArgs(TRUE)
+orderings <- as.integer(args[1])
+ncov <- 1000000L
 x <- matrix(seq_len(ncov) / ncov, ncov, 1)
-invisible(gc())
-invisible(mem.maxVSize(150))
+if (length(args) > 1) {
+  invisible(gc())
+  invisible(mem.maxVSize(as.numeric(args[2])))
+}
 report(taviccore(list(x, x), c(1, 1), matrix(-1, 2, 1), matrix(-1, 2, 2), 2L, 1L,
-                 ncov, matrix(rep(1:2, each = 40), 40, 2), 0L))
+                 ncov, matrix(rep(1:2, each = orderings), orderings, 2), 0L))
 EOF
 
 cat >> "$work/expand.R" <<'EOF'
@@ -82,37 +90,24 @@ invisible(mem.maxVSize(150))
 report(do.call(taviccore, args))
 EOF
 
-cat >> "$work/ulimit-work.R" <<'EOF'
-n <- 20000  # (n + 1) * n doubles of interval table: 3.2 GB
-x <- matrix(seq_len(n) / n, 1)
-report(taviccore(list(x, matrix(0.5, 1, 1), matrix(0.5, 1, 1)), c(n, 1, 1),
-                 matrix(-1, 3, n), matrix(-1, 3, n + 1), 3L, as.integer(n), 1L,
-                 matrix(1:3, 1), 0L))
-EOF
-
-cat >> "$work/ulimit-result.R" <<'EOF'
-ncov <- 1000000L  # 8 MB per ordering, 8 GB for all of them
-x <- matrix(seq_len(ncov) / ncov, ncov, 1)
-report(taviccore(list(x, x), c(1, 1), matrix(-1, 2, 1), matrix(-1, 2, 2), 2L, 1L,
-                 ncov, matrix(rep(1:2, each = 1000), 1000, 2), 0L))
-EOF
-
 status=0
 
 # Definitely lost records whose allocation stack passes through the package.
 package_losses() {
   awk '
     /are definitely lost in loss record/ { inrec = 1; rec = $0; next }
-    inrec && /^==[0-9]+== *$/ { if (rec ~ /Tavi\.so|interface\.cpp|checks\.cpp|engine\.cpp|taviccore/) n++; inrec = 0; next }
+    inrec && /^==[0-9]+== *$/ { if (rec ~ /Tavi\.so|[a-z_]+\.cpp|taviccore/) n++; inrec = 0; next }
     inrec { rec = rec "\n" $0 }
     END { print n + 0 }
   ' "$1"
 }
 
+# run_valgrind <name> <script> <expected error> [script arguments]
 run_valgrind() {
-  local name="$1" expected="$2" log="$work/$1.log"
+  local name="$1" script="$2" expected="$3" log="$work/$1.log"
+  shift 3
   R -d "valgrind --leak-check=full --show-leak-kinds=definite,possible --num-callers=30" \
-    --vanilla --no-echo -f "$work/$name.R" > "$log" 2>&1
+    --vanilla --no-echo -f "$work/$script.R" --args "$@" > "$log" 2>&1
   local ended lost_line ours
   ended="$(grep -m1 '^CALL ENDED:' "$log" || true)"
   lost_line="$(grep -m1 'definitely lost:' "$log" | sed 's/^==[0-9]*== *//')"
@@ -131,9 +126,11 @@ run_valgrind() {
   fi
 }
 
+# run_ulimit <name> <script> <expected error> <limit in kB> [script arguments]
 run_ulimit() {
-  local name="$1" expected="$2" limit_kb="$3" log="$work/$1.log"
-  bash -c "ulimit -v $limit_kb && exec Rscript --vanilla '$work/$name.R'" > "$log" 2>&1
+  local name="$1" script="$2" expected="$3" limit_kb="$4" log="$work/$1.log"
+  shift 4
+  bash -c "ulimit -v $limit_kb && exec Rscript --vanilla '$work/$script.R' $*" > "$log" 2>&1
   local ended
   ended="$(grep -m1 '^CALL ENDED:' "$log" || true)"
   echo "[$name] ulimit -v $limit_kb: ${ended:-no CALL ENDED line}"
@@ -143,11 +140,14 @@ run_ulimit() {
   fi
 }
 
-run_valgrind work "Tavi could not allocate work memory for 3 groups of up to 400000 observations"
-run_valgrind result "vector memory exhausted (limit reached?)"
-run_valgrind expand "vector memory exhausted (limit reached?)"
-run_ulimit ulimit-work "Tavi could not allocate work memory for 3 groups of up to 20000 observations" 2000000
-run_ulimit ulimit-result "cannot allocate vector of size 7.6 Mb" 2000000
+# work: 1.3 TB of interval table; result: 40 orderings under a 150 MB cap,
+# reached in ordering 18 or so; ulimit-work: 3.2 GB of interval table under
+# 2 GB; ulimit-result: 1000 orderings, 8 GB of results.
+run_valgrind work work "Tavi could not allocate work memory for 3 groups of up to 400000 observations" 400000
+run_valgrind result result "vector memory exhausted (limit reached?)" 40 150
+run_valgrind expand expand "vector memory exhausted (limit reached?)"
+run_ulimit ulimit-work work "Tavi could not allocate work memory for 3 groups of up to 20000 observations" 2000000 20000
+run_ulimit ulimit-result result "cannot allocate vector of size 7.6 Mb" 2000000 1000
 
 if [ "$status" -eq 0 ]; then echo "alloc-failure.sh: all failures ended in R errors, nothing of the package lost"
 else echo "alloc-failure.sh: FAILED" >&2; fi

@@ -43,10 +43,11 @@ if (length(problems)) {
   quit(status = 1L)
 }
 
-# ---- the data preparation entry points ----------------------------------------
-# Random calls of the compiled gathering, pooling and relabelling with one or
-# two of their requirements broken. Each must end in one of the package's own
-# R errors or in a well-formed list of double matrices. With the environment
+# ---- the data preparation and work-memory entry points ------------------------
+# Random calls of the compiled gathering, pooling and relabelling, and of the
+# work-memory query, with one or two of their requirements broken. Each must
+# end in one of the package's own R errors or in a well-formed result (a list
+# of double matrices; a positive size). With the environment
 # variable TAVI_SHOW_MESSAGES set, every error message is printed, which shows
 # which checks the broken calls reach.
 malformed_prepare_calls <- function(count, seed) {
@@ -92,6 +93,11 @@ malformed_prepare_calls <- function(count, seed) {
                        first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max),
                        draw = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max)))
     }
+  }
+  valid_work_call <- function() {
+    sizes <- as.double(sample(c(1:9, 200, 5000), sample(2:6, 1), TRUE))
+    list(fun = "tavi_work_bytes",
+         args = list(sizes = sizes, maxsize = as.integer(max(sizes) + sample(0:3, 1))))
   }
   bad_int <- function(n) {
     if (!is.integer(n) || length(n) != 1L || is.na(n) || n > 1e6) n <- 0L
@@ -140,6 +146,7 @@ malformed_prepare_calls <- function(count, seed) {
                          pick_one(NA, 0L, -1L, ncol(v) + 1L, v[1])))
       } else pick_one(1L, matrix(1L, 1, 1), "a"),
       seed = pick_one(NULL, 1L, 1:3, c(1L, NA), c(1, 2)),
+      maxsize = bad_int(v),
       first_cov = bad_int(1L),
       draw = bad_int(1L)
     ))
@@ -147,6 +154,9 @@ malformed_prepare_calls <- function(count, seed) {
     call
   }
   well_formed <- function(call, v) {
+    if (call$fun == "tavi_work_bytes") {
+      return(is.double(v) && length(v) == 1L && !is.na(v) && v > 0)
+    }
     if (!is.list(v)) return(FALSE)
     if (call$fun == "tavi_pool_sorted") {
       return(identical(names(v), c("pooled", "order")) && is.double(v$pooled) &&
@@ -157,7 +167,9 @@ malformed_prepare_calls <- function(count, seed) {
   n_error <- 0L
   problems <- character()
   for (i in seq_len(count)) {
-    call <- if (stats::runif(1) < 0.5) valid_chunk_call() else valid_relabel_call()
+    u <- stats::runif(1)
+    call <- if (u < 0.45) valid_chunk_call() else if (u < 0.9) valid_relabel_call() else
+      valid_work_call()
     # A second break may not apply to what the first left; it is then skipped.
     for (b in seq_len(sample(1:2, 1)))
       call <- suppressWarnings(tryCatch(break_arg(call), error = function(e) call))
@@ -175,7 +187,7 @@ malformed_prepare_calls <- function(count, seed) {
       problems <- c(problems, sprintf("call %d (%s): a malformed result", i, call$fun))
     }
   }
-  cat(sprintf("malformed preparation calls: %d run, %d R errors, %d results, %d unexpected\n",
+  cat(sprintf("malformed preparation and work-memory calls: %d run, %d R errors, %d results, %d unexpected\n",
               count, n_error, count - n_error, length(problems)))
   if (length(problems)) {
     writeLines(utils::head(problems, 20))

@@ -25,9 +25,15 @@ if (nzchar(lib)) {
 # report progress.
 install_missing(c("future", "progressr"), lib = .libPaths()[1L])
 
+# The compiler's output is kept out of the way unless the install fails.
 install_args <- c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(root))
-if (system2(file.path(R.home("bin"), "R"), install_args) != 0)
-  stop("R CMD INSTALL failed")
+cat("Installing Tavi from", root, "...\n")
+install_log <- suppressWarnings(system2(file.path(R.home("bin"), "R"), install_args,
+                                        stdout = TRUE, stderr = TRUE))
+if (!is.null(attr(install_log, "status")) && attr(install_log, "status") != 0) {
+  writeLines(install_log)
+  stop("R CMD INSTALL failed (its output is above)")
+}
 
 library(Tavi)
 e <- tavi_example
@@ -38,7 +44,7 @@ cat(sprintf("Scoring %d covariates of %d groups (%s) for all %d orderings\n",
 scores <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
 best <- best_orderings(scores)
 
-cat("\nBest ordering per covariate (first 20 of", nrow(best), "):\n")
+cat(sprintf("\nBest ordering per covariate (first 20 of %d):\n", nrow(best)))
 shown <- head(best, 20)
 shown$score <- round(shown$score, 3)
 shown$margin <- round(shown$margin, 3)
@@ -51,12 +57,15 @@ cat(sprintf("\nThe simulated ordering is best for %d of %d covariates that have 
 
 # Which of those best orderings are real: permutation p-values and q-values.
 set.seed(1)
-tests <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 199L)
-cat(sprintf("\nPermutation test (B = 199): %d of %d covariates have q <= 0.1; of those, %d have a simulated ordering.\n",
-            sum(tests$q.value <= 0.1), nrow(tests), sum(tests$q.value <= 0.1 & signal)))
+tests <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+cat("\n")
+print(tests)
+found <- !is.na(tests$q.value) & tests$q.value <= 0.1
+cat(sprintf("\nOf the %d covariates with q <= 0.1, %d have a simulated ordering.\n",
+            sum(found), sum(found & signal)))
 
 type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
 grDevices::png(png_file, width = 1100, height = 520, type = type)
 plot_orderings(scores)
 invisible(grDevices::dev.off())
-cat("Plot written to", normalizePath(png_file), "\n")
+cat(sprintf("Plot written to %s\n", normalizePath(png_file)))

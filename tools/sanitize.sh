@@ -65,6 +65,10 @@ export LD_PRELOAD="$asan $ubsan"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:allow_user_segv_handler=0:halt_on_error=1:log_path=$work/reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/reports/ubsan"
 export TAVI_SANITIZER_LIB="$lib"
+# The interrupt and worker tests are skipped on CRAN only; here they run too,
+# so that the holds, the forks and the child processes they start are run
+# under the sanitizers (each child loads the runtimes through LD_PRELOAD).
+export NOT_CRAN=true
 status=0
 
 Rscript --vanilla -e '

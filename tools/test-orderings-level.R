@@ -1,8 +1,9 @@
 # A longer look at the level of test_orderings() than the tests can afford:
 # pure-noise covariates of unequal groups, both nulls, the share of p-values
 # at or below 0.01, 0.05 and 0.1. Tie-free data (normal values) and tied data
-# (values rounded to whole numbers) side by side: the per-covariate null
-# should hold its level on both, the pooled null on the tie-free data only.
+# (values rounded to whole numbers) side by side: both nulls should hold
+# their level on both (the pooled null pools within tie classes). See
+# tools/null-level.R for rows of different kinds in one call.
 #
 # Usage: R_LIBS=<lib with Tavi installed> Rscript tools/test-orderings-level.R [ncov]
 suppressPackageStartupMessages(library(Tavi))

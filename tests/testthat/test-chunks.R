@@ -1,22 +1,36 @@
-# The chunk runner: chunk order, errors and dead workers under a parallel
-# plan, chunk sizes from the plan, and interrupts (sequential, multisession,
-# and an interrupt that lands while a large chunk is being sent).
+# The chunk runner: chunk order, errors and dead workers under parallel
+# plans (multisession, multicore), chunk sizes from the plan, interrupts
+# (sequential, multisession, large chunks in flight), and the holds that
+# keep SIGINT out of a message to a worker and always give it back.
 
 test_that("results come back in chunk order, and a chunk's error is the caller's", {
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   chunks <- Tavi:::make_chunks(6L, 1L)
-  # The first chunk finishes last, so collection order differs from chunk order.
+  # The first chunk finishes last, so collection order differs from chunk
+  # order: it waits for a file the last chunk writes, while the other
+  # worker runs chunks 2 to 6 (the wait is bounded only against a hang).
   slow_first <- function(chunk, shared, progress) {
-    Sys.sleep(if (chunk$index == 1L) 0.4 else 0.02)
+    if (chunk$index == 1L) {
+      for (i in 1:3000) if (!file.exists(shared$flag)) Sys.sleep(0.01) else break
+    }
+    if (chunk$index == 6L) file.create(shared$flag)
     chunk$index * shared$times
   }
-  expect_identical(Tavi:::run_chunks(chunks, slow_first, list(times = 10)),
+  expect_identical(Tavi:::run_chunks(chunks, slow_first, list(times = 10, flag = tempfile())),
                    as.list(seq(10, 60, by = 10)))
   got <- integer()
-  expect_null(Tavi:::run_chunks(chunks, slow_first, list(times = 1L),
-                                collect = function(r, chunk) got[chunk$index] <<- r))
+  arrived <- integer()
+  expect_null(Tavi:::run_chunks(chunks, slow_first, list(times = 1L, flag = tempfile()),
+                                collect = function(r, chunk) {
+                                  got[chunk$index] <<- r
+                                  arrived <<- c(arrived, chunk$index)
+                                }))
   expect_identical(got, 1:6)
+  # Chunk 6 starts only once 2 to 5 are collected; 1 and 6 may then come in
+  # one poll, in either order.
+  expect_identical(arrived[1:4], 2:5)
+  expect_setequal(arrived[5:6], c(1L, 6L))
 
   fails <- function(chunk, shared, progress) {
     if (chunk$index == 3L) stop(errorCondition("chunk 3 failed", class = "tavi_test_failure"))
@@ -27,14 +41,21 @@ test_that("results come back in chunk order, and a chunk's error is the caller's
   # The other chunk in flight was collected: both workers are free again.
   expect_identical(as.integer(future::nbrOfFreeWorkers()), 2L)
 
-  # A worker that dies is an error, never an interrupt.
+  # A worker that dies is an error that says so and names the chunk, never
+  # an interrupt; future's own condition is kept as its parent.
   dies <- function(chunk, shared, progress) {
     if (chunk$index == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
     chunk$index
   }
-  cond <- tryCatch(Tavi:::run_chunks(chunks, dies, list()), condition = identity)
-  expect_s3_class(cond, "error")
+  cond <- tryCatch(Tavi:::run_chunks(Tavi:::make_chunks(6L, 2L), dies, list()),
+                   condition = identity)
+  expect_s3_class(cond, "tavi_error_worker")
   expect_false(inherits(cond, "interrupt"))
+  expect_match(conditionMessage(cond),
+               "^a worker of the future plan died or could not be reached while running chunk 2 \\(covariates 3 to 4\\); the call was stopped\nfuture reported: ")
+  expect_s3_class(cond$parent, "FutureError")
+  # The next call works (its workers' masks: see the test of forks and
+  # relaunched workers below).
   expect_identical(Tavi:::run_chunks(chunks[1:2], function(chunk, shared, progress) chunk$n,
                                      list()), list(1L, 1L))
 
@@ -70,11 +91,10 @@ test_that("default chunks come in whole rounds of the plan's workers", {
 })
 
 # Runs in a child R process: scores 4 groups of 30 observations (`ncov`
-# covariates, chunks of `chunk_size`) under `plan`, writes a line to
-# `log_file` as the call starts and one per finished chunk, and returns how
-# the call ended, how long a second, small call took, and whether that
-# second call gave the right scores.
-scoring_child <- function(log_file, plan, ncov, chunk_size) {
+# covariates, chunks of `chunk_size`) under `plan`, calls step() once per
+# finished chunk (see interrupt_child_call()), and returns how the call
+# ended and whether a second, small call then gave the right scores.
+scoring_child <- function(step, plan, ncov, chunk_size) {
   options(progressr.enable = TRUE)
   if (plan != "sequential") future::plan(plan, workers = 2)
   set.seed(1)
@@ -85,55 +105,46 @@ scoring_child <- function(log_file, plan, ncov, chunk_size) {
   small <- list(x[1:300, ], x[1:300, ], x[1:300, ], x[1:300, ])
   # Workers up and the expected small result known before the long call.
   expected <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
-  cat("start\n", file = log_file)
   cond <- tryCatch({
     withCallingHandlers(
       Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size),
-      progression = function(p) {
-        if (identical(p$type, "update")) {
-          cat("chunk\n", file = log_file, append = TRUE)
-          # Each chunk waits a little, so that the 500 chunks outlast the
-          # interrupt on any machine.
-          Sys.sleep(0.02)
-        }
-      })
+      progression = function(p) if (identical(p$type, "update")) step())
     NULL
   }, interrupt = identity, error = identity)
-  started <- Sys.time()
+  # A broken worker connection would make this hang (the runner's timeout).
   again <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
-  list(cond = cond, second = as.numeric(difftime(Sys.time(), started, units = "secs")),
-       same = identical(again, expected))
+  list(cond = cond, same = identical(again, expected))
 }
 
 test_that("an interrupt ends the call as R's interrupt, and the next call works", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  # 500 chunks of 200 covariates: far more than can finish before the
-  # interrupt arrives.
+  # The child waits after its second chunk until the interrupt has been
+  # sent, so it always comes with most of the 50 chunks still to do; under
+  # multisession it comes while progress is being read, inside a hold.
   for (plan in c("sequential", "multisession")) {
-    out <- interrupt_child_call(scoring_child, list(plan = plan, ncov = 1e5, chunk_size = 200L),
-                                delay = 0.5, timeout = 30)
+    out <- interrupt_child_call(scoring_child,
+                                list(plan = plan, ncov = 1e4, chunk_size = 200L),
+                                lines = 2L, timeout = 30)
     expect_s3_class(out$result$cond, "interrupt")
-    expect_lt(out$lines - 1L, 500L)
+    expect_lt(out$lines, 50L)
     expect_true(out$result$same)
   }
 })
 
-test_that("an interrupt while a large chunk is being sent leaves no broken worker", {
+test_that("an interrupt while large chunks are in flight leaves no broken worker", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  # Chunks of 1e5 covariates are messages of 92 MB, each taking a good part
-  # of a second to send: an interrupt soon after the start lands in a send.
+  skip_if_not_installed("progressr")
+  # Chunks of 1e5 covariates are messages of 92 MB; the interrupt comes once
+  # the first is done, with the others still on the workers or to be sent.
   # A cut message used to make the next call hang.
-  for (delay in c(0.15, 0.4)) {
-    out <- interrupt_child_call(scoring_child,
-                                list(plan = "multisession", ncov = 3e5, chunk_size = 1e5),
-                                delay = delay, timeout = 30)
-    expect_s3_class(out$result$cond, "interrupt")
-    expect_true(out$result$same)
-    expect_lt(out$result$second, 10)
-  }
+  out <- interrupt_child_call(scoring_child,
+                              list(plan = "multisession", ncov = 3e5, chunk_size = 1e5),
+                              lines = 1L, timeout = 60)
+  expect_s3_class(out$result$cond, "interrupt")
+  expect_true(out$result$same)
 })
 
 test_that("a chunk's slice of the input gathers the same rows as the whole input", {
@@ -172,4 +183,240 @@ test_that("holding SIGINT nests, gives it back, and refuses anything but one fla
   expect_error(Tavi:::hold_interrupts(stop("inside")), "inside")
   expect_identical(hold(TRUE), first)
   hold(FALSE)
+})
+
+test_that("an interrupt around a hold never leaves SIGINT blocked", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if(is.na(sigblk()), "no /proc/<pid>/status here")
+  # The child holds and releases over and over; each SIGINT lands wherever
+  # the loop is, and is counted as caught (inside the loop's tryCatch) or
+  # resumed from (anywhere else). The loop writes the count to a file from
+  # where it is caught, so that the next signal comes only once the handler
+  # of the last is over. Once the signals are sent the child reports its
+  # mask and then spins in a loop only SIGINT can end.
+  count_file <- tempfile()
+  done_file <- tempfile()
+  job <- callr::r_bg(function(count_file, done_file, sigblk) {
+    n <- 0L
+    shown <- -1L
+    withCallingHandlers({
+      while (!file.exists(done_file)) {
+        tryCatch({
+          if (n != shown) {
+            cat(n, "\n", file = count_file)
+            shown <- n
+          }
+          for (i in 1:1000) Tavi:::hold_interrupts(NULL)
+        }, interrupt = function(e) n <<- n + 1L)
+      }
+    }, interrupt = function(e) {
+      n <<- n + 1L
+      invokeRestart("resume")
+    })
+    mask <- sigblk()
+    cat("spinning\n", file = count_file)
+    spun <- tryCatch({
+      repeat {}
+      "never"
+    }, interrupt = function(e) "interrupted")
+    list(mask = mask, spun = spun)
+  }, args = list(count_file = count_file, done_file = done_file, sigblk = sigblk),
+  libpath = .libPaths())
+  withr::defer(if (job$is_alive()) job$kill())
+  shown <- function() {
+    if (!file.exists(count_file)) return("")
+    paste(readLines(count_file, warn = FALSE), collapse = "")
+  }
+  count <- function() {
+    v <- suppressWarnings(as.integer(trimws(shown())))
+    if (length(v) == 1L && !is.na(v)) v else -1L
+  }
+  expect_true(await_child(job, function() count() == 0L))
+  # One signal at a time; a signal that is never taken (SIGINT left
+  # blocked) ends the sending.
+  sent <- 0L
+  for (k in 1:20) {
+    job$interrupt()
+    sent <- k
+    if (!await_child(job, function() count() >= k, timeout = 20)) break
+  }
+  expect_identical(count(), sent)
+  file.create(done_file)
+  expect_true(await_child(job, function() shown() == "spinning"))
+  job$interrupt()
+  finish_child(job, timeout = 20)
+  out <- tryCatch(job$get_result(), error = function(e) NULL)
+  expect_false(sigint_in_mask(out$mask))
+  expect_identical(out$spun, "interrupted")
+})
+
+test_that("an interrupt pending before a hold waits until a message is written whole", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("parallelly")
+  skip_if(is.na(sigblk()), "no /proc/<pid>/status here")
+  # R acts on its interrupt flag only every so often, so an interrupt can
+  # still be pending when a hold starts; R's socket wait acts on that flag
+  # even with interrupts suspended. The child raises the flag with
+  # interrupts suspended, then writes a 64 MB message in a hold: the
+  # message must reach the reader whole, and the interrupt come after.
+  port <- parallelly::freePort()
+  reader <- callr::r_bg(function(port) {
+    con <- socketConnection(port = port, server = TRUE, blocking = TRUE, open = "r+b",
+                            timeout = 120)
+    on.exit(close(con))
+    got <- tryCatch(unserialize(con), error = function(e) conditionMessage(e))
+    identical(got, as.double(seq_len(2^23)))
+  }, args = list(port = port), libpath = .libPaths())
+  withr::defer(if (reader$is_alive()) reader$kill())
+  writer <- callr::r_bg(function(port) {
+    con <- NULL
+    for (i in 1:600) {
+      con <- tryCatch(socketConnection("localhost", port, blocking = TRUE, open = "r+b",
+                                       timeout = 120), error = function(e) NULL)
+      if (!is.null(con)) break
+      Sys.sleep(0.05)
+    }
+    big <- as.double(seq_len(2^23))
+    blocks <- Tavi:::holds_block_sigint()
+    ended <- tryCatch({
+      suspendInterrupts({
+        # Delivered to this process before pskill() returns: R's handler
+        # has set the flag, and the suspension keeps it pending.
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        Tavi:::hold_interrupts(serialize(big, con))
+      })
+      Sys.sleep(60)
+      "not interrupted"
+    }, interrupt = function(e) "interrupted")
+    close(con)
+    list(blocks = blocks, ended = ended)
+  }, args = list(port = port), libpath = .libPaths())
+  withr::defer(if (writer$is_alive()) writer$kill())
+  finish_child(writer, timeout = 60)
+  finish_child(reader, timeout = 60)
+  out <- writer$get_result()
+  # In a process with other threads the holds leave SIGINT alone (see
+  # src/interrupts.cpp), and nothing keeps the message whole.
+  skip_if_not(out$blocks, "child R processes have other threads here")
+  expect_identical(out$ended, "interrupted")
+  expect_true(reader$get_result())
+})
+
+test_that("a multicore plan gives the sequential result, and a chunk's error", {
+  skip_on_cran()
+  skip_if_not(future::supportsMulticore(), "forks are not available here")
+  set.seed(11)
+  groups <- list(A = matrix(rnorm(50 * 3), 50), B = matrix(rnorm(50 * 4), 50),
+                 C = matrix(rnorm(50 * 2), 50))
+  input <- Tavi:::prepare_data(groups, NULL)
+  chunks <- Tavi:::make_chunks(50L, 7L)
+  # Reads its rows from the shared input, as the package's own work does.
+  rows <- function(chunk, shared, progress) {
+    list(rows = Tavi:::gather_chunk(shared$input, chunk$first, chunk$last),
+         pid = Sys.getpid())
+  }
+  shared <- list(input = input)
+  tab <- lapply(c(3, 4, 2), function(n) log(seq_len(n) / (n + 1)))
+  utab <- lapply(c(3, 4, 2), function(n) log((n + 1 - 0:n) / (n + 1)))
+  seq_rows <- Tavi:::run_chunks(chunks, rows, shared)
+  seq_scores <- score_orderings(groups, tab, utab, chunk_size = 7)
+
+  old <- future::plan(future::multicore, workers = 2)
+  withr::defer(future::plan(old))
+  par_rows <- Tavi:::run_chunks(chunks, rows, shared)
+  expect_identical(lapply(par_rows, `[[`, "rows"), lapply(seq_rows, `[[`, "rows"))
+  expect_false(any(vapply(par_rows, `[[`, integer(1), "pid") == Sys.getpid()))
+  got <- vector("list", length(chunks))
+  expect_null(Tavi:::run_chunks(chunks, rows, shared,
+                                collect = function(r, chunk) got[[chunk$index]] <<- r$rows))
+  expect_identical(got, lapply(seq_rows, `[[`, "rows"))
+  expect_identical(score_orderings(groups, tab, utab, chunk_size = 7), seq_scores)
+
+  fails <- function(chunk, shared, progress) {
+    if (chunk$index == 4L) stop(errorCondition("chunk 4 failed", class = "tavi_test_failure"))
+    chunk$index
+  }
+  expect_error(Tavi:::run_chunks(chunks, fails, list()), "chunk 4 failed",
+               class = "tavi_test_failure")
+  expect_identical(Tavi:::run_chunks(chunks[1:3], fails, list()), list(1L, 2L, 3L))
+  # A fork that dies is a worker error too (parallel also warns that a job
+  # delivered no result).
+  dies <- function(chunk, shared, progress) {
+    if (chunk$index == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    chunk$index
+  }
+  expect_error(suppressWarnings(Tavi:::run_chunks(chunks, dies, list())),
+               "running chunk 2 (covariates 8 to 14)", fixed = TRUE,
+               class = "tavi_error_worker")
+  expect_identical(Tavi:::run_chunks(chunks[1:2], fails, list()), list(1L, 2L))
+})
+
+# Runs in a child R process (one thread, so that its holds block SIGINT):
+# the masks of forked workers, and of multisession workers after one died
+# and future relaunched it inside one of the runner's holds, or after one
+# died while another was left with SIGINT blocked.
+worker_masks_child <- function(sigblk) {
+  chunks <- Tavi:::make_chunks(4L, 1L)
+  report <- function(chunk, shared, progress) c(Sys.getpid(), shared$sigblk())
+  future::plan(future::multicore, workers = 2)
+  forks <- Tavi:::run_chunks(chunks, report, list(sigblk = sigblk))
+  future::plan(future::multisession, workers = 2)
+  dies <- function(chunk, shared, progress) {
+    if (chunk$index == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    chunk$index
+  }
+  died <- tryCatch(Tavi:::run_chunks(chunks, dies, list()), error = function(e) class(e))
+  again <- Tavi:::run_chunks(chunks[1:2], function(chunk, shared, progress) chunk$n, list())
+  # Each of the two workers busy with a future of its own, outside Tavi.
+  fs <- lapply(1:2, function(i) {
+    future::future(c(Sys.getpid(), sigblk()), globals = list(sigblk = sigblk))
+  })
+  later <- lapply(fs, future::value)
+  # Workers left with SIGINT blocked, as future leaves a worker it launches
+  # while the runner collects a dead worker's future; then a call whose one
+  # chunk kills its worker, so that the other runs no chunk of it.
+  fs <- lapply(1:2, function(i) {
+    future::future({
+      .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+      sigblk()
+    }, globals = list(sigblk = sigblk), packages = "Tavi")
+  })
+  blocked <- lapply(fs, future::value)
+  lone <- tryCatch(Tavi:::run_chunks(chunks[2], dies, list()), error = function(e) class(e))
+  fs <- lapply(1:2, function(i) {
+    future::future(c(Sys.getpid(), sigblk()), globals = list(sigblk = sigblk))
+  })
+  reopened <- lapply(fs, future::value)
+  future::plan(future::sequential)
+  list(blocks = Tavi:::holds_block_sigint(), pid = Sys.getpid(), parent = sigblk(),
+       forks = forks,
+       died = died, again = again, later = later, blocked = blocked, lone = lone,
+       reopened = reopened)
+}
+
+test_that("forked and relaunched workers do not start with SIGINT blocked", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if(is.na(sigblk()), "no /proc/<pid>/status here")
+  skip_if_not(future::supportsMulticore(), "forks are not available here")
+  out <- callr::r(worker_masks_child, args = list(sigblk = sigblk), libpath = .libPaths(),
+                  timeout = 120)
+  # The child's holds block SIGINT (unless it has other threads), so the
+  # forks and the relaunch happen with it blocked in the child.
+  skip_if_not(out$blocks, "child R processes have other threads here")
+  expect_false(sigint_in_mask(out$parent))
+  masked <- function(reports) vapply(reports, function(r) sigint_in_mask(r[2]), logical(1))
+  expect_false(any(vapply(out$forks, `[`, "", 1) == out$pid))
+  expect_false(any(masked(out$forks)))
+  expect_true("tavi_error_worker" %in% out$died)
+  expect_identical(out$again, list(1L, 1L))
+  expect_false(identical(out$later[[1]][1], out$later[[2]][1]))
+  expect_false(any(masked(out$later)))
+  # After a worker died, every worker is given back this process's mask.
+  expect_true(all(vapply(out$blocked, sigint_in_mask, logical(1))))
+  expect_true("tavi_error_worker" %in% out$lone)
+  expect_false(identical(out$reopened[[1]][1], out$reopened[[2]][1]))
+  expect_false(any(masked(out$reopened)))
 })

@@ -20,13 +20,26 @@ printed <- function(value, stdout = character(0), stderr = character(0),
 
 LZ <- -1e50
 
-test_that("the double constants used here have the documented bit patterns", {
-  expect_identical(double_bits(-1e50), "ca511b0ec57e649a")
-  expect_identical(double_bits(-1e49), "ca1b5e7e08ca3a8f")
-  expect_identical(double_bits(just_below_limit()), "ca1b5e7e08ca3a90")
-  expect_identical(double_bits(just_above_limit()), "ca1b5e7e08ca3a8e")
-  expect_identical(1 / neg_zero(), -Inf)
-  expect_identical(-1e50 + -1e50, -2e50)
+test_that("the package's log-zero limit is the reference's, and the fixtures straddle it", {
+  limit <- Tavi:::LOG_ZERO_LIMIT
+  expect_identical(limit, REF_LOG_ZERO_LIMIT)
+  # just_below_limit() and just_above_limit() are the doubles next to the
+  # limit (a midpoint rounds to one of its ends), so the cases below that use
+  # them test the comparison itself.
+  for (near in c(just_below_limit(), just_above_limit())) {
+    expect_true(near != limit)
+    expect_true(((near + limit) / 2) %in% c(near, limit))
+  }
+  expect_lt(just_below_limit(), limit)
+  expect_gt(just_above_limit(), limit)
+  # The R layer's scaling turns every log-zero sum into -Inf and gives back
+  # every double of magnitude below 2^162 bit for bit.
+  scale <- function(x) x * Tavi:::SCALE_UP * Tavi:::SCALE_DOWN
+  expect_identical(scale(c(limit, just_above_limit(), REF_LOG_ZERO, -2^162)), rep(-Inf, 4))
+  kept <- c(-(2^162 - 2^110), -1e48, -1, 2^-1074, neg_zero(), NaN)
+  expect_identical(double_bits(scale(kept)), double_bits(kept))
+  # R's NA stays NA (its payload is kept; the arithmetic may set the quiet bit).
+  expect_true(is.na(scale(NA_real_)) && !is.nan(scale(NA_real_)))
 })
 
 test_that("two groups: the worked example and its reverse ordering", {

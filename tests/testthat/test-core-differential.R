@@ -36,3 +36,26 @@ test_that("heavily tied sorted rows agree with the reference (counts derived fro
                maxsize = as.integer(cap), ncov = ncov, perms = all_orderings(3), verbose = 0L)
   expect_identical(compare_case(args), character(0))
 })
+
+test_that("small groups agree with the reference in every ordering over several blocks", {
+  # Groups of 1..8 take the small transitions and the branch-free counts,
+  # and now and then one larger group sends the transitions next to it down
+  # the general path. Every ordering of the groups (plus the call's own
+  # random ones, repeats included) makes neighbouring orderings share score
+  # rows and counts every pair both ways; 17..40 covariates make whole and
+  # partial blocks of 16.
+  shape <- utils::modifyList(AWKWARD_CALLS, list(
+    k = 3:4, k_prob = c(0.5, 0.5), size = 1:8, size_prob = NULL,
+    big_chance = 0.3, big_size = 9:20, no_cov_chance = 0, ncov = 17:40
+  ))
+  set.seed(20261224)
+  for (i in seq_len(60)) {
+    args <- random_awkward_call(shape)
+    args$perms <- rbind(all_orderings(args$ngroups), args$perms)
+    d <- compare_case(args)
+    expect(length(d) == 0, paste(c(
+      sprintf("small-group case %d (seed 20261224) differs:", i), d,
+      "input:", utils::capture.output(dput(args))
+    ), collapse = "\n"))
+  }
+})

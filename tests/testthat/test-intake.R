@@ -39,14 +39,16 @@ test_that("sums holding log(0) come out as -Inf, and margins and plots follow", 
 
   b <- best_orderings(s)
   # No log-zero sums of 1e50 in the margins: a finite best over an impossible
-  # runner-up is an infinite margin, two impossible ones tie at 0.
+  # runner-up is an infinite margin; a row of impossible orderings has no best
+  # ordering and no margin.
   expect_false(any(is.finite(b$margin) & abs(b$margin) > 1e10))
   runner_up <- s[cbind(seq_len(nrow(s)), match(b$second, colnames(s)))]
   lone <- is.finite(b$score) & runner_up == -Inf
   expect_true(any(lone))
   expect_identical(b$margin[lone], rep(Inf, sum(lone)))
   all_impossible <- rowSums(is.finite(s)) == 0
-  expect_identical(b$margin[all_impossible], rep(0, sum(all_impossible)))
+  expect_identical(b$margin[all_impossible], rep(NA_real_, sum(all_impossible)))
+  expect_identical(b$ordering[all_impossible], rep(NA_character_, sum(all_impossible)))
 })
 
 test_that("log zero is found exactly whatever the tables' magnitudes", {
@@ -164,17 +166,22 @@ test_that("inputs of the wrong kind get messages that say what they are", {
   }
 })
 
-test_that("plot_orderings() pools the rest into one bar and takes whole bar counts", {
+test_that("plot_orderings() counts the rest beside the bars and takes whole bar counts", {
   e <- small_case(ncov = 40L)
   s <- score_orderings(e$data, e$lpr, e$upr)
   file <- tempfile(fileext = ".png")
   grDevices::png(file)
   withr::defer(grDevices::dev.off())
+  # Covariates without a best ordering (every score -Inf) win nothing.
+  ranked <- sum(!is.na(best_orderings(s)$ordering))
+  expect_true(ranked < 40L)
   one <- plot_orderings(s, top = 1)
-  expect_identical(names(one$wins), "(others)")
-  expect_identical(sum(one$wins), 40L)
+  wins <- sort(table(best_orderings(s)$ordering), decreasing = TRUE)
+  expect_identical(one$wins, wins[1])
+  expect_identical(one$untestable, 40L - ranked)
+  expect_equal(sum(one$wins) + one$others[["covariates"]], ranked)
   two <- plot_orderings(s, top = 2)
-  expect_identical(sum(two$wins), 40L)
+  expect_equal(sum(two$wins) + two$others[["covariates"]], ranked)
   expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
                class = "tavi_error_argument")
 })

@@ -229,6 +229,14 @@ test_that("random relabellings are uniform over the 30 ways of sizes 2, 2, 1", {
 })
 
 test_that("malformed calls give an error naming the argument and the value", {
+  # The compiled checks themselves: the R wrappers report a refusal as an
+  # internal error of the package (test-errors.R), with this message inside.
+  gather_sorted <- function(...) .Call("tavi_gather_sorted", ..., PACKAGE = "Tavi")
+  relabel <- function(pooled, sizes, labels, order = NULL) {
+    .Call("tavi_relabel", pooled, sizes, labels, order, PACKAGE = "Tavi")
+  }
+  relabel_random <- function(...) .Call("tavi_relabel_random", ..., PACKAGE = "Tavi")
+  pool_sorted <- function(...) .Call("tavi_pool_sorted", ..., PACKAGE = "Tavi")
   x <- matrix(as.double(1:12), 3, 4)
   xi <- matrix(1:12, 3, 4)
   cols <- list(1:2, 3:4)
@@ -308,7 +316,7 @@ test_that("malformed calls give an error naming the argument and the value", {
     list(quote(relabel(pooled, sizes, lab, replace(ord, 12, 5L))),
          "`order` row 3 holds 5 at column 4, but `pooled` has 4 columns"),
     list(quote(relabel(pooled, sizes, lab, bad_ord)),
-         "`order` row 2 holds 1 twice, but each row must be a permutation of 1..4"),
+         "`order` row 2 holds 1 twice, but each row must hold each of 1..4 once"),
     list(quote(relabel_random(pooled, sizes, 1L, 1L, 1L)),
          "`seed` has 1 elements, but it must hold 2 integers"),
     list(quote(relabel_random(pooled, sizes, c(1, 2), 1L, 1L)),

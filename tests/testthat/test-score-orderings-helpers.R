@@ -18,7 +18,7 @@ test_that("all_orderings() lists every permutation once, in lexicographic order"
   }
 })
 
-test_that("best_orderings() takes the first strict maximum and skips missing scores", {
+test_that("best_orderings() takes the first of the tied maxima and skips missing scores", {
   s <- rbind(
     plain   = c(-3, -1, -2),
     tie     = c(-1, -4, -1),
@@ -31,11 +31,13 @@ test_that("best_orderings() takes the first strict maximum and skips missing sco
   colnames(s) <- c("A<B", "B<A", "X")
   b <- best_orderings(s)
   expect_identical(rownames(b), rownames(s))
-  expect_identical(b$ordering, c("B<A", "A<B", "X", "B<A", "B<A", NA, "B<A"))
-  expect_identical(b$index, c(2L, 1L, 3L, 2L, 2L, NA, 2L))
+  # Every score -Inf or missing (nan1, allna): no best ordering.
+  expect_identical(b$ordering, c("B<A", "A<B", "X", NA, "B<A", NA, "B<A"))
+  expect_identical(b$index, c(2L, 1L, 3L, NA, 2L, NA, 2L))
   expect_identical(b$score, c(-1, -1, -2, -Inf, -7, NA, -2))
-  expect_identical(b$margin, c(1, 0, 3, 0, NA, NA, Inf))
-  expect_identical(b$second, c("X", "X", "B<A", "X", NA, NA, "A<B"))
+  expect_identical(b$margin, c(1, 0, 3, NA, NA, NA, Inf))
+  expect_identical(b$second, c("X", "X", "B<A", NA, NA, NA, "A<B"))
+  expect_identical(b$n_best, c(1L, 2L, 1L, NA, 1L, NA, 1L))
   expect_error(best_orderings(data.frame(a = 1)), "`scores` must be a numeric matrix")
 })
 
@@ -43,18 +45,35 @@ test_that("best_orderings() and plot_orderings() on the shipped example", {
   e <- tavi_example
   s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
   b <- best_orderings(s)
-  expect_identical(b$score, unname(apply(s, 1, max)))
+  expect_identical(b$score, unname(s[cbind(seq_len(nrow(s)), b$index)]))
+  top <- unname(apply(s, 1, max))
+  expect_true(all(b$score <= top & b$score >= top - 1e-10 * pmax(1, abs(top))))
   expect_identical(b$ordering, colnames(s)[b$index])
   # The simulated orderings are mostly recovered where there is one.
   signal <- e$truth != "none"
   expect_gt(mean(b$ordering[signal] == e$truth[signal]), 0.8)
 
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
+  # What was drawn, from the device's display list: the bars of the first
+  # panel (their heights and labels) and the histogram of the second.
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
   drawn <- plot_orderings(s, top = 5)
+  shown <- grDevices::recordPlot()[[1]]
   grDevices::dev.off()
-  expect_true(file.size(file) > 0)
-  expect_identical(sum(drawn$wins), nrow(s))
+  drawing <- function(name) {
+    hits <- Filter(function(e) identical(e[[2]][[1]]$name, name), shown)
+    lapply(hits, function(e) e[[2]][-1])
+  }
+  # Bars lie on their side, most frequent on top: widths are the wins in
+  # reverse, and the names beside them are the orderings in that order.
+  rects <- drawing("C_rect")
+  expect_length(rects, 2L)
+  bars <- rects[[1]]
+  expect_identical(bars[[3]] - bars[[1]], as.numeric(rev(drawn$wins)))
+  names_drawn <- Filter(is.character, lapply(drawing("C_mtext"), `[[`, 1))
+  expect_identical(names_drawn[[1]], rev(names(drawn$wins)))
+  expect_identical(sum(rects[[2]][[4]] - rects[[2]][[2]]), as.numeric(length(drawn$margins)))
+  expect_equal(sum(drawn$wins) + drawn$others[["covariates"]], nrow(s))
   expect_length(drawn$wins, 5L)
-  expect_identical(names(drawn$wins)[5], "(others)")
+  expect_identical(drawn$wins, sort(table(b$ordering), decreasing = TRUE)[1:5])
 })

@@ -20,9 +20,7 @@ se_case <- function() {
                                    sprintf("s%02d", seq_along(groups))))
   noisy <- counts + round(rnorm(length(counts), sd = 2), 1)
   sizes <- as.vector(table(groups))
-  tabs <- list(lpr = lapply(sizes, function(n) log(seq_len(n) / (n + 1))),
-               upr = lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1))))
-  names(tabs$lpr) <- names(tabs$upr) <- levels(groups)
+  tabs <- log_tables(sizes, levels(groups))
   se <- SummarizedExperiment::SummarizedExperiment(
     assays = list(counts = counts, noisy = noisy),
     colData = data.frame(condition = groups, batch = rep(1:3, 5)))

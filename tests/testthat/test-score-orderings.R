@@ -13,11 +13,6 @@ make_groups <- function(sizes, ncov, seed) {
   data
 }
 
-plot_tables <- function(sizes) {
-  list(lpr = lapply(sizes, function(n) log(seq_len(n) / (n + 1))),
-       upr = lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1))))
-}
-
 # The nine arguments built by hand, rows sorted with apply() (slow and
 # obvious, deliberately not the package's own sort), and one core call.
 direct_scores <- function(data, lpr, upr, perms) {
@@ -50,7 +45,7 @@ bare <- function(x) {
 
 sizes4 <- c(A = 5L, B = 7L, C = 3L, D = 6L)
 data4 <- make_groups(sizes4, 60L, seed = 1)
-tab4 <- plot_tables(sizes4)
+tab4 <- log_tables(sizes4)
 
 test_that("scores are bit for bit one taviccore() call on the sorted inputs", {
   s <- score_orderings(data4, tab4$lpr, tab4$upr)
@@ -69,7 +64,7 @@ test_that("scores are bit for bit one taviccore() call on the sorted inputs", {
   # k = 2 and k = 3, with a group of one observation.
   for (sz in list(c(4L, 6L), c(1L, 5L, 4L))) {
     d <- make_groups(sz, 25L, seed = 7)
-    tb <- plot_tables(sz)
+    tb <- log_tables(sz)
     expect_identical(bare(score_orderings(d, tb$lpr, tb$upr)),
                      direct_scores(d, tb$lpr, tb$upr, all_orderings(length(sz))))
   }
@@ -200,15 +195,15 @@ test_that("bad inputs give clear messages", {
     list(quote(score_orderings(whole, l, u, groups = factor(groups, levels = c(LETTERS[1:5])))),
          "group \"E\" has no columns in `data`"),
     list(quote(score_orderings(setNames(d, c("W", "X", "Y", "Z")), l, u)),
-         "`lpr` has names (A, B, C, D) that are not the group names (W, X, Y, Z)"),
+         "`lpr` has names (A, B, C, D) that are not the group names (`data` has 4 groups (W 5, X 7, Y 3, Z 6))"),
     list(quote(score_orderings(d["A"], l, u)),
          "`data` must hold at least 2 groups, but it holds 1"),
     list(quote(score_orderings(list(A = d$A, B = as.data.frame(d$B) > 0), l[1:2], u[1:2])),
          "`data` element 2 (\"B\") must be a numeric matrix, not logical matrix"),
     list(quote(score_orderings(d, matrix(0, 3, 7), u)),
-         "`lpr` has 3 rows, but there are 4 groups"),
+         "`data` has 4 groups (A 5, B 7, C 3, D 6), but `lpr` has 3 rows: give one row per group"),
     list(quote(score_orderings(d, l[1:3], u)),
-         "`lpr` has 3 elements, but there are 4 groups"),
+         "`data` has 4 groups (A 5, B 7, C 3, D 6), but `lpr` has 3 elements (A 5, B 7, C 3): give one vector per group"),
     list(quote(score_orderings(d, l, matrix(0, 4, 7))),
          "`upr` has 7 values for group \"B\", but that group has 7 observations and needs 8"),
     list(quote(score_orderings(d, lapply(l, head, -1), u)),
@@ -230,7 +225,7 @@ test_that("bad inputs give clear messages", {
     list(quote(score_orderings(d, l, u, verbose = "yes")),
          "`verbose` must be TRUE, FALSE, 0, 1 or 2"),
     list(quote(score_orderings(d, l, u, na = "drop")),
-         "'arg' should be one of")
+         "`na` must be one of \"error\", \"pass\", \"na\", not \"drop\"")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,

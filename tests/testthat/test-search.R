@@ -113,7 +113,7 @@ test_that("with a tolerance every near tie of the bar comes back", {
       u <- ref$user[i, ]
       v <- ref$value[i, keep]
       v <- if (is.na(v)) -Inf else if (v < -1e49) -Inf else v
-      line <- if (is.finite(v)) v - tol * abs(v) else v
+      line <- if (is.finite(v)) v - tol * max(1, abs(v)) else v
       want <- which(!is.na(u) & is.finite(u) & u >= line)
       have <- c(got$index[i, ], got$candidate_index[i, seq_len(got$candidates[i])])
       expect_true(all(want %in% have), label = sprintf("trial %d row %d", trial, i))
@@ -180,6 +180,7 @@ test_that("the R side gathers the near ties across calls of bounded work", {
                            after_piece = function() calls <<- calls + 1L, tolerance = 1e-9)
   expect_identical(calls, 9L)
   expect_identical(got$candidates, whole$candidates)
+  storage.mode(whole$candidate_index) <- "integer"
   expect_identical(got$candidate_index, whole$candidate_index)
   expect_identical(got$index, matrix(as.integer(whole$index), 9))
 })
@@ -197,18 +198,18 @@ test_that("every length of top list, up to all orderings, through top_orderings(
       expect_identical(got$index, ref$index)
     }
   }
-  # The user API, search forced, against score_orderings() ranked by definition.
+  # The user API, search forced, against the batched path and
+  # best_orderings(): ties within the tolerance settled alike.
   d <- lapply(1:4, function(g) matrix(round(rnorm(40 * 3, mean = g / 2)), 40))
   names(d) <- LETTERS[1:4]
   l <- rep(list(log(1:3 / 4)), 4)
   l[[2]][1] <- -Inf
   u <- rep(list(log(4:1 / 4)), 4)
-  scores <- score_orderings(d, l, u)
+  best <- best_orderings(score_orderings(d, l, u))
   for (top in c(1, 3, 24)) {
     got <- withr::with_options(list(tavi.search = TRUE), top_orderings(d, l, u, top = top))
-    ref <- exhaustive_top(unname(scores), max(top, 2))
-    expect_identical(got$index, as.integer(ref$index[, 1]))
-    expect_identical(got$score, ref$value[, 1])
-    if (top > 2) expect_identical(unname(as.matrix(got[paste0("score.", seq_len(top))])), ref$value)
+    want <- withr::with_options(list(tavi.search = FALSE), top_orderings(d, l, u, top = top))
+    expect_identical(got, want)
+    expect_identical(as.data.frame(got)[names(best)], as.data.frame(best))
   }
 })

@@ -3,11 +3,6 @@
 # orderings for both nulls, reproducibility across plans and chunk sizes,
 # and its own arguments.
 
-log_tables <- function(sizes) {
-  list(lpr = lapply(sizes, function(n) log(seq_len(n) / (n + 1))),
-       upr = lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1))))
-}
-
 # ncov covariates of pure noise as one matrix with its groups.
 null_matrix <- function(sizes, ncov, seed) {
   set.seed(seed)
@@ -41,25 +36,30 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   expect_true(any(rowSums(null >= obs) / 90 != p))
   max_null <- apply(null, 2, max)
 
-  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE)
+  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE, null = "covariate")
   expect_identical(rownames(res), rownames(x))
-  expect_identical(res$score, unname(obs))
+  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
+  expect_identical(res$score, best$score)
   expect_identical(res$p.value, p)
   expect_identical(res$q.value, p.adjust(p, "BH"))
   expect_identical(res$fwer, vapply(thr, function(t) sum(max_null >= t) / 90, numeric(1)))
   expect_true(attr(res, "exact"))
   expect_identical(attr(res, "relabellings"), 90L)
-  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
   expect_identical(res$ordering, best$ordering)
   expect_identical(res$margin, best$margin)
+  expect_identical(res$n_best, best$n_best)
 
-  pooled <- suppressWarnings(test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled"))
-  expect_identical(pooled$p.value, vapply(thr, function(t) sum(null >= t) / length(null),
-                                          numeric(1)))
-  expect_warning(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "pooled"),
-                 class = "tavi_warning_ties")
+  # The pooled null pools only covariates whose sorted values tie alike.
+  pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
+  expect_true(any(duplicated(pattern)) && length(unique(pattern)) > 1L)
+  pooled <- test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled")
+  expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
+    same <- null[pattern == pattern[i], ]
+    sum(same >= thr[i]) / length(same)
+  }, numeric(1)))
+  expect_identical(pooled$null.size, 90 * as.numeric(table(pattern)[pattern]))
   # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
-  random <- test_orderings(data, tab$lpr, tab$upr, B = 89)
+  random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate")
   expect_false(attr(random, "exact"))
   expect_true(all(random$p.value %in% ((1:90) / 90)))
 })
@@ -69,12 +69,30 @@ test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
   tab <- log_tables(sizes)
   d <- null_matrix(sizes, 5000, seed = 11)
   for (null in c("covariate", "pooled")) {
-    res <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups,
-                          B = if (null == "pooled") 5 else 99, null = null)
+    res <- expect_no_warning(test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups,
+                          B = if (null == "pooled") 5 else 99, null = null))
     share <- mean(res$p.value <= 0.05)
     expect_gte(share, 0.035)
     expect_lte(share, 0.065)
   }
+})
+
+test_that("the pooled null holds its level for continuous rows among rows of counts", {
+  sizes <- c(A = 10L, B = 10L, C = 10L, D = 10L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 600, seed = 12)
+  set.seed(13)
+  # Pooling these with the counts' null statistics put half of the continuous
+  # rows at p <= 0.05.
+  x <- rbind(d$x, matrix(rpois(5400 * 40, 0.5), 5400))
+  res <- suppressMessages(test_orderings(x, tab$lpr, tab$upr, groups = d$groups, B = 19,
+                                         null = "pooled"))
+  share <- mean(res$p.value[1:600] <= 0.05)
+  expect_gte(share, 0.02)
+  expect_lte(share, 0.085)
+  counts <- res$p.value[-(1:600)]
+  expect_lte(mean(counts <= 0.05, na.rm = TRUE), 0.06)
+  expect_true(all(res$null.size[1:600] == 600 * 19))
 })
 
 test_that("planted orderings in 10% of covariates are found with the FDR near 0.1", {
@@ -95,10 +113,33 @@ test_that("planted orderings in 10% of covariates are found with the FDR near 0.
   }
 })
 
+test_that("a warning says when B, not the data, keeps every q-value above 0.05", {
+  sizes <- c(A = 6L, B = 9L, C = 7L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 2000, seed = 3)
+  planted <- seq_len(2000) %% 10 == 0
+  d$x[planted, ] <- d$x[planted, ] + rep(2 * (as.integer(d$groups) - 1), each = sum(planted))
+  set.seed(1)
+  w <- expect_warning(res <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups, B = 19,
+                                            null = "covariate"),
+                      class = "tavi_warning_resolution")
+  at_floor <- sum(res$p.value == 1 / 20)
+  expect_false(any(res$q.value <= 0.05))
+  expect_match(conditionMessage(w), sprintf(
+    "the smallest q-value these relabellings can give is %s, above 0.05: %d of 2000 tested covariates have the smallest p-value their 19 null statistics can give (0.05)",
+    format(signif(min(res$q.value), 3)), at_floor), fixed = TRUE)
+  # The pooled default reaches them.
+  set.seed(1)
+  pooled <- expect_no_warning(test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups))
+  expect_gt(sum(pooled$q.value <= 0.05), 150)
+})
+
 test_that("the same seed gives the same result under two plans and two chunk sizes", {
   skip_if_not_installed("future")
   e <- tavi_example
-  x <- e$data[1:40, ]
+  # 70 tie-free rows (one tie class, pooled at B = 30) and 20 rows with ties
+  # (small classes, which fall back to their own further relabellings).
+  x <- rbind(e$data[1:70, ], round(e$data[71:90, ]))
   run <- function(chunk_size, ...) {
     set.seed(42)
     list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
@@ -107,6 +148,9 @@ test_that("the same seed gives the same result under two plans and two chunk siz
                         chunk_size = chunk_size, ...))
   }
   ref <- run(1000)
+  size <- ref[[1]]$null.size
+  expect_gt(sum(size[1:70] > 1999), 60)
+  expect_true(all(size[71:90] <= 1999, na.rm = TRUE))
   expect_identical(run(7), ref)
   set.seed(43)
   other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4)
@@ -147,14 +191,14 @@ test_that("missing values, one ordering and bad arguments", {
   expect_true(all(is.na(res[c(3, 9), ])))
   expect_false(anyNA(res[-c(3, 9), ]))
 
-  one <- test_orderings(e$data[1:5, ], e$lpr, e$upr, groups = e$groups, B = 9,
+  one <- test_orderings(e$data[c(3, 4, 6), ], e$lpr, e$upr, groups = e$groups, B = 9,
                         orderings = c("A", "B", "C", "D"))
-  expect_identical(one$ordering, rep("A<B<C<D", 5))
+  expect_identical(one$ordering, rep("A<B<C<D", 3))
   expect_true(all(is.na(one$margin)))
 
   none <- test_orderings(e$data[0, ], e$lpr, e$upr, groups = e$groups, B = 9,
                          null = "pooled", fwer = TRUE, stability = 2)
-  expect_identical(dim(none), c(0L, 7L))
+  expect_identical(dim(none), c(0L, 9L))
 
   cases <- list(
     list(quote(test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 0)), "`B`"),
@@ -183,26 +227,75 @@ test_that("progress steps once per chunk, then once per unit of work", {
     test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 9, stability = 2,
                    chunk_size = 4),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
-  # 3 chunks; per chunk one unit of relabellings and one of resamples.
-  expect_identical(steps, 3L + 6L)
+  # 3 chunks; per chunk one unit of relabellings and one of resamples; then,
+  # the pool of 10 x 9 null statistics being too small, one unit per chunk of
+  # the covariates' own further relabellings.
+  expect_identical(steps, 3L + 6L + 3L)
+})
+
+test_that("a missing null statistic counts as exceeding, in the p-value and the FWER", {
+  # The checked tables never give a missing score, so this fixture puts a
+  # NaN into the last group's upper table past the checks, where only some
+  # relabellings reach it: with the one ordering A<B<C, a relabelling's
+  # statistic is missing exactly when the close of its chain selects it.
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  set.seed(3)
+  x <- matrix(round(rnorm(8 * 6), 1), 8)
+  data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
+  job <- Tavi:::prepare_job(data, tab$lpr, tab$upr, NULL, NULL, "pass", 1L, FALSE)
+  problem <- Tavi:::core_problem(job)
+  problem$upr[3, 3] <- NaN
+  perms <- matrix(1:3, 1)
+  stat <- function(groups) {
+    rows <- lapply(groups, function(m) t(apply(m, 1, sort, na.last = TRUE)))
+    s <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
+                   problem$maxsize, nrow(x), perms, 0L)[[1]]
+    s[which(s < -1e49)] <- -Inf
+    s
+  }
+  grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
+  grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
+  null <- sapply(seq_len(nrow(grid)), function(i) {
+    stat(lapply(1:3, function(g) x[, grid[i, ] == g, drop = FALSE]))
+  })
+  obs <- stat(data)
+  ok <- !is.na(obs)
+  thr <- obs - 1e-10 * pmax(1, abs(obs))
+  # The fixture shows the rule: covariates with a known statistic and some
+  # missing null statistics, which counting them as below would change.
+  expect_true(any(ok & rowSums(is.na(null)) > 0))
+  shared <- list(input = job$input, problem = problem, perms = perms, batch = 1L,
+                 sizes = as.integer(sizes), pooled_null = FALSE, fwer = TRUE,
+                 labels = Tavi:::enumerate_labels(sizes), seed = c(1L, 2L))
+  unit <- list(index = 1L, first = 1L, last = nrow(x), n = nrow(x), kind = "null",
+               from = 1L, to = nrow(grid),
+               slice = list(threshold = thr, skip = rep(FALSE, nrow(x))))
+  got <- Tavi:::null_unit(unit, shared)
+  expect_identical(got$exceed[ok], rowSums(is.na(null) | null >= thr)[ok])
+  # With `fwer` the columns are relabelled alike for every covariate, as in
+  # the grid; a relabelling with any missing statistic has a missing
+  # maximum (which test_orderings() counts as exceeding every covariate).
+  expect_identical(sort(got$max_null, na.last = TRUE),
+                   sort(apply(null, 2, function(t) if (anyNA(t)) NA_real_ else max(t)),
+                        na.last = TRUE))
 })
 
 test_that("an interrupt stops a long test between core calls", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  # Far more units than can finish before the interrupt arrives; the first
-  # steps are the three chunks of observed scores.
-  out <- interrupt_child_call(function(log_file) {
+  # The first steps are the three chunks of observed scores; the child waits
+  # after the first unit of relabellings until the interrupt has been sent,
+  # with most of the units still to do.
+  out <- interrupt_child_call(function(step) {
     options(progressr.enable = TRUE)
     e <- Tavi::tavi_example
     tryCatch({
       withCallingHandlers(
-        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e6,
-                             chunk_size = 100),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("step\n", file = log_file, append = TRUE)
-        })
+        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e4,
+                             null = "covariate", chunk_size = 100),
+        progression = function(p) if (identical(p$type, "update")) step())
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
   }, lines = 4L)
@@ -248,4 +341,183 @@ test_that("the null statistic is the row maximum of core_scores(), in any batche
   for (batch in c(1L, 5L, 24L)) {
     expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, batch), expected)
   }
+})
+
+test_that("covariates without a best ordering get NA, a message, and change no other result", {
+  e <- tavi_example
+  x <- e$data[1:60, ]
+  # Constant rows score -Inf for every ordering with these tables.
+  bad <- rbind(const1 = rep(1, ncol(x)), const2 = rep(NA, ncol(x)), const3 = rep(2, ncol(x)))
+  bad[2, -(1:3)] <- 5
+  cols <- c("ordering", "margin", "n_best", "p.value", "q.value", "null.size", "fwer",
+            "stability")
+  for (null in c("pooled", "covariate")) {
+    run <- function(data) {
+      set.seed(3)
+      suppressWarnings(test_orderings(data, e$lpr, e$upr, groups = e$groups, B = 19,
+                                      null = null, fwer = TRUE, stability = 3, na = "pass"),
+                       classes = "tavi_warning_resolution")
+    }
+    ref <- run(x)
+    expect_message(got <- run(rbind(x, bad)),
+                   "3 of 63 covariates cannot be tested: every ordering scores -Inf or NA",
+                   class = "tavi_message_untestable")
+    # BH over the 60 alone: the others' q-values (and all else) are exactly
+    # those without the untestable rows.
+    expect_identical(got[1:60, ], ref[1:60, ], label = null)
+    expect_true(all(is.na(got[61:63, cols])), label = null)
+    expect_identical(got$score[61:63], rep(-Inf, 3))
+  }
+  # In the middle of the data too, where the enumeration makes every draw the same.
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  d <- null_matrix(sizes, 12, seed = 9)
+  mixed <- rbind(d$x[1:5, ], 7, d$x[6:12, ])
+  a <- suppressMessages(test_orderings(mixed, tab$lpr, tab$upr, groups = d$groups, B = 90,
+                                       null = "covariate"))
+  b <- test_orderings(d$x, tab$lpr, tab$upr, groups = d$groups, B = 90, null = "covariate")
+  expect_identical(a$q.value[-6], b$q.value)
+  expect_true(is.na(a$q.value[6]))
+})
+
+test_that("orderings tied within the tolerance are tied in every choice of a best ordering", {
+  e <- tavi_example
+  set.seed(21)
+  # Whole numbers: many orderings tie in exact arithmetic, and their sums
+  # come out a few ulps apart.
+  x <- matrix(round(rnorm(300 * ncol(e$data), sd = 2)), 300,
+              dimnames = list(sprintf("r%03d", 1:300), NULL))
+  s <- score_orderings(x, e$lpr, e$upr, groups = e$groups)
+  top <- apply(s, 1, max)
+  tied <- s >= top - 1e-10 * pmax(1, abs(top))
+  first <- apply(tied, 1, function(r) which(r)[1L])
+  # The fault this guards against: the first exact maximum is not the first
+  # tied ordering, and some ties differ by more than nothing.
+  expect_true(any(apply(s, 1, which.max) != first))
+  expect_true(any(tied & s != top))
+  b <- best_orderings(s)
+  expect_identical(b$index, unname(first))
+  expect_identical(b$n_best, unname(as.integer(rowSums(tied))))
+  expect_identical(b$margin[b$n_best > 1], rep(0, sum(b$n_best > 1)))
+  expect_true(all(b$margin[b$n_best == 1] > 1e-10))
+  for (batch in c(1L, 5L, 24L)) {
+    expect_identical(top_orderings(x, e$lpr, e$upr, groups = e$groups, top = 1,
+                                   batch = batch), b, label = batch)
+  }
+  # Running top lists shorter than the ties, so that the tied orderings are
+  # found again by scoring every ordering of those covariates.
+  job <- Tavi:::prepare_job(x, e$lpr, e$upr, e$groups, NULL, "error", 1L, FALSE)
+  rows <- Tavi:::gather_chunk(job$input, 1L, 300L)
+  problem <- Tavi:::core_problem(job)
+  for (depth in 1:3) {
+    for (batch in c(1L, 7L)) {
+      acc <- Tavi:::score_top(rows, problem, job$perms, 300L, depth, batch)
+      got <- Tavi:::resolve_ties(acc, Tavi:::core_rescan(rows, problem, job$perms, batch))
+      expect_identical(got$index[, 1L], b$index)
+      expect_identical(got$n_best, b$n_best)
+      if (depth > 1L) expect_identical(colnames(s)[got$index[, 2L]], b$second)
+    }
+  }
+  set.seed(5)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4)
+  expect_identical(res$ordering, b$ordering)
+  expect_identical(res$n_best, b$n_best)
+  expect_identical(res$margin, b$margin)
+  # Stability: the share of resamples whose first tied ordering is the same.
+  set.seed(5)
+  invisible(sample.int(.Machine$integer.max, 2L))
+  cols <- split(seq_along(e$groups), e$groups)
+  names(cols) <- NULL
+  kept <- numeric(300)
+  for (r in 1:4) {
+    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
+    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
+    kept <- kept + (!is.na(boot$ordering) & boot$ordering == res$ordering)
+  }
+  expect_identical(res$stability, unname(kept / 4))
+})
+
+test_that("draws that cannot fit are refused before any allocation, and Inf means no limit", {
+  small <- function(sizes) {
+    set.seed(2)
+    list(x = matrix(rnorm(5 * sum(sizes)), 5),
+         groups = factor(rep(names(sizes), sizes), levels = names(sizes)),
+         tab = log_tables(sizes))
+  }
+  six <- small(c(A = 6L, B = 6L, C = 6L))
+  seven <- small(c(A = 7L, B = 7L, C = 7L))
+  big <- small(c(A = 30L, B = 30L, C = 30L))
+  run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ...)
+  withr::local_options(tavi.max_memory = 1e8)
+  cases <- list(
+    enumerate = list(quote(run(six, B = 2e7)), "the labels of 17,153,136 relabellings of 18 observations"),
+    enumerate_huge = list(quote(run(seven, B = 1e9)), "the labels of 399,072,960 relabellings of 21 observations"),
+    fwer = list(quote(run(big, B = 1e7, fwer = TRUE)), "the labels of 10,000,000 relabellings of 90 observations"),
+    stability = list(quote(run(big, stability = 1e7)), "10000000 bootstrap resamples"))
+  for (name in names(cases)) {
+    set.seed(1)
+    before <- .Random.seed
+    invisible(gc(reset = TRUE))
+    err <- expect_error(eval(cases[[name]][[1]]), class = "tavi_error_too_large", label = name)
+    expect_match(conditionMessage(err), cases[[name]][[2]], fixed = TRUE, label = name)
+    expect_match(conditionMessage(err), "more than the 100.0 MB available", fixed = TRUE)
+    # Refused before the seed was drawn and before anything large was made.
+    expect_identical(.Random.seed, before, label = name)
+    expect_lt(sum(gc()[, 6L]) - sum(gc()[, 2L]), 50)
+  }
+  withr::local_options(tavi.max_memory = Inf)
+  expect_identical(Tavi:::memory_limit(), Inf)
+  expect_identical(nrow(run(six, B = 19, null = "covariate")), 5L)
+})
+
+test_that("p-values condition on the covariate being testable: relabellings no ordering fits are no draws", {
+  sizes <- c(A = 2L, B = 2L, C = 2L)
+  tab <- log_tables(sizes)
+  set.seed(17)
+  # Counts: many ties, and relabellings under which every ordering is
+  # impossible (-Inf).
+  x <- matrix(rpois(60 * 6, 0.8), 60, dimnames = list(sprintf("c%d", 1:60), NULL))
+  data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
+  grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
+  grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  stacked <- lapply(1:3, function(g) {
+    do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
+  })
+  null <- matrix(stat(setNames(stacked, names(sizes))), nrow = 60)
+  obs <- unname(stat(data))
+  testable <- obs > -Inf
+  expect_true(any(!testable) && any(testable & rowSums(null == -Inf) > 0))
+  thr <- obs - 1e-10 * pmax(1, abs(obs))
+  p <- ifelse(testable, rowSums(null >= thr) / rowSums(null > -Inf), NA_real_)
+  res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate"))
+  expect_identical(res$p.value, p)
+  expect_identical(res$null.size, ifelse(testable, rowSums(null > -Inf), NA_real_))
+  pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
+  pooled <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90))
+  expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
+    if (!testable[i]) return(NA_real_)
+    same <- null[pattern == pattern[i] & testable, ]
+    sum(same >= thr[i]) / sum(same > -Inf)
+  }, numeric(1)))
+})
+
+test_that("tie classes are the covariates whose sorted values tie alike and miss alike", {
+  set.seed(31)
+  pool <- c(-0, 0, 1, 1.5, 2, NA, NaN, -Inf, Inf)
+  x <- matrix(sample(pool, 400 * 7, replace = TRUE), 400)
+  x[1:50, ] <- round(rnorm(350), 1)
+  tab <- log_tables(c(a = 3L, b = 4L))
+  job <- Tavi:::prepare_job(x, tab$lpr, tab$upr, factor(rep(c("a", "b"), c(3, 4))), NULL,
+                            "pass", 1L, FALSE)
+  pooled <- Tavi:::pool_chunk(job$input, 1L, 400L)$pooled
+  got <- Tavi:::tie_patterns(pooled)
+  # Straight from the definition: the run lengths of equal values of the
+  # sorted row, and how many values are missing.
+  ref <- apply(x, 1, function(r) {
+    v <- sort(r[!is.na(r)])
+    paste(paste(rle(v)$lengths, collapse = ","), sum(is.na(r)))
+  })
+  expect_identical(match(got, unique(got)), match(ref, unique(ref)))
+  expect_true(length(unique(ref)) > 20 && anyDuplicated(ref) > 0)
 })

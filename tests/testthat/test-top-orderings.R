@@ -15,10 +15,9 @@ top_case <- function(sizes, ncov, seed, missing = 0) {
     x
   })
   names(data) <- LETTERS[seq_len(k)]
-  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
-  upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
-  lpr[[1]][1] <- -Inf
-  list(data = data, lpr = setNames(lpr, names(data)), upr = setNames(upr, names(data)))
+  tabs <- log_tables(sizes, names(data))
+  tabs$lpr[[1]][1] <- -Inf
+  list(data = data, lpr = tabs$lpr, upr = tabs$upr)
 }
 
 # The top list of every row of a score matrix, straight from its definition:
@@ -34,6 +33,29 @@ reference_top <- function(scores, top) {
     m <- seq_len(min(top, length(o)))
     value[i, m] <- x[o[m]]
     index[i, m] <- o[m]
+  }
+  list(value = value, index = index)
+}
+
+# The same list with ties settled as every best-ordering choice settles them:
+# scores within 1e-10 (relative) of the row's highest are tied and come
+# first, by column; the rest follow as above. A row whose scores are all
+# -Inf or missing names no ordering.
+reference_tied_top <- function(scores, top) {
+  n <- nrow(scores)
+  value <- matrix(NA_real_, n, top)
+  index <- matrix(NA_integer_, n, top)
+  for (i in seq_len(n)) {
+    x <- scores[i, ]
+    ok <- which(!is.na(x))
+    if (length(ok) == 0L) next
+    m <- max(x[ok])
+    tied <- ok[x[ok] >= m - 1e-10 * max(1, abs(m))]
+    rest <- setdiff(ok, tied)
+    o <- c(tied, rest[order(-x[rest], rest, method = "shell")])
+    k <- seq_len(min(top, length(o)))
+    value[i, k] <- x[o[k]]
+    index[i, k] <- if (m == -Inf) NA_integer_ else o[k]
   }
   list(value = value, index = index)
 }
@@ -107,15 +129,16 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
         withr::local_options(tavi.search = searching)
         got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
                              top = cs$top, batch = cs$batch, chunk_size = cs$chunk)
-        expect_identical_bits(got[1:5], best_orderings(scores), label = label)
+        expect_identical_bits(got[1:6], best_orderings(scores), label = label)
         if (cs$top > 2) {
-          ref <- reference_top(scores, cs$top)
+          ref <- reference_tied_top(scores, cs$top)
           expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:cs$top)])), ref$value,
                            label = label)
           expect_identical(unname(as.matrix(got[paste0("ordering.", 1:cs$top)])),
                            matrix(colnames(scores)[ref$index], ncol = cs$top), label = label)
         } else {
-          expect_identical(names(got), c("ordering", "index", "score", "margin", "second"))
+          expect_identical(names(got), c("ordering", "index", "score", "margin", "second",
+                                         "n_best"))
         }
       }
     }
@@ -129,8 +152,8 @@ test_that("seven groups: the top list of all 5040 orderings", {
   e <- top_case(c(2, 3, 4, 2, 2, 3, 5), 6, seed = 70)
   scores <- score_orderings(e$data, e$lpr, e$upr)
   got <- top_orderings(e$data, e$lpr, e$upr, top = 5, batch = 333, chunk_size = 4)
-  expect_identical_bits(got[1:5], best_orderings(scores))
-  ref <- reference_top(scores, 5)
+  expect_identical_bits(got[1:6], best_orderings(scores))
+  ref <- reference_tied_top(scores, 5)
   expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
   expect_identical(got$ordering.5, colnames(scores)[ref$index[, 5]])
 })
@@ -161,13 +184,13 @@ test_that("what cannot be done is refused before any work", {
     list(quote(top_orderings(d, l, u, orderings = c(1, 3, 2))), "tavi_error_too_large",
          "`top` is 2, but there is only 1 ordering to rank; ask for `top` of at most 1"),
     list(quote(top_orderings(many$data, many$lpr, many$upr)), "tavi_error_too_large",
-         "`data` has 19 groups, so there are 121,645,100,408,832,000 orderings: all of them are scored only up to 18 groups; pass `orderings`"),
+         "`data` has 19 groups, so there are 1.22e+17 orderings: all of them are scored only up to 18 groups; pass `orderings`"),
     list(quote(top_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0)))),
          "tavi_error_too_large",
          "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
-    list(quote(top_orderings(lapply(d, function(x) x[rep(1, 30000), ]), l, u)),
+    list(quote(top_orderings(lapply(d, function(x) unname(x[rep(1, 30000), ])), l, u, chunk_size = 2500)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.1 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.3 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, batch = 0)), "tavi_error_argument",
@@ -211,8 +234,9 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
   # One chunk of 5040 batches (8 groups, 8 orderings per batch): the child
-  # logs each finished batch and reports how the call ended.
-  out <- interrupt_child_call(function(log_file) {
+  # counts each finished batch, waits after the first until the interrupt
+  # has been sent, and reports how the call ended.
+  out <- interrupt_child_call(function(step) {
     options(progressr.enable = TRUE)
     set.seed(1)
     k <- 8L
@@ -223,9 +247,7 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
     tryCatch({
       withCallingHandlers(
         Tavi::top_orderings(d, l, u, batch = 8L, chunk_size = 5000L),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("batch\n", file = log_file, append = TRUE)
-        })
+        progression = function(p) if (identical(p$type, "update")) step())
       "finished"
     }, interrupt = function(e) "interrupt",
     error = function(e) conditionMessage(e))
@@ -279,13 +301,17 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
   expect_identical(nrow(got), 6L)
   expect_match(msgs[1], "Searching 6 covariates over 39,916,800 orderings in 1 chunk, about",
                fixed = TRUE)
-  # Each best ordering's score is its own, and its number names it.
-  best <- do.call(rbind, strsplit(got$ordering, "<", fixed = TRUE))
+  # Each best ordering's score is its own, and its number names it (a
+  # covariate whose every score is -Inf has none).
+  ok <- !is.na(got$index)
+  expect_true(any(ok))
+  expect_identical(is.na(got$n_best), got$score == -Inf)
+  best <- do.call(rbind, strsplit(got$ordering[ok], "<", fixed = TRUE))
   scores <- score_orderings(e$data, e$lpr, e$upr, orderings = best)
-  expect_identical(got$score, diag(scores))
-  expect_identical(Tavi:::ordering_rows(Tavi:::lex_orderings(11), got$index),
+  expect_identical(got$score[ok], diag(scores[which(ok), , drop = FALSE]))
+  expect_identical(Tavi:::ordering_rows(Tavi:::lex_orderings(11), got$index[ok]),
                    matrix(match(best, names(e$data)), nrow(best)))
-  expect_true(all(got$margin >= 0))
+  expect_true(all(got$margin[ok] >= 0))
   # Work that cannot finish is refused up front, with the numbers.
   set.seed(9)
   d <- lapply(1:9, function(g) matrix(rnorm(5000 * 5), 5000))
@@ -300,8 +326,9 @@ test_that("an interrupt stops a search between its calls, inside its one chunk",
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("progressr")
-  # Calls of about 1000 nodes each, every one logged by the child.
-  out <- interrupt_child_call(function(log_file) {
+  # Calls of about 1000 nodes each: the child counts each, waits after the
+  # first until the interrupt has been sent, and reports how the call ended.
+  out <- interrupt_child_call(function(step) {
     options(progressr.enable = TRUE)
     utils::assignInNamespace("SEARCH_PIECE_NODES", 1000, "Tavi")
     set.seed(1)
@@ -312,12 +339,11 @@ test_that("an interrupt stops a search between its calls, inside its one chunk",
     tryCatch({
       withCallingHandlers(
         Tavi::top_orderings(d, l, u, chunk_size = 20000L),
-        progression = function(p) {
-          if (identical(p$type, "update")) cat("piece\n", file = log_file, append = TRUE)
-        })
+        progression = function(p) if (identical(p$type, "update")) step())
       "finished"
     }, interrupt = function(e) "interrupt",
     error = function(e) conditionMessage(e))
   })
   expect_identical(out$result, "interrupt")
+  expect_lt(out$lines, 20000L)
 })

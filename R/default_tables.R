@@ -1,0 +1,44 @@
+# default_tables(): the tables a call uses when `lpr` or `upr` is left out.
+# For a group of n observations, lpr is the log distribution function at the
+# plotting positions s / (n + 1) and upr the matching log survival function
+# at the counts 0..n, so that neither ever reaches log(0) and every ordering
+# of distinct values has a finite score. The sizes are known only once the
+# data are read, so prepare_job() builds them from the prepared input with
+# table_defaults(); the exported builder is for users who want to see, keep
+# or change them.
+
+default_tables <- function(sizes, groups = NULL) {
+  if (!missing(sizes) && !is.null(groups)) {
+    tavi_stop("argument", "give either `sizes` or `groups`, not both")
+  }
+  if (!is.null(groups)) {
+    if (!is.atomic(groups) && !is.factor(groups)) {
+      tavi_stop("groups", "`groups` must be a vector or factor with one entry per observation")
+    }
+    if (anyNA(groups)) {
+      tavi_stop("groups", "`groups` is missing for observation %d", which(is.na(groups))[1L])
+    }
+    # The same groups, in the same order, as the scoring functions take
+    # from this vector.
+    labels <- if (is.factor(groups)) levels(groups) else sort(unique(groups))
+    sizes <- tabulate(match(as.character(groups), as.character(labels)),
+                      nbins = length(labels))
+    names(sizes) <- as.character(labels)
+  } else {
+    if (missing(sizes) || !is.numeric(sizes) || length(sizes) < 1L || anyNA(sizes) ||
+        any(!is.finite(sizes)) || any(sizes != round(sizes)) || any(sizes < 1)) {
+      tavi_stop("argument", "`sizes` must be whole numbers of at least 1, one per group (or give `groups`)")
+    }
+  }
+  table_defaults(sizes, names(sizes))
+}
+
+# The two tables for groups of these sizes, as lists named by `labels`
+# (unnamed when `labels` is NULL): the form prepare_table() takes.
+table_defaults <- function(sizes, labels = NULL) {
+  n <- as.integer(sizes)
+  lpr <- lapply(n, function(m) log(seq_len(m) / (m + 1)))
+  upr <- lapply(n, function(m) log((m + 1 - 0:m) / (m + 1)))
+  names(lpr) <- names(upr) <- labels
+  list(lpr = lpr, upr = upr)
+}

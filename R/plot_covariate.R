@@ -1,0 +1,178 @@
+# One covariate's own picture: its values by group, the groups laid out from
+# left to right in an ordering (its best one, where a result says which), so
+# that the reader sees what the score saw. With the pairwise support of a
+# covariate (columns named "A<B" with the share for A below B, and the
+# settled relations in a `partial` column), each neighbouring pair is
+# labelled with its support.
+
+plot_covariate <- function(data, covariate, groups = NULL, result = NULL, ordering = NULL,
+                           support = NULL, ranks = FALSE, assay = 1L, main = NULL, ...) {
+  input <- prepare_input(data, groups, assay, !missing(assay))
+  row <- covariate_row(covariate, input)
+  name <- if (!is.null(input$rownames)) input$rownames[row] else sprintf("covariate %d", row)
+  ranks <- check_flag(ranks, "`ranks`")
+  k <- length(input$labels)
+  values <- lapply(seq_len(k), function(g) {
+    if (is.null(input$cols)) as.double(input$x[[g]][row, ]) else as.double(input$x[row, input$cols[[g]]])
+  })
+  if (ranks) {
+    # Scores see only the ranks of the pooled row; this is that view.
+    pooled <- rank(unlist(values), na.last = "keep")
+    values <- split(pooled, rep.int(seq_len(k), lengths(values)))
+  }
+
+  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`")
+  if (is.null(ordering) && !is.null(found) && !is.null(found[["ordering"]])) {
+    ordering <- found[["ordering"]]
+  }
+  how <- NULL
+  if (is.null(ordering) || (length(ordering) == 1L && is.na(ordering))) {
+    at <- seq_len(k)
+    how <- "groups in their own order"
+  } else {
+    at <- ordering_groups(ordering, input$labels)
+    how <- paste0("ordering ", paste(input$labels[at], collapse = "<"))
+  }
+  if (!is.null(found)) {
+    for (col in c("p.value", "q.value")) {
+      v <- found[[col]]
+      if (is.numeric(v) && length(v) == 1L && !is.na(v)) {
+        how <- c(how, sprintf("%s = %s", substr(col, 1L, 1L), format(v, digits = 2)))
+      }
+    }
+  }
+  relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`")
+  labels <- input$labels[at]
+  shown <- values[at]
+
+  y <- unlist(shown)
+  y <- y[is.finite(y)]
+  if (!length(y)) {
+    tavi_stop("data", "covariate \"%s\" has no finite values to plot", name)
+  }
+  rng <- range(y)
+  pad <- if (diff(rng) > 0) diff(rng) * 0.08 else 1
+  ylim <- c(rng[1L] - pad, rng[2L] + pad * (if (is.null(relation)) 1 else 2.5))
+
+  # Group names below their columns, turned upright when they do not fit
+  # side by side; the bottom margin grows to hold the longest, so no label
+  # is ever cut off.
+  cex_axis <- 0.9
+  fin <- graphics::par("fin")
+  width_each <- (fin[1L] - 1.3) / k
+  long <- max(graphics::strwidth(labels, units = "inches", cex = cex_axis))
+  upright <- long > 0.9 * width_each
+  bottom <- if (upright) long + 0.5 else 0.75
+  partial <- if (!is.null(relation)) relation[["partial"]]
+  note <- if (is.character(partial) && length(partial) == 1L && !is.na(partial) && nzchar(partial))
+    paste("settled:", partial)
+  old <- graphics::par(mai = c(bottom + if (is.null(note)) 0 else 0.2, 0.9, 0.9, 0.3))
+  on.exit(graphics::par(old))
+  graphics::plot(NA, xlim = c(0.5, k + 0.5), ylim = ylim, xaxt = "n", xlab = "",
+                 ylab = if (ranks) "rank in the covariate's pooled row" else "value",
+                 main = if (is.null(main)) name else main, ...)
+  graphics::mtext(paste(how, collapse = ",  "), side = 3, line = 0.3, cex = 0.85)
+  graphics::boxplot(shown, at = seq_len(k), add = TRUE, axes = FALSE, outline = FALSE,
+                    col = "grey92", border = "grey55", boxwex = 0.55)
+  for (g in seq_len(k)) {
+    v <- shown[[g]]
+    # A fixed spread rather than random jitter: the same picture every
+    # time, and R's random numbers left alone.
+    spread <- ((seq_along(v) - 1L) %% 5L - 2L) * 0.07
+    graphics::points(g + spread, v, pch = 20, col = "steelblue")
+  }
+  graphics::axis(1, at = seq_len(k), labels = labels, las = if (upright) 2 else 1,
+                 cex.axis = cex_axis, tick = FALSE, line = -0.4)
+  graphics::mtext(sprintf("n = %d", lengths(shown)), side = 3, at = seq_len(k), line = -1.1,
+                  cex = 0.7, col = "grey35")
+  if (!is.null(note)) {
+    graphics::mtext(note, side = 1, line = bottom / graphics::par("csi") - 0.2, cex = 0.8)
+  }
+  drawn <- NULL
+  if (!is.null(relation) && k > 1L) {
+    drawn <- pair_support(relation, labels)
+    top <- rng[2L] + pad * 1.4
+    for (i in seq_len(k - 1L)) {
+      if (is.na(drawn[i])) next
+      graphics::text(i + 0.5, top, sprintf("%s\n%.2f", names(drawn)[i], drawn[i]), cex = 0.75,
+                     col = if (drawn[i] >= 0.95) "firebrick" else "grey30")
+    }
+  }
+  invisible(list(covariate = name, groups = labels, values = stats::setNames(shown, labels),
+                 support = drawn))
+}
+
+# The row number of one covariate, given by name or number.
+covariate_row <- function(covariate, input) {
+  if (is.character(covariate) && length(covariate) == 1L && !is.na(covariate)) {
+    row <- match(covariate, input$rownames)
+    if (is.na(row)) {
+      tavi_stop("argument", "`covariate` \"%s\" is not a row name of `data`", covariate)
+    }
+    return(row)
+  }
+  as.integer(check_whole(covariate, "`covariate`", min = 1, max = input$ncov))
+}
+
+# The row of a per-covariate data frame (a result, or support) that belongs
+# to covariate `row` named `name`: a one-row frame is taken as it is, a
+# frame with that row name by name, a frame of all covariates by position.
+result_row <- function(x, row, name, ncov, what) {
+  if (!is.data.frame(x)) {
+    tavi_stop("argument", "%s must be a data frame with one row per covariate, or the row of this one", what)
+  }
+  if (nrow(x) == 1L) {
+    return(as.list(x))
+  }
+  at <- match(name, rownames(x))
+  if (is.na(at) && nrow(x) == ncov) {
+    at <- row
+  }
+  if (is.na(at)) {
+    tavi_stop("argument", "%s has no row for covariate \"%s\"", what, name)
+  }
+  as.list(x[at, , drop = FALSE])
+}
+
+# An ordering as group numbers: "A<B<C" (as results name them), a vector of
+# group names, or a vector of group numbers.
+ordering_groups <- function(ordering, labels) {
+  k <- length(labels)
+  if (is.factor(ordering)) ordering <- as.character(ordering)
+  if (is.character(ordering) && length(ordering) == 1L && k > 1L) {
+    ordering <- strsplit(ordering, "<", fixed = TRUE)[[1L]]
+  }
+  if (is.character(ordering)) {
+    at <- match(ordering, labels)
+  } else if (is.numeric(ordering)) {
+    at <- ordering
+  } else {
+    at <- NA
+  }
+  if (length(at) != k || anyNA(at) || !setequal(at, seq_len(k))) {
+    tavi_stop("orderings", "`ordering` must name each of the %d groups once (%s), as \"%s\" does",
+              k, paste(labels, collapse = ", "), paste(labels, collapse = "<"))
+  }
+  as.integer(at)
+}
+
+# Support for each neighbouring pair of the drawn order, read from columns
+# named "A<B" (the share for A below B); a pair only given the other way
+# round shows that column's complement. NA where neither is given.
+pair_support <- function(relation, labels) {
+  k <- length(labels)
+  out <- rep(NA_real_, k - 1L)
+  nm <- character(k - 1L)
+  for (i in seq_len(k - 1L)) {
+    up <- paste0(labels[i], "<", labels[i + 1L])
+    down <- paste0(labels[i + 1L], "<", labels[i])
+    nm[i] <- up
+    if (is.numeric(relation[[up]])) {
+      out[i] <- relation[[up]]
+    } else if (is.numeric(relation[[down]])) {
+      out[i] <- 1 - relation[[down]]
+    }
+  }
+  names(out) <- nm
+  out
+}

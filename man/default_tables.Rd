@@ -1,0 +1,68 @@
+\name{default_tables}
+\alias{default_tables}
+\title{The log-scale tables used when none are given}
+\description{
+  \code{default_tables()} builds the two tables \code{lpr} and \code{upr}
+  that \code{\link{score_orderings}}, \code{\link{top_orderings}},
+  \code{\link{test_orderings}} and \code{\link{order_support}} use when
+  \code{lpr} or \code{upr} is left out (or \code{NULL}). Calling a function
+  without tables gives exactly what it gives with this function's result.
+}
+\usage{
+default_tables(sizes, groups = NULL)
+}
+\arguments{
+  \item{sizes}{the number of observations of each group, in group order
+    (names, when given, name the groups).}
+  \item{groups}{instead of \code{sizes}: the grouping of the observations,
+    as passed to the scoring functions with a single data matrix (a vector or
+    factor with one entry per column). The groups are then the factor's
+    levels, or the sorted unique values, and the tables are named by them.}
+}
+\details{
+  For a group g of n_g observations,
+  \deqn{lpr_g[s] = \log\frac{s}{n_g + 1},\ s = 1, \dots, n_g, \qquad
+        upr_g[j + 1] = \log\frac{n_g + 1 - j}{n_g + 1},\ j = 0, \dots, n_g.}{lpr_g[s] = log(s / (n_g + 1)), s = 1..n_g;   upr_g[j + 1] = log((n_g + 1 - j) / (n_g + 1)), j = 0..n_g.}
+  \code{lpr} is the log of the group's distribution function at the
+  plotting positions s / (n_g + 1): the chance, on the scale of ranks, of a
+  value at or below the group's s-th smallest observation. \code{upr} is the
+  matching log survival function, indexed by how many observations of the
+  group lie at or below a chosen value. Both stay away from 0 and 1, so no
+  ordering of distinct values is scored \code{-Inf}, and they depend only on
+  the group sizes, so the scores depend on the data only through ranks (the
+  permutation tests rely on that). With these tables a higher score means
+  that the groups lie more clearly in the ordering's sequence, lowest group
+  first.
+
+  Choose other tables when you have a model of each group's distribution
+  (for example log distribution functions fitted to each group, or
+  empirical ones that reach 0 and 1, under which orderings that the data
+  contradict outright score \code{-Inf}), or to weight the groups
+  differently. Any tables of log-probabilities of the right lengths are
+  accepted: \code{lpr} rising along each group, \code{upr} indexed by the
+  count 0..n_g.
+
+  The scoring functions read only the first n_g entries of \code{lpr} and
+  the first n_g + 1 entries of \code{upr} for group g. When the tables are
+  a matrix with one row per group, entries of a row beyond its group's size
+  are ignored (they may hold anything, \code{NA} included); a matrix built
+  from the largest group's formula for every row is therefore not the same
+  as these tables, since each group's first entries differ with its size.
+}
+\value{
+  A list with elements \code{lpr} and \code{upr}, each a list of one
+  numeric vector per group (n_g and n_g + 1 values), named by the groups
+  when \code{sizes} has names or \code{groups} is given: the form the
+  scoring functions take.
+}
+\seealso{\code{\link{score_orderings}}}
+\examples{
+tab <- default_tables(c(A = 3, B = 4))
+tab$lpr$A        # log(1:3 / 4)
+tab$upr$B        # log(5:1 / 5)
+
+e <- tavi_example
+identical(score_orderings(e$data, groups = e$groups),
+          with(default_tables(groups = e$groups),
+               score_orderings(e$data, lpr, upr, groups = e$groups)))
+}

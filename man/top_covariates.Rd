@@ -1,0 +1,47 @@
+\name{top_covariates}
+\alias{top_covariates}
+\title{The covariates at a q-value (or p-value) cut-off, best first}
+\description{
+  The table of the covariates whose best ordering is real at a chosen false
+  discovery rate, sorted best first, as a limma user knows it from
+  \code{topTable()}: the covariates (genes, probes) of
+  \code{\link{test_orderings}} with \code{q.value <= q} (or
+  \code{p.value <= p}), optionally only the first \code{n}, each with its
+  best ordering, score, margin, p-value and q-value beside it.
+
+  Not to be confused with \code{\link{top_orderings}}, which gives the best
+  orderings of every covariate (the top of the orderings, not of the
+  covariates) and tests nothing.
+}
+\usage{
+top_covariates(tests, q = 0.05, p = NULL, n = Inf)
+}
+\arguments{
+  \item{tests}{the result of \code{\link{test_orderings}} (any data frame
+    with numeric columns \code{p.value} and \code{q.value}).}
+  \item{q}{the q-value (Benjamini-Hochberg) cut-off, from 0 to 1.}
+  \item{p}{a p-value cut-off instead of \code{q}; when given, \code{q} is
+    not used.}
+  \item{n}{at most this many covariates, the best ones.}
+}
+\details{
+  Best first means: smallest p-value, then the larger margin over the
+  runner-up, then the larger score, then the order of the data. Covariates
+  without a p-value (untestable, or missing values with \code{na = "na"})
+  never pass a cut-off.
+}
+\value{
+  A plain data frame: the rows of \code{tests} that pass, best first, with
+  all its columns and its row names (the covariates' names); no rows when
+  none pass.
+}
+\seealso{\code{\link{test_orderings}}, \code{\link{tavi_tests}},
+  \code{\link{plot_covariate}} to look at one of them.}
+\examples{
+e <- tavi_example
+set.seed(1)
+res <- test_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+top_covariates(res, n = 10)          # the 10 best at q <= 0.05
+nrow(top_covariates(res, q = 0.1))   # how many at q <= 0.1
+top_covariates(res, p = 0.001, n = 3)
+}

@@ -1,0 +1,62 @@
+# Tables left out: the defaults of default_tables(), built from the group
+# sizes once the data are read, in every function that takes tables.
+
+test_that("default_tables() is the formula, from sizes or from a groups vector", {
+  tab <- default_tables(c(A = 3, B = 1, C = 5))
+  for (g in c("A", "B", "C")) {
+    n <- c(A = 3, B = 1, C = 5)[[g]]
+    expect_identical(tab$lpr[[g]], log((1:n) / (n + 1)))
+    expect_identical(tab$upr[[g]], log((n + 1 - 0:n) / (n + 1)))
+  }
+  # A groups vector: the groups the scoring functions take from it, in order.
+  expect_identical(default_tables(groups = c("b", "a", "b", "b")),
+                   default_tables(c(a = 1, b = 3)))
+  f <- factor(c("x", "y", "x"), levels = c("y", "x"))
+  expect_identical(names(default_tables(groups = f)$lpr), c("y", "x"))
+  expect_null(names(default_tables(c(2, 2))$lpr))
+  for (bad in list(0, 2.5, NA, "3", numeric(0))) {
+    expect_error(default_tables(bad), class = "tavi_error_argument")
+  }
+  expect_error(default_tables(c(1, 2), groups = c(1, 2)), class = "tavi_error_argument")
+})
+
+test_that("every function gives with tables left out what it gives with the defaults", {
+  e <- tavi_example
+  sub <- e$data[1:40, ]
+  tab <- default_tables(groups = e$groups)
+  expect_identical(score_orderings(sub, groups = e$groups),
+                   score_orderings(sub, tab$lpr, tab$upr, groups = e$groups))
+  # The example's own tables are these defaults.
+  expect_identical(score_orderings(sub, groups = e$groups),
+                   score_orderings(sub, e$lpr, e$upr, groups = e$groups))
+  # Either table alone, or NULL, takes the default for the other.
+  expect_identical(score_orderings(sub, upr = tab$upr, groups = e$groups),
+                   score_orderings(sub, lpr = NULL, upr = NULL, groups = e$groups))
+  expect_identical(top_orderings(sub, groups = e$groups, top = 3),
+                   top_orderings(sub, tab$lpr, tab$upr, groups = e$groups, top = 3))
+  set.seed(3)
+  a <- test_orderings(sub, groups = e$groups, B = 19)
+  set.seed(3)
+  b <- test_orderings(sub, tab$lpr, tab$upr, groups = e$groups, B = 19)
+  expect_identical(a, b)
+  # A list of group matrices of unequal sizes, unnamed: the tables follow
+  # each group's own size, not the largest.
+  set.seed(4)
+  groups <- lapply(c(2, 5, 3), function(n) matrix(rnorm(10 * n), 10))
+  own <- default_tables(c(2, 5, 3))
+  expect_identical(score_orderings(groups), score_orderings(groups, own$lpr, own$upr))
+  widest <- list(lpr = rep(list(log(1:5 / 6)), 3), upr = rep(list(log(6:1 / 6)), 3))
+  expect_false(identical(score_orderings(groups),
+                         score_orderings(groups, widest$lpr, widest$upr)))
+})
+
+test_that("matrix tables: entries beyond a group's size are ignored", {
+  e <- tavi_example
+  sub <- e$data[1:30, ]
+  tab <- default_tables(groups = e$groups)
+  width <- max(lengths(tab$upr))
+  pad <- function(t, fill) t(vapply(t, function(v) c(v, rep(fill, width - length(v))),
+                                    numeric(width)))
+  expect_identical(score_orderings(sub, pad(tab$lpr, NA), pad(tab$upr, 5), groups = e$groups),
+                   score_orderings(sub, groups = e$groups))
+})

@@ -1,0 +1,105 @@
+# How errors reach the user: the user's own call, the argument's name, a
+# class for each kind of problem, and bugs of ours told apart from bad input.
+
+small_job <- function() {
+  data <- list(A = matrix(runif(40), 10), B = matrix(runif(70), 10), C = matrix(runif(20), 10))
+  lpr <- lapply(c(A = 4, B = 7, C = 2), function(n) log(seq_len(n) / n))
+  list(data = data, lpr = lpr, upr = lapply(lpr, function(v) c(v, 0)))
+}
+
+test_that("errors carry the exported function's call, however deep the check", {
+  j <- small_job()
+  scores <- score_orderings(j$data, j$lpr, j$upr)
+  # Each called from inside a function of the user's, so that the user's
+  # call is not simply the outermost frame.
+  cases <- list(
+    list(quote(score_orderings(j$data, j$lpr, j$upr, chunk_size = 0)), "argument"),
+    list(quote(score_orderings(j$data[1], j$lpr, j$upr)), "data"),
+    list(quote(score_orderings(j$data, j$lpr[1:2], j$upr)), "table"),
+    list(quote(top_orderings(j$data, j$lpr, j$upr, top = -1)), "argument"),
+    list(quote(test_orderings(j$data, j$lpr, j$upr, B = 0)), "argument"),
+    list(quote(all_orderings(0)), "argument"),
+    list(quote(best_orderings("a")), "argument"),
+    list(quote(plot_tests(scores)), "argument")
+  )
+  user_code <- function(expr) eval(expr)
+  for (cs in cases) {
+    err <- tryCatch(user_code(cs[[1]]), error = identity)
+    expect_s3_class(err, paste0("tavi_error_", cs[[2]]))
+    expect_identical(conditionCall(err), cs[[1]], info = deparse(cs[[1]]))
+    expect_false(inherits(err, "tavi_error_internal"))
+  }
+  # Called by one internal function from another, with no exported function
+  # on the stack, the check has no user's call to report.
+  err <- tryCatch(Tavi:::check_chunk_size(0), error = identity)
+  expect_null(conditionCall(err))
+})
+
+test_that("checkers name the argument as the caller wrote it, or as they are told", {
+  check_whole <- Tavi:::check_whole
+  check_flag <- Tavi:::check_flag
+  top_check <- function(top) check_whole(top, min = 1)
+  err <- tryCatch(top_check(0), error = identity)
+  expect_identical(conditionMessage(err), "`top` must be one whole number, at least 1")
+  expect_identical(err$arg, "`top`")
+  n <- 2.5
+  expect_error(check_whole(n + 1), "`n + 1` must be one whole number, at least -Inf",
+               fixed = TRUE, class = "tavi_error_argument")
+  expect_error(check_flag(NA), "`NA` must be TRUE or FALSE", fixed = TRUE)
+  fwer <- "yes"
+  expect_error(check_flag(fwer), "`fwer` must be TRUE or FALSE", fixed = TRUE)
+  # A name given by hand wins, and a checker that calls another passes its own on.
+  expect_error(check_whole(-1, "option tavi.max_memory", min = 0),
+               "option tavi.max_memory must be one whole number, at least 0", fixed = TRUE)
+  chunk_size <- 0
+  err <- tryCatch(Tavi:::check_chunk_size(chunk_size), error = identity)
+  expect_identical(err$arg, "`chunk_size`")
+})
+
+test_that("a compiled helper refusing what the R layer prepared is an internal error", {
+  pooled <- matrix(c(1, 2, 3), 1)
+  calls <- list(
+    gather_sorted = function() Tavi:::gather_sorted(matrix(1, 1, 1), list(2L), 1L, 1L),
+    pool_sorted = function() Tavi:::pool_sorted(matrix(1, 1, 1), list(1L), 2L, 2L),
+    relabel = function() Tavi:::relabel(pooled, c(1L, 2L), c(1L, 1L, 2L)),
+    relabel_random = function() Tavi:::relabel_random(pooled, c(1L, 2L), 1L, 1L, 1L),
+    tavi_work_bytes = function() Tavi:::core_work_bytes(3L),
+    taviccore = function() {
+      Tavi:::core_list(list(matrix(0.5, 1, 1), matrix(0.5, 1, 1)),
+                       list(sizes = c(1, 1), lpr = matrix(-1, 2, 1), upr = matrix(-1, 2, 2),
+                            ngroups = 2L, maxsize = 1L, core_verbose = 0L),
+                       matrix(c(1L, 3L), 1), 1L)
+    }
+  )
+  for (helper in names(calls)) {
+    err <- tryCatch(calls[[helper]](), error = identity)
+    expect_s3_class(err, "tavi_error_internal")
+    expect_match(conditionMessage(err),
+                 sprintf("^internal error: %s\\(\\) refused what the R layer passed it: `", helper))
+    expect_match(conditionMessage(err), "This is a bug in Tavi; please report it", fixed = TRUE)
+  }
+  # The compiled message is kept whole inside.
+  err <- tryCatch(calls$taviccore(), error = identity)
+  expect_match(conditionMessage(err), "`perms` row 1 names group 3, but there are 2 groups",
+               fixed = TRUE)
+})
+
+test_that("taviccore() keeps its messages; through the R layer its memory error gets a class", {
+  args <- list(list(matrix(0.5, 1, 1), matrix(0.5, 1, 1)), c(1, 1), matrix(-1, 2, 1),
+               matrix(-1, 2, 2), 2L, 1L, 1L, matrix(c(1L, 3L), 1), 0L)
+  err <- tryCatch(do.call(taviccore, args), error = identity)
+  expect_identical(class(err), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(err), "`perms` row 1 names group 3, but there are 2 groups")
+  # A work region beyond any address space (see test-work-memory.R).
+  k <- 20000L
+  problem <- list(sizes = rep(1, k), lpr = matrix(0, k, 1), upr = matrix(0, k, 2),
+                  ngroups = k, maxsize = .Machine$integer.max - 1L, core_verbose = 0L)
+  rows <- rep(list(matrix(0, 1, 1)), k)
+  direct <- tryCatch(taviccore(rows, problem$sizes, problem$lpr, problem$upr, k,
+                               problem$maxsize, 1L, matrix(1:k, 1), 0L), error = identity)
+  layer <- tryCatch(Tavi:::core_list(rows, problem, matrix(1:k, 1), 1L), error = identity)
+  expect_identical(conditionMessage(layer), conditionMessage(direct))
+  expect_match(conditionMessage(layer), "^Tavi could not allocate work memory")
+  expect_s3_class(layer, "tavi_error_too_large")
+  expect_false(inherits(direct, "tavi_error"))
+})
