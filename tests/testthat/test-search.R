@@ -22,6 +22,14 @@ exhaustive_top <- function(scores, keep) {
   list(value = value, index = index, user = u)
 }
 
+# k groups of 3 observations on a grid of 0.1, ncov covariates, with the
+# usual tables: ties between orderings are common.
+search_tie_case <- function(k, ncov) {
+  data <- lapply(seq_len(k), function(g) matrix(round(rnorm(ncov * 3, mean = g / 3), 1), ncov))
+  names(data) <- LETTERS[seq_len(k)]
+  list(data = data, lpr = rep(list(log(1:3 / 4)), k), upr = rep(list(log(4:1 / 4)), k))
+}
+
 # A random call: groups of 1..4 observations with tied and missing data,
 # tables drawn from awkward pools. `monotone` keeps lpr rising and every
 # entry at most 0, as the user API has them.
@@ -211,5 +219,42 @@ test_that("every length of top list, up to all orderings, through top_orderings(
     want <- withr::with_options(list(tavi.search = FALSE), top_orderings(d, l, u, top = top))
     expect_identical(got, want)
     expect_identical(as.data.frame(got)[names(best)], as.data.frame(best))
+  }
+})
+
+test_that("the search settles ties as best_orderings() does, at 7 and 8 groups", {
+  # Data on a grid of 0.1: many orderings tie, exactly or within rounding
+  # (the same entries summed along different chains).
+  set.seed(2020)
+  for (k in 7:8) {
+    e <- search_tie_case(k, 150L)
+    best <- best_orderings(score_orderings(e$data, e$lpr, e$upr))
+    expect_true(sum(best$n_best > 1, na.rm = TRUE) >= 10)
+    for (top in c(1, 2, 5)) {
+      got <- withr::with_options(list(tavi.search = TRUE),
+                                 top_orderings(e$data, e$lpr, e$upr, top = top, chunk_size = 37))
+      want <- withr::with_options(list(tavi.search = FALSE),
+                                  top_orderings(e$data, e$lpr, e$upr, top = top, chunk_size = 37))
+      expect_identical(got, want, label = sprintf("k %d top %d", k, top))
+      expect_identical(as.data.frame(got)[names(best)], as.data.frame(best))
+    }
+  }
+  # Covariates with more near ties than the search keeps are scored in
+  # full: forced here for every covariate, the same list as score_best().
+  e <- search_tie_case(7, 40L)
+  job <- Tavi:::prepare_job(e$data, e$lpr, e$upr, NULL, NULL, "error", 1L, FALSE,
+                            build_all = FALSE)
+  rows <- Tavi:::gather_chunk(job$input, 1L, 40L)
+  problem <- Tavi:::core_problem(job)
+  plain <- Tavi:::search_top
+  utils::assignInNamespace("search_top", function(...) {
+    out <- plain(...)
+    out$candidates[] <- -1L
+    out
+  }, "Tavi")
+  withr::defer(utils::assignInNamespace("search_top", plain, "Tavi"))
+  for (top in c(1L, 2L, 3L)) {
+    expect_identical(Tavi:::search_best(rows, problem, job$perms, 40L, top),
+                     Tavi:::score_best(rows, problem, job$perms, 40L, top, 256L))
   }
 })
