@@ -258,3 +258,80 @@ test_that("the search settles ties as best_orderings() does, at 7 and 8 groups",
                      Tavi:::score_best(rows, problem, job$perms, 40L, top, 256L))
   }
 })
+
+test_that("test_orderings() by the search is the batched path's result, bit for bit", {
+  # Seven groups: noise and a trend, ties on a grid of 0.1, a missing value
+  # (na = "pass": missing statistics), covariates that cannot be tested;
+  # both nulls (the pooled one with its fallback pass), fwer, stability,
+  # several seeds and chunk sizes.
+  k <- 7L
+  set.seed(70)
+  d <- lapply(seq_len(k), function(g) {
+    x <- matrix(round(rnorm(40 * 3, mean = g / 4 * rep(0:1, 20)), 1), 40)
+    x
+  })
+  d[[3]][5, 2] <- NaN
+  names(d) <- LETTERS[seq_len(k)]
+  l <- rep(list(log(1:3 / 4)), k)
+  u <- rep(list(log(4:1 / 4)), k)
+  quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+  run <- function(search, seed, ...) {
+    set.seed(seed)
+    withr::with_options(list(tavi.search = search),
+                        quiet(test_orderings(d, l, u, na = "pass", ...)))
+  }
+  cases <- list(list(null = "covariate", fwer = FALSE, stability = 0L, B = 9, seed = 1),
+                list(null = "covariate", fwer = FALSE, stability = 0L, B = 19, seed = 2),
+                list(null = "covariate", fwer = TRUE, stability = 3L, B = 9, seed = 3),
+                list(null = "pooled", fwer = FALSE, stability = 0L, B = 9, seed = 4),
+                list(null = "pooled", fwer = TRUE, stability = 2L, B = 5, seed = 5))
+  for (cs in cases) {
+    label <- sprintf("null %s fwer %s seed %d", cs$null, cs$fwer, cs$seed)
+    args <- cs[c("null", "fwer", "stability", "B")]
+    want <- do.call(run, c(list(FALSE, cs$seed), args))
+    got <- do.call(run, c(list(TRUE, cs$seed), args))
+    expect_identical(got, want, label = label)
+    if (cs$null == "covariate") {
+      expect_identical(do.call(run, c(list(TRUE, cs$seed, chunk_size = 7), args)), want,
+                       label = label)
+    }
+  }
+  expect_true(any(want$n_best > 1, na.rm = TRUE))
+  expect_true(anyNA(want$p.value) && any(want$p.value < 1, na.rm = TRUE))
+  # Two workers, the units of the search sent to them.
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_identical(do.call(run, c(list(TRUE, cs$seed, chunk_size = 10), cs[c("null", "fwer", "stability", "B")])),
+                   want)
+})
+
+test_that("test_orderings() searches all orderings past ten groups, and refuses what cannot finish", {
+  set.seed(11)
+  k <- 11L
+  d <- lapply(seq_len(k), function(g) matrix(rnorm(6 * 3, mean = g), 6))
+  names(d) <- LETTERS[seq_len(k)]
+  l <- rep(list(log(1:3 / 4)), k)
+  u <- rep(list(log(4:1 / 4)), k)
+  set.seed(1)
+  res <- suppressWarnings(suppressMessages(test_orderings(d, l, u, B = 9, null = "covariate")))
+  # The observed columns are top_orderings()'s (the search, tested above
+  # against exhaustive scoring), and every testable covariate is tested.
+  best <- top_orderings(d, l, u)
+  expect_identical(as.data.frame(res)[c("ordering", "score", "margin", "n_best")],
+                   as.data.frame(best)[c("ordering", "score", "margin", "n_best")])
+  ok <- !is.na(res$n_best)
+  expect_true(any(ok))
+  expect_identical(!is.na(res$p.value), ok)
+  expect_true(all(res$p.value[ok] > 0 & res$p.value[ok] <= 1))
+  err <- expect_error(withr::with_options(list(tavi.search = FALSE),
+                                          test_orderings(d, l, u, B = 9)),
+                      class = "tavi_error_too_large")
+  expect_match(conditionMessage(err), "`data` has 11 groups, so there are 39,916,800 orderings: all of them are scored only up to 10 groups", fixed = TRUE)
+  withr::local_options(tavi.max_search_seconds = 1e-4)
+  set.seed(1)
+  before <- .Random.seed
+  err <- expect_error(test_orderings(d, l, u, B = 99), class = "tavi_error_too_large")
+  expect_identical(.Random.seed, before)  # refused before the seed was drawn
+  expect_match(conditionMessage(err), "^the test over 39,916,800 orderings of 11 groups would search about [0-9,.]+ nodes per covariate for the observed statistic and about [0-9,.]+ per relabelling \\(estimated on 6 covariates\\), [0-9.e-]+ s for 6 covariates and 99 relabellings, more than the 0.0001 s allowed \\(option tavi.max_search_seconds\\)")
+})
