@@ -17,8 +17,12 @@
 #         around the call.
 #
 # exceed: the exceed form on 8 groups of 4 (noise), against the top list.
+# test:   test_orderings() with B = 199 on 8 groups of 4, 1000 covariates,
+#         sequential, both nulls, fwer under the covariate null; then on 20
+#         of those covariates the search against option tavi.search = FALSE
+#         (the batched core over all 40320 orderings), checked identical().
 #
-# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/search.R [speed|costs|exceed|memory|all]
+# Usage: R_LIBS=<lib with Tavi installed> Rscript bench/search.R [speed|costs|exceed|memory|test|all]
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[[1]] else "all"
 
@@ -158,7 +162,32 @@ run_memory <- function() {
               v[1], v[2], v[3], as.numeric(gsub("[^0-9]", "", rss)) / 1024))
 }
 
+run_test <- function() {
+  suppressPackageStartupMessages(library(Tavi))
+  if (requireNamespace("future", quietly = TRUE)) future::plan(future::sequential)
+  w <- workload(rep(4, 8), 1000L)
+  quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+  for (cs in list(list(null = "covariate", fwer = FALSE), list(null = "pooled", fwer = FALSE),
+                  list(null = "covariate", fwer = TRUE))) {
+    set.seed(1)
+    t <- elapsed(r <- quiet(test_orderings(w$data, w$lpr, w$upr, B = 199, null = cs$null,
+                                           fwer = cs$fwer)))
+    cat(sprintf("test_orderings(), 8 groups of 4, 1000 covariates, B = 199, null = %s, fwer = %s: %.1f s (%d tested, %d at p <= 0.05)\n",
+                cs$null, cs$fwer, t, sum(!is.na(r$p.value)), sum(r$p.value <= 0.05, na.rm = TRUE)))
+  }
+  w20 <- lapply(w$data, function(x) x[1:20, ])
+  set.seed(2)
+  ts <- elapsed(a <- quiet(test_orderings(w20, w$lpr, w$upr, B = 199, null = "covariate")))
+  set.seed(2)
+  tb <- elapsed(b <- withr::with_options(list(tavi.search = FALSE),
+    quiet(test_orderings(w20, w$lpr, w$upr, B = 199, null = "covariate"))))
+  stopifnot(identical(a, b))
+  cat(sprintf("20 of those covariates, null = covariate: search %.2f s, batched %.1f s: %.0fx, identical\n",
+              ts, tb, tb / ts))
+}
+
 if (mode %in% c("speed", "all")) run_speed()
 if (mode %in% c("costs", "all")) run_costs()
 if (mode %in% c("exceed", "all")) run_exceed()
 if (mode %in% c("memory", "all")) run_memory()
+if (mode %in% c("test", "all")) run_test()
