@@ -298,6 +298,12 @@ test_that("test_orderings() by the search is the batched path's result, bit for 
   }
   expect_true(any(want$n_best > 1, na.rm = TRUE))
   expect_true(anyNA(want$p.value) && any(want$p.value < 1, na.rm = TRUE))
+  # A given set of orderings, searched through its trie.
+  some <- all_orderings(k)[sample(factorial(k), 1200), ]
+  for (null in c("covariate", "pooled")) {
+    expect_identical(run(TRUE, 6, orderings = some, B = 9, null = null, fwer = TRUE),
+                     run(FALSE, 6, orderings = some, B = 9, null = null, fwer = TRUE))
+  }
   # Two workers, the units of the search sent to them.
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
