@@ -147,10 +147,11 @@ best_orderings_frame <- function(top, name_of, rownames) {
 prepare_orderings <- function(orderings, labels, build_all = TRUE) {
   k <- length(labels)
   if (is.null(orderings)) {
-    if (k > MAX_ALL_ORDERINGS_K) {
-      tavi_stop("too_large", "`data` has %d groups, so there are %s orderings: all of them are scored only up to %d groups; pass `orderings` with the ones to score",
-                k, format_count(factorial(k), lfactorial(k) / log(10)),
-                MAX_ALL_ORDERINGS_K, arg = "`data`")
+    # Orderings that are never stored (top_orderings()) go as far as the
+    # search numbers them; how far the work itself goes is estimated later.
+    most <- if (build_all) MAX_ALL_ORDERINGS_K else MAX_SEARCH_GROUPS
+    if (k > most) {
+      refuse_all_orderings(k, most)
     }
     return(if (build_all) all_orderings(k) else lex_orderings(k))
   }
@@ -200,4 +201,9 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
   }
   dimnames(perms) <- NULL
   perms
+}
+
+refuse_all_orderings <- function(k, most) {
+  tavi_stop("too_large", "`data` has %d groups, so there are %s orderings: all of them are scored only up to %d groups; pass `orderings` with the ones to score",
+            k, format_count(factorial(k), lfactorial(k) / log(10)), most, arg = "`data`")
 }

@@ -42,7 +42,8 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
   null <- check_choice(null, c("pooled", "covariate"), "`null`")
   verbose <- check_verbose(verbose)
-  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
+  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
+                     build_all = FALSE)
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   fwer <- check_flag(fwer, "`fwer`")
   stability <- as.integer(check_whole(stability, "`stability`", min = 0,
@@ -50,32 +51,38 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   input <- job$input
   ncov <- input$ncov
-  perms <- job$perms
   sizes <- as.integer(input$sizes)
-  if (nrow(perms) == 0L) {
+  # From seven groups on the statistics come from the search (search.R).
+  searching <- test_searches(length(sizes), job$perms)
+  perms <- test_perms(job$perms, searching)
+  nperm <- ordering_count(perms)
+  if (nperm == 0L) {
     tavi_stop("orderings", "`orderings` has no rows: the statistic needs at least one ordering")
   }
 
   # Chunks of the second pass are cut by its draws (see test_chunk_sizes()),
   # which the plan knows before it knows the chunks; the further draws of
   # small tie classes cut their own (fallback_pass()).
-  draws <- plan_draws(sizes, list(), nrow(perms), B, null, fwer, stability)$draws
-  sizing <- test_chunk_sizes(chunk_size, ncov, sizes, nrow(perms), draws, stability)
+  # The search's work is counted as the batched core's orderings it costs.
+  draws <- plan_draws(sizes, list(), nperm, B, null, fwer, stability)$draws
+  work_nperm <- if (searching) test_search_work(job, perms, draws, stability)$nperm else nperm
+  sizing <- test_chunk_sizes(chunk_size, ncov, sizes, work_nperm, draws, stability)
   chunks <- make_chunks(ncov, sizing$draws)
-  plan <- plan_draws(sizes, chunks, nrow(perms), B, null, fwer, stability)
+  plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
   check_draws_fit(plan, ncov, sizes)
   # The one draw from R's generator; everything random follows from it.
   seed <- sample.int(.Machine$integer.max, 2L)
   labels <- draw_labels(plan)
   resample <- if (stability > 0L) draw_resamples(input, stability) else NULL
 
-  batch <- as.integer(max(1, min(nrow(perms), floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
+  batch <- as.integer(max(1, min(nperm, floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pooled_null = null == "pooled",
-                 fwer = fwer, stability = stability, chunk_verbose = verbose >= 1L)
+                 fwer = fwer, stability = stability, chunk_verbose = verbose >= 1L,
+                 search = searching)
   if (verbose >= 1L) {
-    message(sprintf("[info] Testing %d covariates over %d orderings: %d %s relabellings%s",
-                    ncov, nrow(perms), plan$draws, if (plan$exact) "(all)" else "random",
+    message(sprintf("[info] Testing %d covariates over %s orderings%s: %d %s relabellings%s",
+                    ncov, format_count(nperm), if (searching) " (searched)" else "", plan$draws, if (plan$exact) "(all)" else "random",
                     if (stability > 0L) sprintf(", %d bootstrap resamples", stability) else ""))
   }
 
@@ -90,7 +97,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   parts <- run_chunks(units, test_unit, shared)
   tally <- tally_units(parts, units, plan, obs)
   tally <- fallback_pass(tally, obs, plan, shared, chunk_size, verbose)
-  test_result(obs, tally, plan, input, perms, B)
+  test_result(obs, tally, plan, input, test_stored_perms(perms), B)
 }
 
 # ---- the plan: how many draws, and what they take ------------------------------
@@ -229,8 +236,7 @@ observe_pass <- function(chunks, shared, job, na) {
 observe_chunk <- function(chunk, shared, progress) {
   input <- shared$input
   rows <- gather_chunk(input, chunk$first, chunk$last)
-  top <- score_best(rows, shared$problem, shared$perms, chunk$n,
-                    top = min(2L, nrow(shared$perms)), batch = shared$batch)
+  top <- test_best(rows, shared, chunk$n)
   out <- list(stat = top$max, best = top$value[, 1L],
               second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
               index = top$index[, 1L], n_best = top$n_best)
@@ -390,7 +396,12 @@ null_unit <- function(unit, shared) {
     } else {
       relabel(pooled$pooled, shared$sizes, shared$labels[d, ])
     }
-    t <- max_score(rows, shared$problem, shared$perms, unit$n, shared$batch)
+    t <- if (isTRUE(shared$search)) {
+      search_null_statistic(rows, shared$problem, shared$perms, unit$n, threshold, !keep,
+                            exact_value = !is.null(null) || !is.null(max_null))
+    } else {
+      max_score(rows, shared$problem, shared$perms, unit$n, shared$batch)
+    }
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
     exceed <- exceed + (is.na(t) | t >= threshold)
@@ -410,8 +421,7 @@ stability_unit <- function(unit, shared) {
   stable <- numeric(unit$n)
   for (s in unit$from:unit$to) {
     rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
-    top <- score_best(rows, shared$problem, shared$perms, unit$n,
-                      top = min(2L, nrow(shared$perms)), batch = shared$batch)
+    top <- test_best(rows, shared, unit$n)
     stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
   }
   stable[is.na(best)] <- NA_real_
@@ -576,7 +586,7 @@ test_result <- function(obs, tally, plan, input, perms, B) {
   index <- obs$index
   index[obs$untestable] <- NA_integer_
   names_at <- sort(unique(index[!is.na(index)]))
-  ordering <- ordering_names(perms[names_at, , drop = FALSE], input$labels)[match(index, names_at)]
+  ordering <- ordering_names(ordering_rows(perms, names_at), input$labels)[match(index, names_at)]
   n_best <- obs$n_best
   n_best[obs$untestable] <- NA_integer_
   q <- stats::p.adjust(p, method = "BH")

@@ -2,7 +2,10 @@
 # as all_orderings() goes to, without the covariates x orderings matrix. The
 # intake and the chunk runner are those of score_orderings(); inside a chunk
 # the orderings are scored a batch at a time and folded into a running top
-# list (top.R), so memory stays O(covariates x top) whatever k is.
+# list (top.R), so memory stays O(covariates x top) whatever k is. From
+# seven groups on, the exact search (search.R) walks the tree of ordering
+# prefixes instead, where its estimate says it costs less (always, for all
+# orderings of more than 10 groups, which the batched core cannot reach).
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
                           batch = 256L, chunk_size = NULL,
@@ -14,10 +17,15 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   batch <- check_whole(batch, "`batch`", min = 1)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
                      build_all = FALSE)
-  if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   ncov <- job$input$ncov
   perms <- job$perms
   nperm <- ordering_count(perms)
+  k <- length(job$input$sizes)
+  mode <- search_mode(k, perms)
+  if (mode == "batched" && !is.matrix(perms) && k > MAX_ALL_ORDERINGS_K) {
+    refuse_all_orderings(k, MAX_ALL_ORDERINGS_K)
+  }
+  if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   if (top > nperm) {
     tavi_stop("too_large", "`top` is %s, but there %s only %s ordering%s to rank; ask for `top` of at most %s",
               format(top, scientific = FALSE), if (nperm == 1) "is" else "are",
@@ -26,6 +34,18 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   }
   # The runner-up is always kept: the margin needs it.
   keep <- as.integer(min(max(top, 2), nperm))
+  estimate <- NULL
+  if (mode == "measure" && ncov > 0L) {
+    # The estimate builds the core's tables: refuse first what cannot fit.
+    check_fits(top_bytes(ncov, keep, top), job$input$sizes,
+               sprintf("the top %d orderings of %s covariates", keep, ncov),
+               "ask for a smaller `top`, or score fewer covariates per call")
+    estimate <- search_estimate(job$input, core_problem(job), perms, keep)
+    mode <- if (search_pays(estimate, job$input$sizes, k, perms)) "search" else "batched"
+  }
+  if (mode != "batched") {
+    return(search_orderings(job, perms, top, keep, chunk_size, na, verbose, estimate))
+  }
   batch <- as.integer(min(batch, nperm))
   # A covariate's rows, one batch of its scores being folded, its top list.
   chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nperm),

@@ -192,6 +192,21 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   12625 covariates of four groups (\code{bench/test-orderings.R} in the
   sources measures it). The fallback of small tie classes adds
   1999 - B relabellings of each of their covariates.
+
+  From 7 groups on the statistics are found by the exact search of
+  \code{\link{top_orderings}} instead of scoring every ordering: the observed
+  best ordering, its margin and ties, the bootstrap's best orderings, and
+  the best score of each relabelling (under \code{null = "covariate"}
+  without \code{fwer} only whether it reaches the observed one, answered at
+  the first ordering that does). The result is the same, bit for bit: with
+  B = 199 on 8 groups of 4 and 1000 covariates a sequential call takes
+  about 5 s, where scoring all 40320 orderings would take about an hour
+  (\code{bench/search.R} in the sources). With all orderings (the default)
+  more than 10 groups can be tested, up to 18. The work depends on the
+  data: it is estimated before any work on 32 covariates, as observed and
+  relabelled once, sizes the chunks, and a call estimated beyond a day
+  (option \code{tavi.max_search_seconds}) is refused with the figures.
+  Option \code{tavi.search = FALSE} scores every ordering instead.
 }
 \section{Memory}{
   Everything that grows with an argument is counted before any work: the

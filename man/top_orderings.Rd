@@ -5,12 +5,14 @@
   For every covariate, the best ordering of the groups, its score, its
   margin over the runner-up and the runner-up itself, as
   \code{\link{best_orderings}(\link{score_orderings}(...))} gives them, and
-  with \code{top > 2} the \code{top} best orderings with their scores. Every
-  ordering is scored (all k! by default), but a batch at a time, and only
-  the best few of each covariate are kept: memory grows with the number of
-  covariates times \code{top}, not with k!, so 7 to 10 groups are within
-  reach where the full covariates x orderings matrix is not (at 9 groups
-  and \eqn{10^4}{10^4} covariates it would take 27 GB).
+  with \code{top > 2} the \code{top} best orderings with their scores.
+  Only the best few of each covariate are kept: memory grows with the
+  number of covariates times \code{top}, not with k!. Up to 6 groups every
+  ordering is scored, a batch at a time; from 7 groups on an exact search
+  finds the same result while scoring only a small part of the orderings
+  (see Details), so all orderings of up to 18 groups are within reach where
+  the full covariates x orderings matrix is not (at 9 groups and
+  \eqn{10^4}{10^4} covariates it would take 27 GB).
 
   Despite the name, this is not a table of the top covariates (what limma's
   \code{topTable()} gives): it has one row for every covariate, in the
@@ -29,9 +31,9 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
     checks and messages.}
   \item{orderings}{the orderings to rank, one per row, as for
     \code{\link{score_orderings}}. The default \code{NULL} ranks all k!
-    orderings in the order of \code{\link{all_orderings}(k)}, up to 10
-    groups; they are made a batch at a time, never as the whole k! x k
-    matrix (145 MB at 10 groups). With more groups, pass \code{orderings}.}
+    orderings in the order of \code{\link{all_orderings}(k)}, up to 18
+    groups; they are never made as the whole k! x k matrix (145 MB at 10
+    groups). With more groups, pass \code{orderings}.}
   \item{top}{how many of the best orderings to keep per covariate, at most
     the number of orderings. The runner-up is always kept, because the
     margin needs it, so \code{top = 1} and \code{top = 2} give the same
@@ -85,22 +87,42 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \code{tavi.max_memory}, as for \code{score_orderings()}) and stops with
   an error of class \code{tavi_error_too_large} that states them and the
   way out. A \code{top} larger than the number of orderings,
-  and more than 10 groups without \code{orderings}, are refused the same way.
+  and more than 18 groups without \code{orderings}, are refused the same way.
 
-  \strong{Time.} Every ordering of every covariate is still scored: the time
-  grows with k! like that of \code{score_orderings()}, and per covariate and
-  ordering it is no higher (measured in \file{bench/README.md}: about 30 ns
-  at 8 groups of 3 observations and 37 ns at 9, less than
-  \code{score_orderings()} takes at 6). All 10! orderings of \eqn{10^4}{10^4}
-  covariates take that times \eqn{3.6 \cdot 10^{10}}{3.6e10}, about 20
-  minutes; a parallel plan divides it by the number of workers.
+  \strong{Time, and the search.} Up to 6 groups every ordering of every
+  covariate is scored, a batch at a time (per covariate and ordering no
+  slower than \code{score_orderings()}). From 7 groups on, the orderings
+  are searched: a walk of the tree of ordering prefixes computes each
+  prefix's partial scores once for all the orderings that share it and
+  skips every subtree whose orderings provably cannot enter the covariate's
+  top list (bounds of all its completions from the prefix's partial scores
+  and the largest terms the remaining groups can add, with rounding
+  accounted for). The scores it does compute are
+  the core's own, bit for bit, so the result is the same as scoring every
+  ordering. How much is skipped depends on the data: on 9 groups of 3
+  observations it visits about 450 of the 986400 nodes of the tree per
+  covariate (3000 covariates in 0.1 s instead of 22 s); on noise with 20
+  observations per group at 8 groups about 1.4 \% (11x faster). A sample of covariates is searched
+  first to estimate the work: at 7 to 10 groups (and for 1000 to
+  \eqn{2^{18}}{2^18} given orderings) the call takes whichever of the
+  search and the batched scoring the estimate says is cheaper, and a
+  search estimated to take more than a day (option
+  \code{tavi.max_search_seconds}, in seconds) is refused before any work,
+  with the estimate, by an error of class \code{tavi_error_too_large}.
+  With \code{chunk_size = NULL} the chunks are sized from the estimate.
+  Option \code{tavi.search} (\code{TRUE} or \code{FALSE}) forces the
+  choice. Under the search \code{batch} is not used and \code{verbose = 2}
+  prints what \code{verbose = 1} prints.
 
   \strong{Parallel work, progress, interrupts.} Chunks run through the
   user's \pkg{future} plan exactly as in \code{\link{score_orderings}}, and
   every plan gives the same result. With \pkg{progressr}, each batch of each
   chunk is one progress step, so a long chunk still shows progress; R
   regains control between batches, so under a sequential plan an interrupt
-  stops the call after the batch that is running.
+  stops the call after the batch that is running. Under the search each
+  chunk is one step, searched in calls of bounded work (about a tenth of a
+  second each), each signalled as an update without a step; an interrupt
+  stops the call after the call that is running.
 }
 \value{
   A data frame of class \code{c("tavi_orderings", "data.frame")}, as

@@ -829,7 +829,7 @@ bool batch_add(tavi_scratch* s, const int* ordering, double* out) {
 // covariates read them, where a whole table row of a large group would not.
 // When prev is a group's lpr row (prev_q 0), prev_suffix is its row of
 // suffix maxima.
-static void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
+void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
                        const double* prev_suffix, const int* cnt, tavi_index cnt_q,
                        const double* table, double* next, tavi_index next_q,
                        tavi_isa isa) {

@@ -112,6 +112,17 @@ void chain_start(const double* lpr_row, tavi_index lpr_nrow, int n, double* row0
 // Instruction set used by the transitions, chosen once per call.
 tavi_isa tavi_detect_isa();
 
+// One transition for covariates 0..nb-1 (nb <= 16): row q of `next` (at
+// next + q * next_q) becomes, for m < n_next, the max over l < n_prev of
+// prev[l] + table[cnt[l] * width + m] (prev at prev + q * prev_q, cnt at
+// cnt + q * cnt_q), folded in index order with the strictly-greater rule.
+// `next` rows hold interval_table_width(n_next) doubles. prev_suffix is
+// the suffix-maximum row of prev when prev is an lpr row, or null (same
+// result either way).
+void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
+                const double* prev_suffix, const int* cnt, tavi_index cnt_q,
+                const double* table, double* next, tavi_index next_q, tavi_isa isa);
+
 // max over s of row[s] + upr_row[cnt[s]], folded in index order with the
 // strictly-greater rule.
 double chain_close(const double* row, int n, const int* cnt, const double* upr_row);

@@ -195,3 +195,89 @@ malformed_prepare_calls <- function(count, seed) {
   }
 }
 malformed_prepare_calls(count, seed)
+
+# ---- the search entry point ---------------------------------------------------
+# Random calls of the compiled search (tavi_search) built from valid core
+# calls, with one or two arguments broken; half the calls are left valid, with
+# awkward tables. Each must end in one of the package's own R errors or in a
+# well-formed result list.
+malformed_search_calls <- function(count, seed) {
+  set.seed(seed + 2L)
+  pick_one <- function(...) { v <- list(...); v[[sample.int(length(v), 1)]] }
+  valid_search_call <- function() {
+    a <- random_call()
+    k <- a$ngroups
+    if (stats::runif(1) < 0.3) a$lpr[sample.int(length(a$lpr), 1)] <- pick_one(NaN, -Inf, -1e50, 0.5)
+    if (stats::runif(1) < 0.3) a$upr[sample.int(length(a$upr), 1)] <- pick_one(NaN, -Inf, -1e50, 0)
+    perms <- if (stats::runif(1) < 0.5) NULL else
+      matrix(sample.int(k, sample(0:6, 1) * k, TRUE), ncol = k)
+    list(data = a$data, sizes = a$sizes, lpr = a$lpr, upr = a$upr, perms = perms,
+         keep = sample(1:4, 1), tolerance = pick_one(0, 1e-9),
+         threshold = if (stats::runif(1) < 0.3) stats::rnorm(a$ncov) else NULL,
+         from = sample.int(a$ncov + 1L, 1), max_nodes = pick_one(c(Inf, Inf), c(3, Inf), c(5, 2)))
+  }
+  bad_matrix <- function(m) {
+    pick_one(NULL, as.vector(m), array(m, c(dim(m), 1L)), as.character(m),
+             m[, -1, drop = FALSE], m[-1, , drop = FALSE],
+             with_raw_dim(m, c(nrow(m) + 1L, ncol(m))), with_raw_dim(m, c(-1L, ncol(m))),
+             with_raw_dim(m, c(NA, ncol(m))), with_raw_dim(m, as.double(dim(m))))
+  }
+  break_arg <- function(a) {
+    name <- sample(names(a), 1)
+    v <- a[[name]]
+    a[name] <- list(switch(
+      name,
+      data = if (length(v) && stats::runif(1) < 0.7) {
+        g <- sample.int(length(v), 1)
+        v[g] <- list(bad_matrix(v[[g]]))
+        v
+      } else pick_one(list(), NULL, v[-1], c(v, v[1])),
+      sizes = pick_one(NULL, as.integer(v), v[-1], c(v, 1), replace(v, 1, NA),
+                       replace(v, 1, 0), replace(v, 1, 2.5), replace(v, 1, 1e9),
+                       replace(v, 1, v[1] + 1)),
+      lpr = bad_matrix(v),
+      upr = bad_matrix(v),
+      perms = if (is.matrix(v) && length(v)) {
+        pick_one(bad_matrix(v), replace(v, 1, NA), replace(v, 1, 0L),
+                 replace(v, 1, ncol(v) + 1L), v[, -1, drop = FALSE])
+      } else pick_one(1L, matrix(1L, 1, 1), "a", matrix(0.5, 1, 1)),
+      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0)),
+      tolerance = pick_one(NULL, NaN, -1, 1, c(0, 0), 1L, Inf),
+      threshold = pick_one(1, numeric(0), 1L, c(v, 0), "a"),
+      from = pick_one(NULL, 0L, -1L, NA_integer_, 1e6L, 1.0, .Machine$integer.max),
+      max_nodes = pick_one(NULL, 1, c(0, 1), c(NaN, 1), c(1, -1), 1L)
+    ))
+    a
+  }
+  well_formed <- function(a, v) {
+    if (!is.list(v) || !is.integer(v$done) || !is.double(v$nodes)) return(FALSE)
+    if (!is.null(a$threshold)) return(is.logical(v$reached))
+    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep
+  }
+  n_error <- 0L
+  problems <- character()
+  for (i in seq_len(count)) {
+    a <- valid_search_call()
+    if (stats::runif(1) < 0.5)
+      for (b in seq_len(sample(1:2, 1))) a <- suppressWarnings(tryCatch(break_arg(a), error = function(e) a))
+    value <- tryCatch(do.call(.Call, c(list("tavi_search"), unname(a), list(PACKAGE = "Tavi"))),
+                      error = function(e) e)
+    if (inherits(value, "error")) {
+      n_error <- n_error + 1L
+      if (nzchar(Sys.getenv("TAVI_SHOW_MESSAGES"))) message(conditionMessage(value))
+      ok <- identical(class(value), c("simpleError", "error", "condition")) &&
+        grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value))
+      if (!ok) problems <- c(problems, sprintf("search call %d: unexpected error: %s", i,
+                                               conditionMessage(value)))
+    } else if (!well_formed(a, value)) {
+      problems <- c(problems, sprintf("search call %d: a malformed result", i))
+    }
+  }
+  cat(sprintf("malformed search calls: %d run, %d R errors, %d results, %d unexpected\n",
+              count, n_error, count - n_error, length(problems)))
+  if (length(problems)) {
+    writeLines(utils::head(problems, 20))
+    quit(status = 1L)
+  }
+}
+malformed_search_calls(count, seed)

@@ -30,6 +30,8 @@ test_that("by default a k = 9 top_orderings() job comes in chunks of about half 
     old <- future::plan(future::sequential)
     withr::defer(future::plan(old))
   }
+  # The batched core's chunks (the search sizes its own from its estimate).
+  withr::local_options(tavi.search = FALSE)
   e <- chunk_case(9, 2, 120)
   ranges <- message_ranges(top_orderings(e$data, e$lpr, e$upr, verbose = TRUE),
                            "Chunk [0-9]+ of [0-9]+ started: covariates ([0-9]+) to ([0-9]+)")

@@ -104,9 +104,11 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
     subset <- all_orderings(k)[c(rev(seq_len(min(6, factorial(k)))), 1, 2), , drop = FALSE]
     for (orderings in list(NULL, subset)) {
       for (na in c("pass", "na")) {
-        label <- sprintf("case %d, %s orderings, na = %s", i,
-                         if (is.null(orderings)) "all" else "some", na)
+        searching <- na == "na"  # the search on every other run
+        label <- sprintf("case %d, %s orderings, na = %s, search %s", i,
+                         if (is.null(orderings)) "all" else "some", na, searching)
         scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na)
+        withr::local_options(tavi.search = searching)
         got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
                              top = cs$top, batch = cs$batch, chunk_size = cs$chunk)
         expect_identical_bits(got[1:6], best_orderings(scores), label = label)
@@ -155,7 +157,7 @@ test_that("what cannot be done is refused before any work", {
   d <- e$data
   l <- e$lpr
   u <- e$upr
-  many <- top_case(rep(1, 11), 1, seed = 5)
+  many <- top_case(rep(1, 19), 1, seed = 5)
   wide <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) matrix(sort(runif(n)), 1))
   tabs <- lapply(c(A = 300L, B = 300L, C = 300L), function(n) log(seq_len(n) / n))
   cases <- list(
@@ -164,7 +166,7 @@ test_that("what cannot be done is refused before any work", {
     list(quote(top_orderings(d, l, u, orderings = c(1, 3, 2))), "tavi_error_too_large",
          "`top` is 2, but there is only 1 ordering to rank; ask for `top` of at most 1"),
     list(quote(top_orderings(many$data, many$lpr, many$upr)), "tavi_error_too_large",
-         "`data` has 11 groups, so there are 39,916,800 orderings: all of them are scored only up to 10 groups; pass `orderings`"),
+         "`data` has 19 groups, so there are 1.22e+17 orderings: all of them are scored only up to 18 groups; pass `orderings`"),
     list(quote(top_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0)))),
          "tavi_error_too_large",
          "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
@@ -219,6 +221,7 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
     d <- lapply(seq_len(k), function(g) matrix(rnorm(5000 * 3), 5000))
     l <- rep(list(log(1:3 / 4)), k)
     u <- rep(list(log(4:1 / 4)), k)
+    options(tavi.search = FALSE)
     tryCatch({
       withCallingHandlers(
         Tavi::top_orderings(d, l, u, batch = 8L, chunk_size = 5000L),
@@ -229,4 +232,95 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
   })
   expect_identical(out$result, "interrupt")
   expect_lt(out$lines, 5040L)
+})
+
+test_that("the search's chunks on a two-worker multisession plan give the sequential result", {
+  skip_if_not_installed("future")
+  e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
+  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8)
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  # The search chosen here, its chunks run on the workers (the batched
+  # core's are in the table of test-plans.R).
+  withr::local_options(tavi.search = TRUE)
+  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, chunk_size = 8), seq_result)
+})
+
+test_that("the search: the exhaustive result from seven groups on, its estimate and refusal", {
+  # Seven and eight groups, noise and a strong order, with ties and -Inf:
+  # the search (the default here) against the batched core.
+  for (case in list(list(sizes = c(2, 3, 4, 2, 2, 3, 5), seed = 71, top = 5),
+                    list(sizes = rep(3, 8), seed = 81, top = 2),
+                    list(sizes = c(1, 2, 3, 1, 2, 3, 1, 2), seed = 82, top = 9))) {
+    e <- top_case(case$sizes, 25, seed = case$seed, missing = 0.02)
+    k <- length(case$sizes)
+    every <- all_orderings(k)
+    subset <- every[sample(nrow(every), 1500), ]
+    for (orderings in list(NULL, subset)) {
+      got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, top = case$top,
+                           na = "pass", chunk_size = 7)
+      want <- withr::with_options(list(tavi.search = FALSE),
+        top_orderings(e$data, e$lpr, e$upr, orderings = orderings, top = case$top,
+                      na = "pass", chunk_size = 7))
+      expect_identical_bits(got, want, label = sprintf("%d groups", k))
+    }
+  }
+  # Eleven groups, all orderings: beyond the batched core, and the chunk size
+  # comes from the estimate.
+  e <- top_case(rep(2, 11), 6, seed = 12)
+  msgs <- character()
+  got <- withCallingHandlers(
+    top_orderings(e$data, e$lpr, e$upr, chunk_size = NULL, verbose = TRUE),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(nrow(got), 6L)
+  expect_match(msgs[1], "Searching 6 covariates over 39,916,800 orderings in 1 chunk, about",
+               fixed = TRUE)
+  # Each best ordering's score is its own, and its number names it (a
+  # covariate whose every score is -Inf has none).
+  ok <- !is.na(got$index)
+  expect_true(any(ok))
+  expect_identical(is.na(got$n_best), got$score == -Inf)
+  best <- do.call(rbind, strsplit(got$ordering[ok], "<", fixed = TRUE))
+  scores <- score_orderings(e$data, e$lpr, e$upr, orderings = best)
+  expect_identical(got$score[ok], diag(scores[which(ok), , drop = FALSE]))
+  expect_identical(Tavi:::ordering_rows(Tavi:::lex_orderings(11), got$index[ok]),
+                   matrix(match(best, names(e$data)), nrow(best)))
+  expect_true(all(got$margin[ok] >= 0))
+  # Work that cannot finish is refused up front, with the numbers.
+  set.seed(9)
+  d <- lapply(1:9, function(g) matrix(rnorm(5000 * 5), 5000))
+  l <- rep(list(log(1:5 / 6)), 9)
+  u <- rep(list(log(6:1 / 6)), 9)
+  withr::local_options(tavi.max_search_seconds = 0.01)
+  err <- expect_error(top_orderings(d, l, u), class = "tavi_error_too_large")
+  expect_match(conditionMessage(err), "^the search for the top 2 of 362,880 orderings of 9 groups would visit about [0-9,]+ nodes per covariate \\(estimated on 32 covariates\\), [0-9.]+ (s|min) for 5,000 covariates, more than the 0.01 s allowed \\(option tavi.max_search_seconds\\)")
+})
+
+test_that("an interrupt stops a search between its calls, inside its one chunk", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("progressr")
+  # Calls of about 1000 nodes each: the child counts each, waits after the
+  # first until the interrupt has been sent, and reports how the call ended.
+  out <- interrupt_child_call(function(step) {
+    options(progressr.enable = TRUE)
+    utils::assignInNamespace("SEARCH_PIECE_NODES", 1000, "Tavi")
+    set.seed(1)
+    k <- 8L
+    d <- lapply(seq_len(k), function(g) matrix(rnorm(20000 * 3), 20000))
+    l <- rep(list(log(1:3 / 4)), k)
+    u <- rep(list(log(4:1 / 4)), k)
+    tryCatch({
+      withCallingHandlers(
+        Tavi::top_orderings(d, l, u, chunk_size = 20000L),
+        progression = function(p) if (identical(p$type, "update")) step())
+      "finished"
+    }, interrupt = function(e) "interrupt",
+    error = function(e) conditionMessage(e))
+  })
+  expect_identical(out$result, "interrupt")
+  expect_lt(out$lines, 20000L)
 })
