@@ -264,19 +264,8 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
                                      scientific = FALSE))))
   }
   parts <- run_chunks(chunks, search_chunk, shared)
-  value <- do.call(rbind, c(list(matrix(numeric(0), 0L, keep)),
-                            lapply(parts, `[[`, "value")))
-  index <- do.call(rbind, c(list(matrix(if (nperm <= .Machine$integer.max) integer(0)
-                                        else numeric(0), 0L, keep)),
-                            lapply(parts, `[[`, "index")))
-  n_best <- unlist(c(list(integer(0)), lapply(parts, `[[`, "n_best")), use.names = FALSE)
-  if (na == "na" && length(job$missing_rows) > 0L) {
-    value[job$missing_rows, ] <- NA_real_
-    index[job$missing_rows, ] <- NA
-    n_best[job$missing_rows] <- NA_integer_
-  }
-  top_frame(list(value = value, index = index, n_best = n_best), perms, job$input$labels,
-            job$input$rownames, top)
+  top_parts_frame(parts, keep, job, na, perms, top,
+                  if (nperm <= .Machine$integer.max) integer(0) else numeric(0))
 }
 
 # One chunk of the search: gather and sort its rows once, then search them

@@ -70,14 +70,21 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   }
   parts <- run_chunks(chunks, top_chunk, shared, steps = nbatches)
 
+  top_parts_frame(parts, keep, job, na, perms, top, integer(0))
+}
+
+# The frame of top_orderings() from its chunks' top lists (the batched
+# core's or the search's), bound in chunk order; `empty` is the type of the
+# ordering numbers (integer, or double past what an integer counts). Under
+# na = "na" the covariates with missing values get NA.
+top_parts_frame <- function(parts, keep, job, na, perms, top, empty) {
   value <- do.call(rbind, c(list(matrix(numeric(0), 0L, keep)),
                             lapply(parts, `[[`, "value")))
-  index <- do.call(rbind, c(list(matrix(integer(0), 0L, keep)),
-                            lapply(parts, `[[`, "index")))
+  index <- do.call(rbind, c(list(matrix(empty, 0L, keep)), lapply(parts, `[[`, "index")))
   n_best <- unlist(c(list(integer(0)), lapply(parts, `[[`, "n_best")), use.names = FALSE)
   if (na == "na" && length(job$missing_rows) > 0L) {
     value[job$missing_rows, ] <- NA_real_
-    index[job$missing_rows, ] <- NA_integer_
+    index[job$missing_rows, ] <- NA
     n_best[job$missing_rows] <- NA_integer_
   }
   top_frame(list(value = value, index = index, n_best = n_best), perms, job$input$labels,
