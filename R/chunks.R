@@ -213,11 +213,17 @@ run_futures <- function(chunks, work, shared, progress, collect) {
            hold_interrupts(free_workers()) >= 1) {
       chunk <- chunks[[launched + 1L]]
       piece <- if (forked) shared else slice_shared(shared, chunk)
-      f <- hold_interrupts(launch_future(work, chunk, piece, progress, packages))
+      # The future is recorded inside the same hold that launches it: an
+      # interrupt delivered between the two would leave a launched future
+      # that on.exit() does not know to wait for.
+      hold_interrupts({
+        f <- launch_future(work, chunk, piece, progress, packages)
+        running <- c(running, list(f))
+        running_chunk <- c(running_chunk, launched + 1L)
+        launched <- launched + 1L
+      })
       piece <- NULL
-      running <- c(running, list(f))
-      running_chunk <- c(running_chunk, launched + 1L)
-      launched <- launched + 1L
+      f <- NULL
     }
     ready <- hold_interrupts(vapply(running, future::resolved, logical(1)))
     if (!any(ready)) {

@@ -21,10 +21,11 @@ ORDERING_CELLS <- 2^21
 # overhead (one pooling of the chunk) vanishes, small enough to spread the
 # draws of a few chunks over many workers.
 UNIT_CELLS <- 2^22
-# Under the pooled null a tie class whose pool would hold fewer null
-# statistics than this is too small to pool usefully: its covariates fall
-# back to their own relabellings, this many of them, so that each can still
-# reach p = 1 / (FALLBACK_DRAWS + 1), small enough for BH at 0.05 once 1 % of
+# Under the pooled null a tie class whose pool would rest on fewer
+# relabellings than this (its covariates times B) is too small to pool
+# usefully: its covariates fall back to their own relabellings, this many of
+# them, so that each can still reach p = 1 / (FALLBACK_DRAWS + 1) where all
+# its relabellings can be tested, small enough for BH at 0.05 once 1 % of
 # 10^4 covariates are found.
 FALLBACK_DRAWS <- 1999L
 # Their further draws come from the streams of covariate numbers from here
@@ -431,7 +432,7 @@ stability_unit <- function(unit, shared) {
 # ---- the tally and the result ---------------------------------------------------
 
 # Under the pooled null, the covariates of tie classes too small to pool
-# usefully (fewer than FALLBACK_DRAWS null statistics in the class) are
+# usefully (fewer than FALLBACK_DRAWS relabellings in the class) are
 # tested on their own relabellings instead: the draws they had in the
 # second pass and plan$fallback more, FALLBACK_DRAWS in all. The extra draws
 # run on those covariates' rows alone, each from the stream of (seed,
@@ -442,7 +443,10 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
   if (plan$fallback == 0L) {
     return(tally)
   }
-  rows <- which(!is.na(tally$size) & tally$size < FALLBACK_DRAWS)
+  # Decided on draws, not on the statistics that could be tested: a class
+  # of many covariates whose relabellings are often impossible still pools
+  # more statistics than the same share of FALLBACK_DRAWS own draws would give.
+  rows <- which(!is.na(tally$size) & tally$pool_draws < FALLBACK_DRAWS)
   if (length(rows) == 0L) {
     return(tally)
   }
@@ -543,7 +547,17 @@ tally_units <- function(parts, units, plan, obs) {
     size <- pooled$size
   }
   size[obs$skip] <- NA_real_
-  list(exceed = exceed, own = own, size = size, max_null = max_null, stable = stable)
+  # The draws behind each covariate's pool: its class's covariates times the
+  # relabellings of each (what the pool would hold if every draw could be
+  # tested), which fallback_pass() compares with its own draws.
+  pool_draws <- rep(NA_real_, ncov)
+  if (plan$null == "pooled") {
+    cls <- obs$class
+    members <- tabulate(cls[!is.na(cls)], max(c(0L, cls), na.rm = TRUE))
+    pool_draws[!is.na(cls)] <- members[cls[!is.na(cls)]] * as.double(draws)
+  }
+  list(exceed = exceed, own = own, size = size, pool_draws = pool_draws,
+       max_null = max_null, stable = stable)
 }
 
 # For each covariate of a tie class, how many pooled null statistics of its
@@ -595,10 +609,15 @@ test_result <- function(obs, tally, plan, input, perms, B) {
                     p.value = p, q.value = q, null.size = size,
                     stringsAsFactors = FALSE)
   if (plan$fwer) {
+    # As the p-values, conditional on testability: a relabelling under which
+    # no tested covariate has a possible ordering (maximum -Inf) is no draw.
+    # A missing maximum counts as exceeding. The adjusted p-value is never
+    # below the covariate's own.
     known <- sort(tally$max_null[!is.na(tally$max_null)], method = "radix")
+    counted <- sum(known > -Inf) + sum(is.na(tally$max_null))
     ge <- length(known) - findInterval(obs$threshold, known, left.open = TRUE) +
       sum(is.na(tally$max_null))
-    out$fwer <- if (exact) ge / draws else (1 + ge) / (draws + 1)
+    out$fwer <- pmax(if (exact) ge / counted else (1 + ge) / (counted + 1), p)
     out$fwer[skip] <- NA_real_
   }
   if (plan$stability > 0L) {

@@ -134,9 +134,11 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   \eqn{(1 + \#\{pool \ge T_{obs}\}) / (P + 1)}{(1 + #{pool >= T_obs}) / (P + 1)}
   over the P null statistics of its class (exactly \code{#\{pool >=
   T_obs\} / P} with all relabellings enumerated). A class whose pool would
-  hold fewer than 1999 null statistics is too small to pool usefully: its
-  covariates fall back to their own relabellings, 1999 of them (B of the
-  main pass and 1999 - B more), so that every covariate can reach p = 5e-4.
+  rest on fewer than 1999 relabellings (its covariates times B) is too small
+  to pool usefully: its covariates fall back to their own relabellings,
+  1999 of them (B of the main pass and 1999 - B more), so that each can
+  reach p = 5e-4 where all its relabellings can be tested (fewer count
+  where some are impossible; see below).
   Level under the null, at 0.05, for both nulls and every kind of row
   (continuous rows among 90 \% Poisson(0.5) counts, 50/50, beside rows with
   40 \% at a detection limit, rows with 5 \% missing under \code{na =

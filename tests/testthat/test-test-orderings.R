@@ -514,3 +514,32 @@ test_that("tie classes are the covariates whose sorted values tie alike and miss
   expect_identical(match(got, unique(got)), match(ref, unique(ref)))
   expect_true(length(unique(ref)) > 20 && anyDuplicated(ref) > 0)
 })
+
+test_that("maxT p-values condition on testability like the p-values and never fall below them", {
+  g <- factor(rep(c("a", "b", "c", "d"), each = 10))
+  set.seed(5)
+  # Counts whose relabellings are often impossible (null.size < B): alone,
+  # a covariate's family-wise p-value is its own p-value.
+  one <- test_orderings(matrix(rpois(40, 0.5), 1), groups = g, B = 199, fwer = TRUE,
+                        null = "covariate")
+  expect_lt(one$null.size, 199)
+  expect_identical(one$fwer, one$p.value)
+  many <- suppressMessages(test_orderings(matrix(rpois(40 * 30, 0.5), 30), groups = g,
+                                          B = 199, fwer = TRUE, null = "covariate"))
+  ok <- !is.na(many$p.value)
+  expect_true(all(many$fwer[ok] >= many$p.value[ok]))
+})
+
+test_that("a tie class pools when its relabellings are enough, however many are impossible", {
+  # 40 rows of one multiset of counts: one tie class; 22 can be tested, and
+  # 22 x 99 relabellings exceed the fallback's 1999, though only 1250 of
+  # them can be tested. The class pools: one null for all of them.
+  g <- factor(rep(c("a", "b", "c", "d"), each = 5))
+  set.seed(20)
+  base <- rpois(20, 0.7)
+  x <- t(replicate(40, sample(base)))
+  res <- suppressMessages(test_orderings(x, groups = g))
+  size <- res$null.size[!is.na(res$p.value)]
+  expect_length(size, 22L)
+  expect_identical(unique(size), 1250)
+})
