@@ -288,20 +288,55 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
 // neither the relabelled matrices of a whole chunk nor a result vector per
 // ordering are ever made.
 
+// Where the values of one covariate's relabelled row go in a block: a slot
+// per value, taken group by group from the last slot of the group to its
+// first (take(g) gives the next one of group g). Two ways of counting:
+
+// The next slot of each group held in memory, fill[g], stepping back by
+// `stride`.
+struct slots_in_memory {
+  R_xlen_t* fill;
+  R_xlen_t stride;
+  R_xlen_t take(int g) {
+    const R_xlen_t at = fill[g];
+    fill[g] -= stride;
+    return at;
+  }
+};
+
+// The slots left in each group packed into one register, `bits` bits a
+// group: counting there does not wait on a store to memory and a load back,
+// as slots_in_memory does whenever two values in a row go to one group.
+// For up to 64 / bits groups of fewer than 2^bits values each; each group
+// takes its own count of slots, so no field goes below zero into the next.
+struct slots_packed {
+  std::uint64_t left;      // group g's slots left at bit g * bits (never below 0)
+  int bits;
+  std::uint64_t mask;      // 2^bits - 1
+  const R_xlen_t* first;   // the first slot of each group
+  R_xlen_t stride;
+  R_xlen_t take(int g) {
+    const int shift = g * bits;
+    const R_xlen_t s = static_cast<R_xlen_t>((left >> shift) & mask) - 1;
+    left -= std::uint64_t{1} << shift;
+    return first[g] + s * stride;
+  }
+};
+
 // The relabelling of tavi_relabel_random() for one covariate, written
 // straight to the groups: the same Fisher-Yates shuffle of `start` (in
 // `labels`, N entries, overwritten) from the same stream. Position i is
 // settled by step i, which takes from the top down, so its value goes to
-// its group's slot there, each group filled from its last slot (fill[g],
-// stepping back by `stride`) to its first: the slots of tavi_relabel_random()
-// in the other direction. The stream's outputs are made ahead in `ahead`
-// (N entries) so that they do not wait on the swaps; a rejected draw of
-// bounded() takes the next value, as there, and past the values made ahead
-// the stream goes on where they end.
+// its group's slot there (slots.take()), each group filled from its last
+// slot to its first: the slots of tavi_relabel_random() in the other
+// direction. The stream's outputs are made ahead in `ahead` (N entries) so
+// that they do not wait on the swaps; a rejected draw of bounded() takes the
+// next value, as there, and past the values made ahead the stream goes on
+// where they end.
+template <class Slots>
 static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::uint32_t draw,
                               const int* start, int N, int* labels, std::uint32_t* ahead,
-                              const double* row, double* out, R_xlen_t* fill,
-                              R_xlen_t stride) {
+                              const double* row, double* out, Slots& slots) {
   std::memcpy(labels, start, static_cast<size_t>(N) * sizeof(int));
   random_stream s = stream_start(key, covariate, draw);
   const int pairs = N / 2;  // N - 1 draws without rejections, in `pairs` outputs
@@ -312,10 +347,24 @@ static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::u
     ahead[2 * t] = static_cast<std::uint32_t>(z >> 32);
     ahead[2 * t + 1] = static_cast<std::uint32_t>(z);
   }
+  // Step i takes draw N - 1 - i while no draw is rejected; a draw whose low
+  // product falls below the bound may be, and from there on the steps take
+  // their draws one by one, as bounded() does.
+  int i = N - 1;
+  for (; i > 0; --i) {
+    const std::uint32_t bound = static_cast<std::uint32_t>(i) + 1;
+    const std::uint64_t m = static_cast<std::uint64_t>(ahead[N - 1 - i]) * bound;
+    if (static_cast<std::uint32_t>(m) < bound) break;
+    // The swap of positions i and j, of which only j is read again.
+    const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
+    const int g = labels[j];
+    labels[j] = labels[i];
+    out[slots.take(g)] = row[i];
+  }
   random_stream rest{state, 0, false};
   const int made = 2 * pairs;
-  int used = 0;
-  for (int i = N - 1; i > 0; --i) {
+  int used = N - 1 - i;
+  for (; i > 0; --i) {
     const std::uint32_t bound = static_cast<std::uint32_t>(i) + 1;
     std::uint64_t m =
         static_cast<std::uint64_t>(used < made ? ahead[used++] : next32(&rest)) * bound;
@@ -327,14 +376,12 @@ static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::u
         low = static_cast<std::uint32_t>(m);
       }
     }
-    // The swap of positions i and j, of which only j is read again.
     const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
     const int g = labels[j];
     labels[j] = labels[i];
-    out[fill[g]] = row[i];
-    fill[g] -= stride;
+    out[slots.take(g)] = row[i];
   }
-  if (N > 0) out[fill[labels[0]]] = row[0];
+  out[slots.take(labels[0])] = row[0];
 }
 
 // max_score()'s fold, pmax(..., na.rm = TRUE) taken in argument order: a
@@ -358,10 +405,11 @@ static const double* check_null_table(SEXP x, const char* name, int k, int need)
   return REAL(x);
 }
 
-#ifndef TAVI_SPAN_DOUBLES
-#define TAVI_SPAN_DOUBLES 4096
-#endif
-constexpr std::int64_t SPAN_DOUBLES = TAVI_SPAN_DOUBLES;
+// Relabelled values held in one block's buffer (16 KiB; it and the pooled
+// rows it comes from then stay in L1 while the engine reads them). On
+// 19/36/23/12 this is one block of the engine, 16 covariates; 32 and 64 took
+// 1-2 % longer.
+constexpr std::int64_t SPAN_DOUBLES = 2048;
 
 // R_alloc() of `count` elements of `bytes` each, with the product checked.
 static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
@@ -518,7 +566,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
   tavi_scratch_init(&s, alloc_scratch(scratch_bytes, 1), pb, maxsize);
 
   // Covariates relabelled at a time: whole blocks of the engine, as many as
-  // keep the buffer within about 32 KiB (at least one block).
+  // keep the buffer within SPAN_DOUBLES (at least one block).
   const int eb = s.block_covariates;
   int span = eb * static_cast<int>(std::max<std::int64_t>(
                       1, std::min<std::int64_t>(8, SPAN_DOUBLES / (static_cast<std::int64_t>(N) * eb))));
@@ -545,6 +593,15 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
   R_xlen_t* fill = static_cast<R_xlen_t*>(alloc_scratch(k, sizeof(R_xlen_t)));
   for (int g = 0, j = 0; g < k; ++g)
     for (int i = 0; i < sz[g]; ++i) start[j++] = g;
+  // Slots counted in one register when the groups fit (slots_packed), in
+  // fields of 16 bits for up to 4 groups, of 8 for up to 8; packed_full
+  // holds every group's size.
+  int packed_bits = k <= 4 ? 16 : k <= 8 ? 8 : 0;
+  if (packed_bits > 0 && maxsize >= (1 << packed_bits)) packed_bits = 0;
+  std::uint64_t packed_full = 0;
+  if (packed_bits > 0)
+    for (int g = 0; g < k; ++g)
+      packed_full |= static_cast<std::uint64_t>(sz[g]) << (g * packed_bits);
 
   // Fills the engine batch with orderings from p on; returns the first left out.
   auto fill_batch = [&](int p) {
@@ -588,11 +645,21 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
           const R_xlen_t c = c0 + q;
           const double* row = rowbuf + static_cast<R_xlen_t>(q) * N;
           if (random) {
-            for (int g = 0; g < k; ++g)
-              fill[g] = offset[g] + q + static_cast<R_xlen_t>(sz[g] - 1) * span;
-            shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
-                              static_cast<std::uint32_t>(d), start, N, group_of, ahead, row,
-                              buf, fill, span);
+            if (packed_bits > 0) {
+              for (int g = 0; g < k; ++g) fill[g] = offset[g] + q;
+              slots_packed slots{packed_full, packed_bits,
+                                 (std::uint64_t{1} << packed_bits) - 1, fill, span};
+              shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
+                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, row,
+                                buf, slots);
+            } else {
+              for (int g = 0; g < k; ++g)
+                fill[g] = offset[g] + q + static_cast<R_xlen_t>(sz[g] - 1) * span;
+              slots_in_memory slots{fill, span};
+              shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
+                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, row,
+                                buf, slots);
+            }
             continue;
           }
           for (R_xlen_t j = 0; j < N; ++j)
