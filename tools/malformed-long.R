@@ -45,7 +45,7 @@ if (length(problems)) {
 
 # ---- the data preparation and work-memory entry points ------------------------
 # Random calls of the compiled gathering, pooling and relabelling, of the
-# null statistics, and of the work-memory query, with one or two of their requirements broken. Each must
+# null statistics, of the score collector, and of the work-memory query, with one or two of their requirements broken. Each must
 # end in one of the package's own R errors or in a well-formed result (a list
 # of double matrices; a positive size). With the environment
 # variable TAVI_SHOW_MESSAGES set, every error message is printed, which shows
@@ -126,6 +126,15 @@ malformed_prepare_calls <- function(count, seed) {
     }
     list(fun = "tavi_null_max", args = args)
   }
+  valid_collect_call <- function() {
+    pieces <- lapply(seq_len(sample(0:4, 1)), function(i) {
+      if (stats::runif(1) < 0.1) NULL else
+        sample(c(NA, NaN, 0, -1e50, -Inf, 1.5), sample(0:6, 1), TRUE)
+    })
+    list(fun = "tavi_collect_scores",
+         args = list(pieces = pieces, scale = if (stats::runif(1) < 0.5) c(2^862, 2^-862),
+                     limit = -1e49))
+  }
   valid_work_call <- function() {
     sizes <- as.double(sample(c(1:9, 200, 5000), sample(2:6, 1), TRUE))
     list(fun = "tavi_work_bytes",
@@ -187,6 +196,9 @@ malformed_prepare_calls <- function(count, seed) {
                  replace(v, 1, pick_one(NA, 0L, -1L, ncol(v) + 1L)))
       } else pick_one(NULL, matrix(1L, 1, 1)),
       batch = bad_int(1L),
+      pieces = pick_one(NULL, 1, list("a"), list(1L), c(v, list(list(1))), c(v, list(TRUE))),
+      scale = pick_one(1, c(1, 2, 3), "a", 1:2),
+      limit = pick_one(NULL, c(1, 2), "a", 1L, numeric(0)),
       maxsize = bad_int(v),
       first_cov = bad_int(1L),
       draw = bad_int(1L)
@@ -197,6 +209,10 @@ malformed_prepare_calls <- function(count, seed) {
   well_formed <- function(call, v) {
     if (call$fun == "tavi_work_bytes") {
       return(is.double(v) && length(v) == 1L && !is.na(v) && v > 0)
+    }
+    if (call$fun == "tavi_collect_scores") {
+      return(is.double(v) && is.null(dim(v)) &&
+               length(v) == sum(lengths(call$args$pieces)))
     }
     if (call$fun == "tavi_null_max") {
       return(is.double(v) && is.matrix(v) &&
@@ -214,7 +230,8 @@ malformed_prepare_calls <- function(count, seed) {
   for (i in seq_len(count)) {
     u <- stats::runif(1)
     call <- if (u < 0.35) valid_chunk_call() else if (u < 0.6) valid_relabel_call() else
-      if (u < 0.9) valid_null_call() else valid_work_call()
+      if (u < 0.85) valid_null_call() else if (u < 0.92) valid_collect_call() else
+        valid_work_call()
     # A second break may not apply to what the first left; it is then skipped.
     for (b in seq_len(sample(1:2, 1)))
       call <- suppressWarnings(tryCatch(break_arg(call), error = function(e) call))
