@@ -110,8 +110,11 @@ scaling_finds_log_zero <- function(lpr, upr, k) {
 # bit, without the copy and the passes after it.
 user_scores <- function(pieces, problem) {
   scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
-  compiled_call(.Call("tavi_collect_scores", pieces, scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi"),
-                "collect_scores")
+  # Called directly, not through compiled_call(): a value that comes back
+  # through tryCatch() stays referenced from its frames, so the callers'
+  # dim<- would copy the whole result. The collector refuses only a list
+  # that is not the core's, which no caller here builds.
+  .Call("tavi_collect_scores", pieces, scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
 }
 
 # One core call on prepared rows (see gather_chunk()): the core's list, one
