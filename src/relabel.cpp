@@ -326,17 +326,18 @@ struct slots_packed {
 // The relabelling of tavi_relabel_random() for one covariate, written
 // straight to the groups: the same Fisher-Yates shuffle of `start` (in
 // `labels`, N entries, overwritten) from the same stream. Position i is
-// settled by step i, which takes from the top down, so its value goes to
-// its group's slot there (slots.take()), each group filled from its last
-// slot to its first: the slots of tavi_relabel_random() in the other
-// direction. The stream's outputs are made ahead in `ahead` (N entries) so
+// settled by step i, which takes from the top down, so its value (at
+// row[i * row_step]) goes to its group's slot there (slots.take()), each
+// group filled from its last slot to its first: the slots of
+// tavi_relabel_random() in the other direction. The stream's outputs are made ahead in `ahead` (N entries) so
 // that they do not wait on the swaps; a rejected draw of bounded() takes the
 // next value, as there, and past the values made ahead the stream goes on
 // where they end.
 template <class Slots>
 static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::uint32_t draw,
                               const int* start, int N, int* labels, std::uint32_t* ahead,
-                              const double* row, double* out, Slots& slots) {
+                              const double* row, R_xlen_t row_step, double* out,
+                              Slots& slots) {
   std::memcpy(labels, start, static_cast<size_t>(N) * sizeof(int));
   random_stream s = stream_start(key, covariate, draw);
   const int pairs = N / 2;  // N - 1 draws without rejections, in `pairs` outputs
@@ -359,7 +360,7 @@ static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::u
     const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
     const int g = labels[j];
     labels[j] = labels[i];
-    out[slots.take(g)] = row[i];
+    out[slots.take(g)] = row[i * row_step];
   }
   random_stream rest{state, 0, false};
   const int made = 2 * pairs;
@@ -379,7 +380,7 @@ static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::u
     const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
     const int g = labels[j];
     labels[j] = labels[i];
-    out[slots.take(g)] = row[i];
+    out[slots.take(g)] = row[i * row_step];
   }
   out[slots.take(labels[0])] = row[0];
 }
@@ -634,12 +635,15 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
           fill[g] += span;
         }
       } else {
-        // The block's pooled rows first, row by row into `rowbuf`: the reads
-        // run down each column in one burst, where reading them covariate by
-        // covariate between the shuffles waits on each new line in turn.
-        for (R_xlen_t j = 0; j < N; ++j) {
-          const double* col = px + c0 + j * static_cast<R_xlen_t>(ncov);
-          for (int q = 0; q < nb; ++q) rowbuf[static_cast<R_xlen_t>(q) * N + j] = col[q];
+        // Relabelled by pooled column, the block's pooled rows first go row
+        // by row into `rowbuf`, the reads running down each column in one
+        // burst. The random shuffles read the pooled rows where they are
+        // (a chunk's rows stay in L2): copying them first took 1.5 % longer.
+        if (!random) {
+          for (R_xlen_t j = 0; j < N; ++j) {
+            const double* col = px + c0 + j * static_cast<R_xlen_t>(ncov);
+            for (int q = 0; q < nb; ++q) rowbuf[static_cast<R_xlen_t>(q) * N + j] = col[q];
+          }
         }
         for (int q = 0; q < nb; ++q) {
           const R_xlen_t c = c0 + q;
@@ -650,15 +654,15 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
               slots_packed slots{packed_full, packed_bits,
                                  (std::uint64_t{1} << packed_bits) - 1, fill, span};
               shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
-                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, row,
-                                buf, slots);
+                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, px + c,
+                                ncov, buf, slots);
             } else {
               for (int g = 0; g < k; ++g)
                 fill[g] = offset[g] + q + static_cast<R_xlen_t>(sz[g] - 1) * span;
               slots_in_memory slots{fill, span};
               shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
-                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, row,
-                                buf, slots);
+                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, px + c,
+                                ncov, buf, slots);
             }
             continue;
           }
