@@ -352,8 +352,9 @@ gather_chunk_columns <- function(input, cols, first, last) {
 # as -Inf. Only the value is needed here, so neither the top list nor the
 # score matrix is built: one pmax() over the core's result vectors, and the
 # log-zero rule applied to the maxima alone, which gives the same values
-# because the rule never reorders two scores. Per relabelling this saves
-# about a tenth of the core's own time.
+# because the rule never reorders two scores. null_max() gives the same
+# maxima in compiled code; this is its definition, and the path of the null
+# statistics while the core prints its progress lines.
 max_score <- function(rows, problem, perms, ncov, batch) {
   best <- NULL
   nperm <- nrow(perms)
@@ -394,7 +395,7 @@ null_unit <- function(unit, shared) {
   valid <- numeric(unit$n)
   max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
   null <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draws)) else NULL
-  # The statistics come a slab of draws at a time (at most 2^20 of them).
+  # The statistics come a slab of draws at a time, NULL_SLAB_CELLS at most.
   per <- max(1L, as.integer(NULL_SLAB_CELLS %/% unit$n))
   for (from in seq.int(1L, length(draws), by = per)) {
     at <- from:min(length(draws), from + per - 1L)
@@ -426,7 +427,7 @@ NULL_SLAB_CELLS <- 2^20
 null_stats <- function(pooled, shared, key_first, draws, draw_offset, ncov) {
   random <- is.null(shared$labels)
   order <- if (!random && shared$fwer) pooled$order else NULL
-  if (shared$problem$core_verbose == 0L) {
+  if (isTRUE(shared$problem$core_verbose == 0L)) {
     if (random) {
       return(null_max(pooled$pooled, shared$sizes, NULL, NULL, shared$seed, key_first,
                       draws + draw_offset, shared$problem, shared$perms, shared$batch))
