@@ -78,9 +78,8 @@ log_zero_as_sum <- function(x) {
 # while nothing overflows, subnormals, signed zeros and NaN payloads
 # included) and turns every larger one into the infinity of its sign.
 # 2^162 is about 5.8e48, so every log-zero sum (below -1e49) becomes -Inf.
-# The two products are two passes that R runs in place on an unnamed
-# temporary, several times faster than comparing every score and assigning
-# through an index, which matters when most of a large result is log zero.
+# The two products need no branch, which matters when most of a large
+# result is log zero; src/collect.cpp applies them.
 SCALE_UP <- 2^862
 SCALE_DOWN <- 2^-862
 
@@ -104,22 +103,18 @@ scaling_finds_log_zero <- function(lpr, upr, k) {
 # The user's scores from the core's result lists: `pieces` holds the
 # columns of the covariates x orderings matrix in column-major order (one
 # core list, or the pieces of several chunks interleaved), and the result
-# is their concatenation with log zero as -Inf, without dimensions.
+# is their concatenation with log zero as -Inf, without dimensions. The
+# compiled collector (src/collect.cpp) writes it in one pass, by the two
+# products where the tables allow it, else by the comparison of
+# log_zero_as_inf(): what unlist() and then either rule would give, bit for
+# bit, without the copy and the passes after it.
 user_scores <- function(pieces, problem) {
-  if (isTRUE(problem$log_zero_by_scaling)) {
-    # One expression, so that both products reuse unlist()'s fresh vector.
-    return(unlist(pieces, use.names = FALSE) * SCALE_UP * SCALE_DOWN)
-  }
-  out <- unlist(pieces, use.names = FALSE)
-  if (is.null(out)) {
-    return(numeric(0))
-  }
-  # min() is one pass without allocating; most jobs have no log-zero sum
-  # at all and skip the comparison and its logical vector.
-  if (length(out) && suppressWarnings(min(out, na.rm = TRUE)) < LOG_ZERO_LIMIT) {
-    out <- log_zero_as_inf(out)
-  }
-  out
+  scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
+  # Called directly, not through compiled_call(): a value that comes back
+  # through tryCatch() stays referenced from its frames, so the callers'
+  # dim<- would copy the whole result. The collector refuses only a list
+  # that is not the core's, which no caller here builds.
+  .Call("tavi_collect_scores", pieces, scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
 }
 
 # One core call on prepared rows (see gather_chunk()): the core's list, one

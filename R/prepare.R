@@ -34,3 +34,14 @@ relabel <- function(pooled, sizes, labels, order = NULL) {
 relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
   compiled_call(.Call("tavi_relabel_random", pooled, sizes, seed, first_cov, draw, PACKAGE = "Tavi"), "relabel_random")
 }
+
+# The null statistics of the draws `draws` (see tavi_null_max() in
+# src/relabel.cpp): an ncov x length(draws) matrix whose column i is
+# identical() to max_score(<relabelling i>, problem, perms, ncov, batch),
+# the relabelling given as to relabel_random() (labels NULL: seed, first_cov
+# and the draw numbers) or as to relabel() (labels[draws[i], ], order).
+null_max <- function(pooled, sizes, labels, order, seed, first_cov, draws, problem, perms,
+                     batch) {
+  compiled_call(.Call("tavi_null_max", pooled, sizes, labels, order, seed, first_cov, draws,
+                      problem$lpr, problem$upr, perms, batch, PACKAGE = "Tavi"), "null_max")
+}

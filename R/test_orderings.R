@@ -346,8 +346,9 @@ make_units <- function(chunks, plan, obs) {
 # as -Inf. Only the value is needed here, so neither the top list nor the
 # score matrix is built: one pmax() over the core's result vectors, and the
 # log-zero rule applied to the maxima alone, which gives the same values
-# because the rule never reorders two scores. Per relabelling this saves
-# about a tenth of the core's own time.
+# because the rule never reorders two scores. null_max() gives the same
+# maxima in compiled code; this is its definition, and the path of the null
+# statistics while the core prints its progress lines.
 max_score <- function(rows, problem, perms, ncov, batch) {
   best <- NULL
   nperm <- nrow(perms)
@@ -388,32 +389,68 @@ null_unit <- function(unit, shared) {
   valid <- numeric(unit$n)
   max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
   null <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draws)) else NULL
-  for (i in seq_along(draws)) {
-    d <- draws[i]
-    rows <- if (is.null(shared$labels)) {
-      relabel_random(pooled$pooled, shared$sizes, shared$seed, key_first, d + draw_offset)
-    } else if (shared$fwer) {
-      relabel(pooled$pooled, shared$sizes, shared$labels[d, ], pooled$order)
-    } else {
-      relabel(pooled$pooled, shared$sizes, shared$labels[d, ])
-    }
-    t <- if (isTRUE(shared$search)) {
-      search_null_statistic(rows, shared$problem, shared$perms, unit$n, threshold, !keep,
-                            exact_value = !is.null(null) || !is.null(max_null))
-    } else {
-      max_score(rows, shared$problem, shared$perms, unit$n, shared$batch)
-    }
+  # The statistics come a slab of draws at a time, NULL_SLAB_CELLS at most.
+  per <- max(1L, as.integer(NULL_SLAB_CELLS %/% unit$n))
+  # From seven groups on the search finds them; for the covariate null alone
+  # (no pool, no maxT) it needs only whether each reaches its threshold.
+  search <- if (isTRUE(shared$search)) {
+    list(threshold = threshold, skip = !keep,
+         exact_value = !is.null(null) || !is.null(max_null))
+  }
+  for (from in seq.int(1L, length(draws), by = per)) {
+    at <- from:min(length(draws), from + per - 1L)
+    t <- null_stats(pooled, shared, key_first, draws[at], draw_offset, unit$n, search)
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
-    exceed <- exceed + (is.na(t) | t >= threshold)
-    valid <- valid + (is.na(t) | t > -Inf)
+    exceed <- exceed + rowSums(is.na(t) | t >= threshold)
+    valid <- valid + rowSums(is.na(t) | t > -Inf)
     if (!is.null(max_null)) {
-      tk <- t[keep]
-      max_null[i] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
+      for (i in seq_along(at)) {
+        tk <- t[keep, i]
+        max_null[at[i]] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
+      }
     }
-    if (!is.null(null)) null[, i] <- t
+    if (!is.null(null)) null[, at] <- t
   }
   list(exceed = exceed, valid = valid, max_null = max_null, null = null)
+}
+
+# Null statistics held at once by one unit (8 MB of doubles).
+NULL_SLAB_CELLS <- 2^20
+
+# The null statistics of the draws `draws` of the pooled sorted rows: a
+# covariates x draws matrix, column i the best score of relabelling
+# draws[i] as max_score() gives it. The compiled routine relabels and takes
+# the maximum beside the engine (null_max()); while the core prints its
+# progress lines (verbose >= 2) each relabelling goes through taviccore()
+# instead, so that they still come.
+null_stats <- function(pooled, shared, key_first, draws, draw_offset, ncov, search = NULL) {
+  random <- is.null(shared$labels)
+  order <- if (!random && shared$fwer) pooled$order else NULL
+  if (is.null(search) && isTRUE(shared$problem$core_verbose == 0L)) {
+    if (random) {
+      return(null_max(pooled$pooled, shared$sizes, NULL, NULL, shared$seed, key_first,
+                      draws + draw_offset, shared$problem, shared$perms, shared$batch))
+    }
+    return(null_max(pooled$pooled, shared$sizes, shared$labels, order, NULL, NULL, draws,
+                    shared$problem, shared$perms, shared$batch))
+  }
+  t <- matrix(NA_real_, ncov, length(draws))
+  for (i in seq_along(draws)) {
+    d <- draws[i]
+    rows <- if (random) {
+      relabel_random(pooled$pooled, shared$sizes, shared$seed, key_first, d + draw_offset)
+    } else {
+      relabel(pooled$pooled, shared$sizes, shared$labels[d, ], order)
+    }
+    t[, i] <- if (is.null(search)) {
+      max_score(rows, shared$problem, shared$perms, ncov, shared$batch)
+    } else {
+      search_null_statistic(rows, shared$problem, shared$perms, ncov, search$threshold,
+                            search$skip, exact_value = search$exact_value)
+    }
+  }
+  t
 }
 
 stability_unit <- function(unit, shared) {

@@ -3,7 +3,8 @@
 # (the shape of a well-known leukaemia expression set; values simulated
 # here), all 24 orderings. Measured side by side in one run:
 #   - B taviccore() calls on the same data, rows sorted once beforehand;
-#   - test_orderings() on a sequential plan (target: at most 1.5x that);
+#   - test_orderings() on a sequential plan (target: at most 1.1x that), and
+#     its time per covariate and relabelling;
 #   - test_orderings() on a multicore plan of 8 workers (target: at least 5x
 #     faster than sequential), checked to give the identical data frame;
 #   - R's memory high-water mark during the sequential call, next to the
@@ -78,8 +79,9 @@ par_time <- stats::median(times[, "multicore"])
 mb <- function(bytes) bytes / 2^20
 cat(sprintf("medians of %d rounds:\n", rounds))
 cat(sprintf("%-38s %8.1f s\n", sprintf("%d taviccore() calls", B), core_time))
-cat(sprintf("%-38s %8.1f s   %.2fx the core calls (target <= 1.5x)\n",
-            "test_orderings(), sequential", seq_time, seq_time / core_time))
+cat(sprintf("%-38s %8.1f s   %.2fx the core calls (target <= 1.1x); %.2f us per covariate and relabelling\n",
+            "test_orderings(), sequential", seq_time, seq_time / core_time,
+            1e6 * seq_time / (as.double(ncov) * B)))
 cat(sprintf("%-38s %8.1f s   %.2fx faster than sequential (target >= 5x)\n",
             sprintf("test_orderings(), multicore x %d", workers), par_time,
             seq_time / par_time))

@@ -1,11 +1,15 @@
 // Relabelling the pooled sorted rows of a chunk into groups for a
 // permutation test: a given relabelling, or a uniformly random one for each
-// covariate from a counter-based generator. Nothing here scores; every
-// result is input for taviccore().
+// covariate from a counter-based generator; and, for the null statistics,
+// relabelling and scoring in one call (tavi_null_max(), at the end), where the
+// engine scores the relabelled rows as taviccore() would.
 //
 // Every entry point checks all its arguments before it allocates its result;
 // scratch memory comes from R_alloc() and no C++ object with a destructor is
 // ever alive here, so an R error can jump out at any point without leaking.
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -14,6 +18,7 @@
 #include <Rinternals.h>
 
 #include "checks.h"
+#include "engine.h"
 
 // The checked group sizes of a relabelling: k counts of 0 or more that add up
 // to the columns of `pooled`.
@@ -84,6 +89,37 @@ static inline void scatter_row(const double* pooled, R_xlen_t ncov, R_xlen_t N,
   }
 }
 
+// The index matrix `order` of tavi_pool_sorted() for an ncov x N `pooled`:
+// each row names every pooled column once, or the groups would not get their
+// sizes. Returns its data.
+static const int* check_order(SEXP order, int ncov, int N) {
+  check_type(order, INTSXP, "order");
+  SEXP odim = matrix_dim(order, "order");
+  if (INTEGER(odim)[0] != ncov || INTEGER(odim)[1] != N)
+    Rf_error("`order` is a %d x %d matrix, but `pooled` is %d x %d", INTEGER(odim)[0],
+             INTEGER(odim)[1], ncov, N);
+  const int* ord = INTEGER(order);
+  // seen[i] holds the last row that named column i.
+  int* seen = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(N) + 1, sizeof(int)));
+  for (R_xlen_t i = 0; i < N; ++i) seen[i] = 0;
+  for (R_xlen_t c = 0; c < ncov; ++c)
+    for (R_xlen_t j = 0; j < N; ++j) {
+      const int v = ord[c + j * static_cast<R_xlen_t>(ncov)];
+      if (v == NA_INTEGER)
+        Rf_error("`order` row %lld has NA at column %lld", static_cast<long long>(c + 1),
+                 static_cast<long long>(j + 1));
+      if (v < 1 || v > N)
+        Rf_error("`order` row %lld holds %d at column %lld, but `pooled` has %d columns",
+                 static_cast<long long>(c + 1), v, static_cast<long long>(j + 1), N);
+      if (seen[v - 1] == c + 1)
+        Rf_error("`order` row %lld holds %d twice, but each row must hold each of "
+                 "1..%d once",
+                 static_cast<long long>(c + 1), v, N);
+      seen[v - 1] = static_cast<int>(c + 1);
+    }
+  return ord;
+}
+
 // The k sorted group matrices of a relabelling of `pooled`, given as
 // `labels` (the R wrapper's argument; here group_of, 1-based group numbers).
 // Without `order`, group_of[j] is the group of sorted position j, for every
@@ -116,34 +152,7 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
                static_cast<long long>(count[g]), g + 1, sz[g]);
 
   const bool by_column = order != R_NilValue;
-  const int* ord = nullptr;
-  if (by_column) {
-    check_type(order, INTSXP, "order");
-    SEXP odim = matrix_dim(order, "order");
-    if (INTEGER(odim)[0] != ncov || INTEGER(odim)[1] != N)
-      Rf_error("`order` is a %d x %d matrix, but `pooled` is %d x %d", INTEGER(odim)[0],
-               INTEGER(odim)[1], ncov, N);
-    ord = INTEGER(order);
-    // Each row must name every column once, or the groups would not
-    // get their sizes. seen[i] holds the last row that named column i.
-    int* seen = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(N) + 1, sizeof(int)));
-    for (R_xlen_t i = 0; i < N; ++i) seen[i] = 0;
-    for (R_xlen_t c = 0; c < ncov; ++c)
-      for (R_xlen_t j = 0; j < N; ++j) {
-        const int v = ord[c + j * static_cast<R_xlen_t>(ncov)];
-        if (v == NA_INTEGER)
-          Rf_error("`order` row %lld has NA at column %lld", static_cast<long long>(c + 1),
-                   static_cast<long long>(j + 1));
-        if (v < 1 || v > N)
-          Rf_error("`order` row %lld holds %d at column %lld, but `pooled` has %d columns",
-                   static_cast<long long>(c + 1), v, static_cast<long long>(j + 1), N);
-        if (seen[v - 1] == c + 1)
-          Rf_error("`order` row %lld holds %d twice, but each row must hold each of "
-                   "1..%d once",
-                   static_cast<long long>(c + 1), v, N);
-        seen[v - 1] = static_cast<int>(c + 1);
-      }
-  }
+  const int* ord = by_column ? check_order(order, ncov, N) : nullptr;
 
   double** out = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
   SEXP result = alloc_groups(k, sz, ncov, out);
@@ -264,6 +273,436 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
       std::swap(group_of[i], group_of[j]);
     }
     scatter_row(p, ncov, N, c, group_of, k, out, fill);
+  }
+  Rf_unprotect(1);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The null statistics of a permutation test, relabelled and scored in one
+// call: for every draw, every covariate's best score over the orderings,
+// log zero as -Inf, which is what max_score() in R gives for the group
+// matrices of tavi_relabel() or tavi_relabel_random(). The relabelled rows of
+// a few covariates at a time go to a small buffer that stays in the nearest
+// cache while the engine scores them, and the maximum is folded there, so
+// neither the relabelled matrices of a whole chunk nor a result vector per
+// ordering are ever made.
+
+// Where the values of one covariate's relabelled row go in a block: a slot
+// per value, taken group by group from the last slot of the group to its
+// first (take(g) gives the next one of group g). Two ways of counting:
+
+// The next slot of each group held in memory, fill[g], stepping back by
+// `stride`.
+struct slots_in_memory {
+  R_xlen_t* fill;
+  R_xlen_t stride;
+  R_xlen_t take(int g) {
+    const R_xlen_t at = fill[g];
+    fill[g] -= stride;
+    return at;
+  }
+};
+
+// The slots left in each group packed into one register, `bits` bits a
+// group: counting there does not wait on a store to memory and a load back,
+// as slots_in_memory does whenever two values in a row go to one group.
+// For up to 64 / bits groups of fewer than 2^bits values each; each group
+// takes its own count of slots, so no field goes below zero into the next.
+struct slots_packed {
+  std::uint64_t left;      // group g's slots left at bit g * bits (never below 0)
+  int bits;
+  std::uint64_t mask;      // 2^bits - 1
+  const R_xlen_t* first;   // the first slot of each group
+  R_xlen_t stride;
+  R_xlen_t take(int g) {
+    const int shift = g * bits;
+    const R_xlen_t s = static_cast<R_xlen_t>((left >> shift) & mask) - 1;
+    left -= std::uint64_t{1} << shift;
+    return first[g] + s * stride;
+  }
+};
+
+// The relabelling of tavi_relabel_random() for one covariate, written
+// straight to the groups: the same Fisher-Yates shuffle of `start` (in
+// `labels`, N entries, overwritten) from the same stream. Position i is
+// settled by step i, which takes from the top down, so its value (at
+// row[i * row_step]) goes to its group's slot there (slots.take()), each
+// group filled from its last slot to its first: the slots of
+// tavi_relabel_random() in the other direction. The stream's outputs are made ahead in `ahead` (N entries) so
+// that they do not wait on the swaps; a rejected draw of bounded() takes the
+// next value, as there, and past the values made ahead the stream goes on
+// where they end.
+template <class Slots>
+static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::uint32_t draw,
+                              const int* start, int N, int* labels, std::uint32_t* ahead,
+                              const double* row, R_xlen_t row_step, double* out,
+                              Slots& slots) {
+  std::memcpy(labels, start, static_cast<size_t>(N) * sizeof(int));
+  random_stream s = stream_start(key, covariate, draw);
+  const int pairs = N / 2;  // N - 1 draws without rejections, in `pairs` outputs
+  std::uint64_t state = s.state;
+  for (int t = 0; t < pairs; ++t) {
+    state += WEYL_STEP;
+    const std::uint64_t z = mix64(state);
+    ahead[2 * t] = static_cast<std::uint32_t>(z >> 32);
+    ahead[2 * t + 1] = static_cast<std::uint32_t>(z);
+  }
+  // Step i takes draw N - 1 - i while no draw is rejected; a draw whose low
+  // product falls below the bound may be, and from there on the steps take
+  // their draws one by one, as bounded() does.
+  int i = N - 1;
+  for (; i > 0; --i) {
+    const std::uint32_t bound = static_cast<std::uint32_t>(i) + 1;
+    const std::uint64_t m = static_cast<std::uint64_t>(ahead[N - 1 - i]) * bound;
+    if (static_cast<std::uint32_t>(m) < bound) break;
+    // The swap of positions i and j, of which only j is read again.
+    const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
+    const int g = labels[j];
+    labels[j] = labels[i];
+    out[slots.take(g)] = row[i * row_step];
+  }
+  random_stream rest{state, 0, false};
+  const int made = 2 * pairs;
+  int used = N - 1 - i;
+  for (; i > 0; --i) {
+    const std::uint32_t bound = static_cast<std::uint32_t>(i) + 1;
+    std::uint64_t m =
+        static_cast<std::uint64_t>(used < made ? ahead[used++] : next32(&rest)) * bound;
+    std::uint32_t low = static_cast<std::uint32_t>(m);
+    if (low < bound) {
+      const std::uint32_t floor = static_cast<std::uint32_t>(-bound) % bound;
+      while (low < floor) {
+        m = static_cast<std::uint64_t>(used < made ? ahead[used++] : next32(&rest)) * bound;
+        low = static_cast<std::uint32_t>(m);
+      }
+    }
+    const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
+    const int g = labels[j];
+    labels[j] = labels[i];
+    out[slots.take(g)] = row[i * row_step];
+  }
+  out[slots.take(labels[0])] = row[0];
+}
+
+// max_score()'s fold, pmax(..., na.rm = TRUE) taken in argument order: a
+// value replaces the one held when that is NaN (NA included) or when it is
+// strictly greater. [bits] The same rule in the same order keeps which of
+// equal values (0 and -0) and which NaN payload comes out.
+static inline double fold_max(double held, double v) {
+  return (std::isnan(held) || v > held) ? v : held;
+}
+
+// Checks of a table argument: a double matrix with one row per group and at
+// least `need` columns (the largest group's entries).
+static const double* check_null_table(SEXP x, const char* name, int k, int need) {
+  check_type(x, REALSXP, name);
+  SEXP dim = matrix_dim(x, name);
+  if (INTEGER(dim)[0] != k)
+    Rf_error("`%s` has %d rows, but there are %d groups", name, INTEGER(dim)[0], k);
+  if (INTEGER(dim)[1] < need)
+    Rf_error("`%s` has %d columns, but the largest group needs %d", name, INTEGER(dim)[1],
+             need);
+  return REAL(x);
+}
+
+// Relabelled values held in one block's buffer (16 KiB; it and the pooled
+// rows it comes from then stay in L1 while the engine reads them). On
+// 19/36/23/12 this is one block of the engine, 16 covariates; 32 and 64 took
+// 1-2 % longer.
+constexpr std::int64_t SPAN_DOUBLES = 2048;
+
+// R_alloc() of `count` elements of `bytes` each, with the product checked.
+static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
+  std::int64_t len;
+  if (count < 0 || __builtin_mul_overflow(count, bytes, &len) || len > PTRDIFF_MAX - 64)
+    Rf_error("Tavi could not allocate work memory for the null statistics");
+  return R_alloc(static_cast<size_t>(len > 0 ? len : 1), 1);
+}
+
+// The null statistics of the covariates of `pooled` (sorted rows, groups of
+// `sizes`, every size at least 1) for the draws `draws`: an ncov x
+// length(draws) double matrix. With `labels` NULL, draw i relabels every
+// covariate c at random from the stream of (seed, first_cov + c - 1,
+// draws[i]), as tavi_relabel_random(); else it relabels them by row draws[i]
+// of the matrix `labels`, by sorted position, or with `order` by pooled
+// column, as tavi_relabel() (seed and first_cov are NULL then). Each
+// relabelling is scored for the orderings `perms` (rows of 1-based groups)
+// with the tables `lpr` and `upr` as taviccore() scores it, and the maximum
+// folded over the orderings in batches of `batch` rows as max_score() folds
+// it: within a batch in ordering order, then the batches before it.
+extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, SEXP seed,
+                              SEXP first_cov, SEXP draws, SEXP lpr, SEXP upr, SEXP perms,
+                              SEXP batch) {
+  const pooled_shape shape = check_pooled(pooled, sizes);
+  const int ncov = shape.ncov, N = shape.N, k = shape.k;
+  const int* sz = shape.sz;
+  if (k < 2) Rf_error("`sizes` has %d element, but at least 2 groups are needed", k);
+  int maxsize = 0;
+  for (int g = 0; g < k; ++g) {
+    if (sz[g] < 1)
+      Rf_error("`sizes[%d]` is %d, but every group needs an observation to be scored", g + 1,
+               sz[g]);
+    if (sz[g] > maxsize) maxsize = sz[g];
+  }
+
+  check_type(draws, INTSXP, "draws");
+  if (XLENGTH(draws) > INT_MAX)
+    Rf_error("`draws` has %lld entries, but at most %d draws can be made at once",
+             static_cast<long long>(XLENGTH(draws)), INT_MAX);
+  const int ndraw = static_cast<int>(XLENGTH(draws));
+  const int* dr = INTEGER(draws);
+  const bool random = labels == R_NilValue;
+  const int* lab = nullptr;
+  int lab_rows = 0;
+  const int* ord = nullptr;
+  std::uint64_t key = 0;
+  int fc = 1;
+  if (random) {
+    if (order != R_NilValue)
+      Rf_error("`order` is given, but it is only used with `labels`");
+    check_type(seed, INTSXP, "seed");
+    if (XLENGTH(seed) != 2)
+      Rf_error("`seed` has %lld elements, but it must hold 2 integers",
+               static_cast<long long>(XLENGTH(seed)));
+    const int* sd = INTEGER(seed);
+    if (sd[0] == NA_INTEGER || sd[1] == NA_INTEGER)
+      Rf_error("`seed[%d]` is NA", sd[0] == NA_INTEGER ? 1 : 2);
+    fc = int_scalar(first_cov, "first_cov");
+    if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
+    for (int i = 0; i < ndraw; ++i)
+      if (dr[i] == NA_INTEGER || dr[i] < 1) {
+        char buf[16];
+        Rf_error("`draws[%d]` is %s, but draws are numbered from 1", i + 1,
+                 describe_int(dr[i], buf, sizeof buf));
+      }
+    key = mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(sd[0])) << 32 |
+                 static_cast<std::uint32_t>(sd[1])) ^ WEYL_STEP);
+  } else {
+    if (seed != R_NilValue) Rf_error("`seed` is given, but `labels` are used instead");
+    if (first_cov != R_NilValue)
+      Rf_error("`first_cov` is given, but `labels` are used instead");
+    check_type(labels, INTSXP, "labels");
+    SEXP ldim = matrix_dim(labels, "labels");
+    lab_rows = INTEGER(ldim)[0];
+    if (INTEGER(ldim)[1] != N)
+      Rf_error("`labels` has %d columns, but `pooled` has %d", INTEGER(ldim)[1], N);
+    lab = INTEGER(labels);
+    int* count = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
+    for (int i = 0; i < ndraw; ++i) {
+      const int d = dr[i];
+      if (d == NA_INTEGER || d < 1 || d > lab_rows) {
+        char buf[16];
+        Rf_error("`draws[%d]` is %s, but `labels` has %d rows", i + 1,
+                 describe_int(d, buf, sizeof buf), lab_rows);
+      }
+      // The rows used must give every group its size.
+      for (int g = 0; g < k; ++g) count[g] = 0;
+      for (R_xlen_t j = 0; j < N; ++j) {
+        const int v = lab[(d - 1) + j * static_cast<R_xlen_t>(lab_rows)];
+        if (v == NA_INTEGER)
+          Rf_error("`labels` row %d has NA at column %lld", d, static_cast<long long>(j + 1));
+        if (v < 1 || v > k)
+          Rf_error("`labels` row %d names group %d at column %lld, but there are %d groups",
+                   d, v, static_cast<long long>(j + 1), k);
+        ++count[v - 1];
+      }
+      for (int g = 0; g < k; ++g)
+        if (count[g] != sz[g])
+          Rf_error("`labels` row %d names group %d %d times, but `sizes[%d]` is %d", d,
+                   g + 1, count[g], g + 1, sz[g]);
+    }
+    if (order != R_NilValue) ord = check_order(order, ncov, N);
+  }
+
+  const double* lp = check_null_table(lpr, "lpr", k, maxsize);
+  const double* up = check_null_table(upr, "upr", k, maxsize + 1);
+  check_type(perms, INTSXP, "perms");
+  SEXP pdim = matrix_dim(perms, "perms");
+  const int nperm = INTEGER(pdim)[0];
+  if (nperm < 1) Rf_error("`perms` has no rows, but the maximum needs an ordering");
+  if (INTEGER(pdim)[1] != k)
+    Rf_error("`perms` has %d columns, but there are %d groups", INTEGER(pdim)[1], k);
+  const int* pp = INTEGER(perms);
+  for (int p = 0; p < nperm; ++p)
+    for (int t = 0; t < k; ++t) {
+      const int v = pp[p + static_cast<R_xlen_t>(t) * nperm];
+      if (v == NA_INTEGER)
+        Rf_error("`perms` row %d has NA at position %d", p + 1, t + 1);
+      if (v < 1 || v > k)
+        Rf_error("`perms` row %d names group %d, but there are %d groups", p + 1, v, k);
+    }
+  const int rbatch = int_scalar(batch, "batch");
+  if (rbatch < 1) Rf_error("`batch` is %d, but it must be at least 1", rbatch);
+  R_xlen_t cells;
+  if (__builtin_mul_overflow(static_cast<R_xlen_t>(ncov), static_cast<R_xlen_t>(ndraw),
+                             &cells) ||
+      cells > R_XLEN_T_MAX)
+    Rf_error("`draws` has %d entries for %d covariates, more than a matrix can hold", ndraw,
+             ncov);
+
+  // Everything is checked: the work memory, all of it from R_alloc().
+  tavi_problem pb;
+  pb.k = k;
+  pb.size = sz;
+  pb.lpr = lp;
+  pb.lpr_nrow = k;
+  pb.upr = up;
+  pb.upr_nrow = k;
+  double** table = static_cast<double**>(alloc_scratch(k, sizeof(double*)));
+  pb.table = nullptr;
+  if (k > 2) {
+    for (int g = 0; g < k; ++g) {
+      const tavi_index cells_g = interval_table_doubles(sz[g]);
+      if (cells_g < 0) Rf_error("Tavi could not allocate work memory for the null statistics");
+      table[g] = static_cast<double*>(alloc_scratch(cells_g, sizeof(double)));
+      build_interval_table(lp + g, k, sz[g], table[g]);
+    }
+    pb.table = table;
+  }
+  const tavi_index scratch_bytes = tavi_scratch_bytes(k, maxsize);
+  if (scratch_bytes < 0) Rf_error("Tavi could not allocate work memory for the null statistics");
+  tavi_scratch s;
+  // tavi_scratch_init() only reads the tables and sizes of pb, set above.
+  tavi_scratch_init(&s, alloc_scratch(scratch_bytes, 1), pb, maxsize);
+
+  // Covariates relabelled at a time: whole blocks of the engine, as many as
+  // keep the buffer within SPAN_DOUBLES (at least one block).
+  const int eb = s.block_covariates;
+  int span = eb * static_cast<int>(std::max<std::int64_t>(
+                      1, std::min<std::int64_t>(8, SPAN_DOUBLES / (static_cast<std::int64_t>(N) * eb))));
+  if (span > ncov) span = ncov > 0 ? ncov : 1;
+  double* buf = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(span) * N, sizeof(double)));
+  double* rowbuf = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(span) * N, sizeof(double)));
+  group_matrix* data = static_cast<group_matrix*>(alloc_scratch(k, sizeof(group_matrix)));
+  R_xlen_t* offset = static_cast<R_xlen_t*>(alloc_scratch(k, sizeof(R_xlen_t)));
+  for (int g = 0, at = 0; g < k; at += sz[g], ++g) {
+    data[g].x = buf + static_cast<R_xlen_t>(at) * span;
+    data[g].nrow = span;
+    offset[g] = static_cast<R_xlen_t>(at) * span;
+  }
+  pb.data = data;
+  // The orderings of one engine batch: all of them, when they fit in one.
+  const int per_batch = std::min(nperm, s.max_orderings);
+  double* values = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(per_batch) * span, sizeof(double)));
+  double* held = static_cast<double*>(alloc_scratch(span, sizeof(double)));
+  double* best = static_cast<double*>(alloc_scratch(span, sizeof(double)));
+  int* ordering = static_cast<int*>(alloc_scratch(k, sizeof(int)));
+  int* start = static_cast<int*>(alloc_scratch(N + 1, sizeof(int)));
+  int* group_of = static_cast<int*>(alloc_scratch(N + 1, sizeof(int)));
+  std::uint32_t* ahead = static_cast<std::uint32_t*>(alloc_scratch(N + 1, sizeof(std::uint32_t)));
+  R_xlen_t* fill = static_cast<R_xlen_t*>(alloc_scratch(k, sizeof(R_xlen_t)));
+  for (int g = 0, j = 0; g < k; ++g)
+    for (int i = 0; i < sz[g]; ++i) start[j++] = g;
+  // Slots counted in one register when the groups fit (slots_packed), in
+  // fields of 16 bits for up to 4 groups, of 8 for up to 8; packed_full
+  // holds every group's size.
+  int packed_bits = k <= 4 ? 16 : k <= 8 ? 8 : 0;
+  if (packed_bits > 0 && maxsize >= (1 << packed_bits)) packed_bits = 0;
+  std::uint64_t packed_full = 0;
+  if (packed_bits > 0)
+    for (int g = 0; g < k; ++g)
+      packed_full |= static_cast<std::uint64_t>(sz[g]) << (g * packed_bits);
+
+  // Fills the engine batch with orderings from p on; returns the first left out.
+  auto fill_batch = [&](int p) {
+    batch_clear(&s);
+    int q = p;
+    for (; q < nperm; ++q) {
+      for (int t = 0; t < k; ++t) ordering[t] = pp[q + static_cast<R_xlen_t>(t) * nperm] - 1;
+      if (!batch_add(&s, ordering, values + static_cast<R_xlen_t>(q - p) * span)) break;
+    }
+    return q;
+  };
+  const int first_end = fill_batch(0);
+  const bool one_batch = first_end == nperm;
+
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, ndraw));
+  double* out = REAL(result);
+  const double* px = REAL(pooled);
+  for (int i = 0; i < ndraw; ++i) {
+    const int d = dr[i];
+    for (int c0 = 0; c0 < ncov; c0 += span) {
+      const int nb = std::min(span, ncov - c0);
+      // The block's relabelled rows, group g's at buf + offset[g], span rows.
+      if (!random && !ord) {
+        // The same positions for every covariate: runs of whole columns move.
+        for (int g = 0; g < k; ++g) fill[g] = offset[g];
+        for (R_xlen_t j = 0; j < N; ++j) {
+          const int g = lab[(d - 1) + j * static_cast<R_xlen_t>(lab_rows)] - 1;
+          std::memcpy(buf + fill[g], px + c0 + j * static_cast<R_xlen_t>(ncov),
+                      static_cast<size_t>(nb) * sizeof(double));
+          fill[g] += span;
+        }
+      } else {
+        // Relabelled by pooled column, the block's pooled rows first go row
+        // by row into `rowbuf`, the reads running down each column in one
+        // burst. The random shuffles read the pooled rows where they are
+        // (a chunk's rows stay in L2): copying them first took 1.5 % longer.
+        if (!random) {
+          for (R_xlen_t j = 0; j < N; ++j) {
+            const double* col = px + c0 + j * static_cast<R_xlen_t>(ncov);
+            for (int q = 0; q < nb; ++q) rowbuf[static_cast<R_xlen_t>(q) * N + j] = col[q];
+          }
+        }
+        for (int q = 0; q < nb; ++q) {
+          const R_xlen_t c = c0 + q;
+          const double* row = rowbuf + static_cast<R_xlen_t>(q) * N;
+          if (random) {
+            if (packed_bits > 0) {
+              for (int g = 0; g < k; ++g) fill[g] = offset[g] + q;
+              slots_packed slots{packed_full, packed_bits,
+                                 (std::uint64_t{1} << packed_bits) - 1, fill, span};
+              shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
+                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, px + c,
+                                ncov, buf, slots);
+            } else {
+              for (int g = 0; g < k; ++g)
+                fill[g] = offset[g] + q + static_cast<R_xlen_t>(sz[g] - 1) * span;
+              slots_in_memory slots{fill, span};
+              shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
+                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, px + c,
+                                ncov, buf, slots);
+            }
+            continue;
+          }
+          for (R_xlen_t j = 0; j < N; ++j)
+            group_of[j] = lab[(d - 1) + (ord[c + j * static_cast<R_xlen_t>(ncov)] - 1) *
+                                            static_cast<R_xlen_t>(lab_rows)] - 1;
+          for (int g = 0; g < k; ++g) fill[g] = offset[g] + q;
+          for (R_xlen_t j = 0; j < N; ++j) {
+            const int g = group_of[j];
+            buf[fill[g]] = row[j];
+            fill[g] += span;
+          }
+        }
+      }
+      // Score and fold, batch of the engine by batch.
+      for (int p0 = 0; p0 < nperm;) {
+        const int p1 = one_batch ? nperm : fill_batch(p0);
+        score_covariates(pb, &s, 0, nb);
+        for (int p = p0; p < p1; ++p) {
+          const double* v = values + static_cast<R_xlen_t>(p - p0) * span;
+          if (p % rbatch == 0) {
+            for (int q = 0; q < nb; ++q) held[q] = v[q];
+          } else {
+            for (int q = 0; q < nb; ++q) held[q] = fold_max(held[q], v[q]);
+          }
+          if (p % rbatch == rbatch - 1 || p == nperm - 1) {
+            // The batch ends: pmax(batch values..., best so far).
+            if (p < rbatch) {
+              for (int q = 0; q < nb; ++q) best[q] = held[q];
+            } else {
+              for (int q = 0; q < nb; ++q) best[q] = fold_max(held[q], best[q]);
+            }
+          }
+        }
+        p0 = p1;
+      }
+      double* o = out + c0 + static_cast<R_xlen_t>(i) * ncov;
+      for (int q = 0; q < nb; ++q) o[q] = best[q] < LOG_ZERO_LIMIT ? R_NegInf : best[q];
+    }
+    R_CheckUserInterrupt();
   }
   Rf_unprotect(1);
   return result;

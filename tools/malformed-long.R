@@ -44,8 +44,8 @@ if (length(problems)) {
 }
 
 # ---- the data preparation and work-memory entry points ------------------------
-# Random calls of the compiled gathering, pooling and relabelling, and of the
-# work-memory query, with one or two of their requirements broken. Each must
+# Random calls of the compiled gathering, pooling and relabelling, of the
+# null statistics, of the score collector, and of the work-memory query, with one or two of their requirements broken. Each must
 # end in one of the package's own R errors or in a well-formed result (a list
 # of double matrices; a positive size). With the environment
 # variable TAVI_SHOW_MESSAGES set, every error message is printed, which shows
@@ -93,6 +93,47 @@ malformed_prepare_calls <- function(count, seed) {
                        first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max),
                        draw = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max)))
     }
+  }
+  # The null statistics: relabelled at random or by a label matrix (by
+  # sorted position or, with `order`, by pooled column), scored and folded.
+  valid_null_call <- function() {
+    k <- sample(c(1L, 2L, 2L, 3L, 3L, 4L, 4L), 1)  # one group is refused
+    sizes <- sample(1:6, k, TRUE)
+    N <- sum(sizes)
+    ncov <- sample(0:9, 1)
+    pooled <- t(apply(matrix(round(stats::rnorm(ncov * N), 1), ncov, N), 1, sort))
+    pooled <- matrix(pooled, ncov, N)
+    table <- function(extra) {
+      m <- matrix(NA_real_, k, max(sizes) + extra)
+      for (g in seq_len(k)) m[g, seq_len(sizes[g] + extra)] <- sort(log(stats::runif(sizes[g] + extra)))
+      m
+    }
+    perms <- matrix(as.integer(unlist(lapply(seq_len(sample(1:5, 1)), function(i) sample.int(k)))),
+                    ncol = k, byrow = TRUE)
+    args <- list(pooled = pooled, sizes = sizes, labels = NULL, order = NULL,
+                 seed = sample.int(.Machine$integer.max, 2), first_cov = sample.int(1000L, 1),
+                 draws = sample.int(20L, sample(0:4, 1)), lpr = table(0L), upr = table(1L),
+                 perms = perms, batch = sample(1:6, 1))
+    if (stats::runif(1) < 0.5) {
+      args$labels <- matrix(as.integer(replicate(20, sample(rep(seq_len(k), sizes)))), 20,
+                            byrow = TRUE)
+      args["seed"] <- list(NULL)
+      args["first_cov"] <- list(NULL)
+      if (stats::runif(1) < 0.5) {
+        args$order <- matrix(as.integer(unlist(lapply(seq_len(ncov), function(c) sample.int(N, N)))),
+                             ncov, N, byrow = TRUE)
+      }
+    }
+    list(fun = "tavi_null_max", args = args)
+  }
+  valid_collect_call <- function() {
+    pieces <- lapply(seq_len(sample(0:4, 1)), function(i) {
+      if (stats::runif(1) < 0.1) NULL else
+        sample(c(NA, NaN, 0, -1e50, -Inf, 1.5), sample(0:6, 1), TRUE)
+    })
+    list(fun = "tavi_collect_scores",
+         args = list(pieces = pieces, scale = if (stats::runif(1) < 0.5) c(2^862, 2^-862),
+                     limit = -1e49))
   }
   valid_work_call <- function() {
     sizes <- as.double(sample(c(1:9, 200, 5000), sample(2:6, 1), TRUE))
@@ -146,6 +187,18 @@ malformed_prepare_calls <- function(count, seed) {
                          pick_one(NA, 0L, -1L, ncol(v) + 1L, v[1])))
       } else pick_one(1L, matrix(1L, 1, 1), "a"),
       seed = pick_one(NULL, 1L, 1:3, c(1L, NA), c(1, 2)),
+      draws = pick_one(NULL, as.double(v), c(v, NA), c(v, 0L), c(v, -1L), c(v, 1000L), "1"),
+      lpr = , upr = if (is.matrix(v)) {
+        pick_one(broken_matrix(v), v[-1, , drop = FALSE], v[, -1, drop = FALSE])
+      } else pick_one(NULL, matrix(0, 1, 1)),
+      perms = if (is.matrix(v)) {
+        pick_one(broken_matrix(v), v[, -1, drop = FALSE], v[0, , drop = FALSE],
+                 replace(v, 1, pick_one(NA, 0L, -1L, ncol(v) + 1L)))
+      } else pick_one(NULL, matrix(1L, 1, 1)),
+      batch = bad_int(1L),
+      pieces = pick_one(NULL, 1, list("a"), list(1L), c(v, list(list(1))), c(v, list(TRUE))),
+      scale = pick_one(1, c(1, 2, 3), "a", 1:2),
+      limit = pick_one(NULL, c(1, 2), "a", 1L, numeric(0)),
       maxsize = bad_int(v),
       first_cov = bad_int(1L),
       draw = bad_int(1L)
@@ -156,6 +209,14 @@ malformed_prepare_calls <- function(count, seed) {
   well_formed <- function(call, v) {
     if (call$fun == "tavi_work_bytes") {
       return(is.double(v) && length(v) == 1L && !is.na(v) && v > 0)
+    }
+    if (call$fun == "tavi_collect_scores") {
+      return(is.double(v) && is.null(dim(v)) &&
+               length(v) == sum(lengths(call$args$pieces)))
+    }
+    if (call$fun == "tavi_null_max") {
+      return(is.double(v) && is.matrix(v) &&
+               identical(dim(v), c(nrow(call$args$pooled), length(call$args$draws))))
     }
     if (!is.list(v)) return(FALSE)
     if (call$fun == "tavi_pool_sorted") {
@@ -168,8 +229,9 @@ malformed_prepare_calls <- function(count, seed) {
   problems <- character()
   for (i in seq_len(count)) {
     u <- stats::runif(1)
-    call <- if (u < 0.45) valid_chunk_call() else if (u < 0.9) valid_relabel_call() else
-      valid_work_call()
+    call <- if (u < 0.35) valid_chunk_call() else if (u < 0.6) valid_relabel_call() else
+      if (u < 0.85) valid_null_call() else if (u < 0.92) valid_collect_call() else
+        valid_work_call()
     # A second break may not apply to what the first left; it is then skipped.
     for (b in seq_len(sample(1:2, 1)))
       call <- suppressWarnings(tryCatch(break_arg(call), error = function(e) call))

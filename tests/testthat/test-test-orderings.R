@@ -542,4 +542,99 @@ test_that("a tie class pools when its relabellings are enough, however many are 
   size <- res$null.size[!is.na(res$p.value)]
   expect_length(size, 22L)
   expect_identical(unique(size), 1250)
+test_that("the compiled null statistics are max_score() of each relabelling, bit for bit", {
+  # Random shapes with ties, missing values under na = "pass", tables with
+  # -Inf entries (impossible orderings, log zero), every way of relabelling, orderings repeated, and fold batches of
+  # several sizes.
+  set.seed(21)
+  seen <- c(nan = 0, neg_inf = 0, finite = 0)
+  for (it in 1:60) {
+    k <- sample(2:5, 1)
+    sizes <- sample(1:10, k, TRUE)
+    N <- sum(sizes)
+    ncov <- sample(1:70, 1)
+    x <- matrix(round(rnorm(ncov * N), sample(0:1, 1)), ncov)
+    if (runif(1) < 0.5) x[sample(length(x), sample(1:8, 1))] <- sample(c(NA, NaN), 1)
+    tab <- log_tables(sizes)
+    lpr <- tab$lpr
+    upr <- tab$upr
+    if (runif(1) < 0.5) {
+      # Log zero at the low end of lpr and the high end of upr, as the
+      # tables' checks allow.
+      for (g in seq_len(k)) {
+        lpr[[g]][seq_len(sample(0:sizes[g], 1))] <- -Inf
+        upr[[g]][sizes[g] + 2L - seq_len(sample(0:sizes[g], 1))] <- -Inf
+      }
+    }
+    job <- Tavi:::prepare_job(x, unname(lpr), unname(upr), rep(seq_len(k), sizes), NULL,
+                              "pass", 1L, FALSE)
+    problem <- Tavi:::core_problem(job)
+    # NaN table entries, which the close of a chain may select: missing
+    # statistics where every ordering does.
+    if (runif(1) < 0.3) {
+      problem$upr[cbind(seq_len(k), pmin(sizes + 1L, sample(2:3, k, TRUE)))] <- NaN
+    }
+    perms <- job$perms
+    if (runif(1) < 0.3) {
+      perms <- perms[sample(nrow(perms), sample(nrow(perms), 1), TRUE), , drop = FALSE]
+    }
+    pooled <- Tavi:::pool_chunk(job$input, 1L, ncov)
+    batch <- sample(c(1L, 2L, 5L, nrow(perms)), 1)
+    draws <- sample.int(30L, sample(1:4, 1))
+    seed <- sample.int(1e6, 2)
+    first <- sample.int(100L, 1)
+    labels <- t(replicate(30, sample(rep(seq_len(k), sizes))))
+    storage.mode(labels) <- "integer"
+    for (mode in c("random", "position", "column")) {
+      order <- if (mode == "column") pooled$order
+      got <- if (mode == "random") {
+        Tavi:::null_max(pooled$pooled, sizes, NULL, NULL, seed, first, draws, problem, perms,
+                        batch)
+      } else {
+        Tavi:::null_max(pooled$pooled, sizes, labels, order, NULL, NULL, draws, problem,
+                        perms, batch)
+      }
+      want <- vapply(draws, function(d) {
+        rows <- if (mode == "random") {
+          Tavi:::relabel_random(pooled$pooled, sizes, seed, first, d)
+        } else {
+          Tavi:::relabel(pooled$pooled, sizes, labels[d, ], order)
+        }
+        Tavi:::max_score(rows, problem, perms, ncov, batch)
+      }, numeric(ncov))
+      expect_true(identical(got, matrix(want, ncov), num.eq = FALSE))
+      seen <- seen + c(sum(is.na(got)), sum(got == -Inf, na.rm = TRUE),
+                       sum(is.finite(got)))
+    }
+  }
+  # The cases hold every kind of statistic.
+  expect_true(all(seen > 0), info = paste(names(seen), seen, collapse = " "))
+})
+
+test_that("null_unit() gives the same tallies through the compiled statistics and taviccore()", {
+  # With the core's own progress lines on, null_unit() relabels and scores
+  # through relabel() and taviccore(); otherwise through null_max().
+  e <- tavi_example
+  x <- e$data[1:50, ]
+  x[4, 3] <- NaN
+  job <- Tavi:::prepare_job(x, e$lpr, e$upr, e$groups, NULL, "pass", 1L, FALSE)
+  problem <- Tavi:::core_problem(job)
+  sizes <- as.integer(job$input$sizes)
+  obs <- Tavi:::max_score(Tavi:::gather_chunk(job$input, 1L, 50L), problem, job$perms, 50L, 24L)
+  slice <- list(threshold = Tavi:::tie_floor(obs), skip = seq_len(50) %in% c(2L, 9L))
+  labels <- t(replicate(12, sample(rep(seq_along(sizes), sizes))))
+  storage.mode(labels) <- "integer"
+  for (case in list(list(labels = NULL, fwer = FALSE, pooled = TRUE),
+                    list(labels = labels, fwer = TRUE, pooled = FALSE),
+                    list(labels = labels, fwer = FALSE, pooled = TRUE))) {
+    shared <- list(input = job$input, problem = problem, perms = job$perms, batch = 7L,
+                   sizes = sizes, pooled_null = case$pooled, fwer = case$fwer,
+                   labels = case$labels, seed = c(5L, 6L))
+    unit <- list(index = 1L, first = 1L, last = 50L, n = 50L, kind = "null", from = 2L,
+                 to = 12L, slice = slice)
+    fast <- Tavi:::null_unit(unit, shared)
+    shared$problem$core_verbose <- 1L
+    capture.output(slow <- Tavi:::null_unit(unit, shared))
+    expect_true(identical(fast, slow, num.eq = FALSE))
+  }
 })
