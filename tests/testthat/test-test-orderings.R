@@ -542,6 +542,8 @@ test_that("a tie class pools when its relabellings are enough, however many are 
   size <- res$null.size[!is.na(res$p.value)]
   expect_length(size, 22L)
   expect_identical(unique(size), 1250)
+})
+
 test_that("the compiled null statistics are max_score() of each relabelling, bit for bit", {
   # Random shapes with ties, missing values under na = "pass", tables with
   # -Inf entries (impossible orderings, log zero), every way of relabelling, orderings repeated, and fold batches of
