@@ -73,7 +73,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   check_draws_fit(plan, ncov, sizes)
   # The one draw from R's generator; everything random follows from it.
   seed <- sample.int(.Machine$integer.max, 2L)
-  labels <- draw_labels(plan)
+  relabellings <- draw_relabellings(plan)
   resample <- if (stability > 0L) draw_resamples(input, stability) else NULL
 
   batch <- as.integer(max(1, min(nperm, floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
@@ -89,7 +89,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
 
   obs <- observe_pass(make_chunks(ncov, sizing$observe), shared, job, na)
   shared$seed <- seed
-  shared$labels <- labels
+  shared$relabellings <- relabellings
   shared$resample <- resample
   units <- make_units(chunks, plan, obs)
   if (verbose >= 1L) {
@@ -105,7 +105,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
 
 # What the test will draw and hold, from the arguments alone: the number of
 # relabellings per covariate (all of them when they are at most B), how many
-# rows of shared labels are made (every relabelling when enumerated, the
+# rows of shared relabellings are made (every relabelling when enumerated, the
 # column relabellings with fwer = TRUE), the resamples, and the units of the
 # second pass. Both the memory check and the allocations read it.
 plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
@@ -116,7 +116,7 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
   fallback <- if (null == "pooled" && !exact) max(0L, FALLBACK_DRAWS - draws) else 0L
   list(sizes = sizes, count = count, exact = exact, draws = draws, null = null,
        fwer = fwer, stability = stability, nperm = nperm,
-       label_rows = if (exact || fwer) draws else 0L,
+       relabelling_rows = if (exact || fwer) draws else 0L,
        fallback = as.integer(fallback),
        units = sum(ceiling((draws + fallback) / per) + ceiling(stability / per)))
 }
@@ -136,7 +136,7 @@ draw_bytes <- function(plan, ncov) {
     # the previous position's rows and the pieces being bound, with the
     # counts left per group: at most four copies (measured: 4.2 times the
     # final matrix at 3 groups of 5, 4 x (N + k) / N = 4.8 here).
-    labels = as.double(plan$label_rows) * 4 * (if (plan$exact) 4 * (N + k) else N),
+    relabellings = as.double(plan$relabelling_rows) * 4 * (if (plan$exact) 4 * (N + k) else N),
     # One integer vector per group and resample.
     resamples = as.double(plan$stability) * (4 * N + 56 * k + 64),
     # Pooled null: every null statistic in the units' matrices and their
@@ -158,8 +158,8 @@ draw_bytes <- function(plan, ncov) {
 # Stops before any work when the test cannot fit (see check_fits()).
 check_draws_fit <- function(plan, ncov, sizes) {
   bytes <- draw_bytes(plan, ncov)
-  parts <- c(labels = sprintf("the labels of %s relabellings of %d observations",
-                              format(plan$label_rows, big.mark = ",", scientific = FALSE),
+  parts <- c(relabellings = sprintf("the group numbers of %s relabellings of %d observations",
+                              format(plan$relabelling_rows, big.mark = ",", scientific = FALSE),
                               sum(sizes)),
              resamples = sprintf("%d bootstrap resamples", plan$stability),
              null = sprintf("the pooled null statistics of %s covariates x %s relabellings",
@@ -180,17 +180,17 @@ check_draws_fit <- function(plan, ncov, sizes) {
 # The shared relabellings, one per row: all of them when enumerated, else
 # with fwer = TRUE the random column relabellings (drawn here, from R's
 # generator), else none.
-draw_labels <- function(plan) {
+draw_relabellings <- function(plan) {
   if (plan$exact) {
-    return(enumerate_labels(plan$sizes))
+    return(enumerate_relabellings(plan$sizes))
   }
   if (!plan$fwer) {
     return(NULL)
   }
   start <- rep.int(seq_along(plan$sizes), plan$sizes)
-  labels <- matrix(0L, nrow = plan$label_rows, ncol = length(start))
-  for (b in seq_len(plan$label_rows)) labels[b, ] <- sample(start)
-  labels
+  relabellings <- matrix(0L, nrow = plan$relabelling_rows, ncol = length(start))
+  for (b in seq_len(plan$relabelling_rows)) relabellings[b, ] <- sample(start)
+  relabellings
 }
 
 # ---- pass 1: the observed statistic --------------------------------------------
@@ -282,8 +282,8 @@ relabelling_count <- function(sizes) {
 }
 
 # Every relabelling once: the distinct arrangements of the multiset of group
-# labels, one per row (label j is the group of position j).
-enumerate_labels <- function(sizes) {
+# numbers, one per row (entry j is the group of position j).
+enumerate_relabellings <- function(sizes) {
   k <- length(sizes)
   lab <- matrix(0L, nrow = 1L, ncol = 0L)
   left <- matrix(as.integer(sizes), nrow = 1L)
@@ -381,25 +381,26 @@ null_unit <- function(unit, shared) {
   threshold <- unit$slice$threshold
   keep <- !unit$slice$skip
   pooled <- pool_chunk(input, unit$first, unit$last)
-  draws <- unit$from:unit$to
+  draw_ids <- unit$from:unit$to
   # Covariate and draw numbers of the streams (see fallback_pass()).
   key_first <- unit$first + (if (is.null(unit$key_offset)) 0L else unit$key_offset)
   draw_offset <- if (is.null(unit$draw_offset)) 0L else unit$draw_offset
   exceed <- numeric(unit$n)
   valid <- numeric(unit$n)
-  max_null <- if (shared$fwer) rep(-Inf, length(draws)) else NULL
-  null <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draws)) else NULL
+  max_null <- if (shared$fwer) rep(-Inf, length(draw_ids)) else NULL
+  # The statistics themselves, kept for the pooled null.
+  pool_stats <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draw_ids)) else NULL
   # The statistics come a slab of draws at a time, NULL_SLAB_CELLS at most.
   per <- max(1L, as.integer(NULL_SLAB_CELLS %/% unit$n))
   # From seven groups on the search finds them; for the covariate null alone
   # (no pool, no maxT) it needs only whether each reaches its threshold.
   search <- if (isTRUE(shared$search)) {
     list(threshold = threshold, skip = !keep,
-         exact_value = !is.null(null) || !is.null(max_null))
+         exact_value = !is.null(pool_stats) || !is.null(max_null))
   }
-  for (from in seq.int(1L, length(draws), by = per)) {
-    at <- from:min(length(draws), from + per - 1L)
-    t <- null_stats(pooled, shared, key_first, draws[at], draw_offset, unit$n, search)
+  for (from in seq.int(1L, length(draw_ids), by = per)) {
+    at <- from:min(length(draw_ids), from + per - 1L)
+    t <- null_stats(pooled, shared, key_first, draw_ids[at], draw_offset, unit$n, search)
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
     exceed <- exceed + rowSums(is.na(t) | t >= threshold)
@@ -410,9 +411,9 @@ null_unit <- function(unit, shared) {
         max_null[at[i]] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
       }
     }
-    if (!is.null(null)) null[, at] <- t
+    if (!is.null(pool_stats)) pool_stats[, at] <- t
   }
-  list(exceed = exceed, valid = valid, max_null = max_null, null = null)
+  list(exceed = exceed, valid = valid, max_null = max_null, pool_stats = pool_stats)
 }
 
 # Null statistics held at once by one unit (8 MB of doubles).
@@ -424,24 +425,24 @@ NULL_SLAB_CELLS <- 2^20
 # the maximum beside the engine (null_max()); while the core prints its
 # progress lines (verbose >= 2) each relabelling goes through taviccore()
 # instead, so that they still come.
-null_stats <- function(pooled, shared, key_first, draws, draw_offset, ncov, search = NULL) {
-  random <- is.null(shared$labels)
+null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, search = NULL) {
+  random <- is.null(shared$relabellings)
   order <- if (!random && shared$fwer) pooled$order else NULL
   if (is.null(search) && isTRUE(shared$problem$core_verbose == 0L)) {
     if (random) {
       return(null_max(pooled$pooled, shared$sizes, NULL, NULL, shared$seed, key_first,
-                      draws + draw_offset, shared$problem, shared$perms, shared$batch))
+                      draw_ids + draw_offset, shared$problem, shared$perms, shared$batch))
     }
-    return(null_max(pooled$pooled, shared$sizes, shared$labels, order, NULL, NULL, draws,
+    return(null_max(pooled$pooled, shared$sizes, shared$relabellings, order, NULL, NULL, draw_ids,
                     shared$problem, shared$perms, shared$batch))
   }
-  t <- matrix(NA_real_, ncov, length(draws))
-  for (i in seq_along(draws)) {
-    d <- draws[i]
+  t <- matrix(NA_real_, ncov, length(draw_ids))
+  for (i in seq_along(draw_ids)) {
+    d <- draw_ids[i]
     rows <- if (random) {
       relabel_random(pooled$pooled, shared$sizes, shared$seed, key_first, d + draw_offset)
     } else {
-      relabel(pooled$pooled, shared$sizes, shared$labels[d, ], order)
+      relabel(pooled$pooled, shared$sizes, shared$relabellings[d, ], order)
     }
     t[, i] <- if (is.null(search)) {
       max_score(rows, shared$problem, shared$perms, ncov, shared$batch)
@@ -488,7 +489,7 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
     return(tally)
   }
   shared$input <- subset_input(shared$input, rows)
-  shared$labels <- NULL
+  shared$relabellings <- NULL
   shared$fwer <- FALSE
   shared$pooled_null <- FALSE
   sizing <- test_chunk_sizes(chunk_size, length(rows), plan$sizes, plan$nperm,
@@ -563,7 +564,7 @@ tally_units <- function(parts, units, plan, obs) {
       if (plan$null == "pooled") {
         cls <- obs$class[at]
         in_pool <- !is.na(cls)
-        v <- part$null[in_pool, , drop = FALSE]
+        v <- part$pool_stats[in_pool, , drop = FALSE]
         # A missing null statistic counts as exceeding, as for one covariate;
         # a relabelling that no ordering fits (-Inf) is no draw of the
         # statistic's null given that the covariate can be tested.

@@ -260,7 +260,7 @@ test_that("a missing null statistic counts as exceeding, in the p-value and the 
   expect_true(any(ok & rowSums(is.na(null)) > 0))
   shared <- list(input = job$input, problem = problem, perms = perms, batch = 1L,
                  sizes = as.integer(sizes), pooled_null = FALSE, fwer = TRUE,
-                 labels = Tavi:::enumerate_labels(sizes), seed = c(1L, 2L))
+                 relabellings = Tavi:::enumerate_relabellings(sizes), seed = c(1L, 2L))
   unit <- list(index = 1L, first = 1L, last = nrow(x), n = nrow(x), kind = "null",
                from = 1L, to = nrow(grid),
                slice = list(threshold = thr, skip = rep(FALSE, nrow(x))))
@@ -443,9 +443,9 @@ test_that("draws that cannot fit are refused before any allocation, and Inf mean
   run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ...)
   withr::local_options(tavi.max_memory = 1e8)
   cases <- list(
-    enumerate = list(quote(run(six, B = 2e7)), "the labels of 17,153,136 relabellings of 18 observations"),
-    enumerate_huge = list(quote(run(seven, B = 1e9)), "the labels of 399,072,960 relabellings of 21 observations"),
-    fwer = list(quote(run(big, B = 1e7, fwer = TRUE)), "the labels of 10,000,000 relabellings of 90 observations"),
+    enumerate = list(quote(run(six, B = 2e7)), "the group numbers of 17,153,136 relabellings of 18 observations"),
+    enumerate_huge = list(quote(run(seven, B = 1e9)), "the group numbers of 399,072,960 relabellings of 21 observations"),
+    fwer = list(quote(run(big, B = 1e7, fwer = TRUE)), "the group numbers of 10,000,000 relabellings of 90 observations"),
     stability = list(quote(run(big, stability = 1e7)), "10000000 bootstrap resamples"))
   for (name in names(cases)) {
     set.seed(1)
@@ -631,7 +631,7 @@ test_that("null_unit() gives the same tallies through the compiled statistics an
                     list(labels = labels, fwer = FALSE, pooled = TRUE))) {
     shared <- list(input = job$input, problem = problem, perms = job$perms, batch = 7L,
                    sizes = sizes, pooled_null = case$pooled, fwer = case$fwer,
-                   labels = case$labels, seed = c(5L, 6L))
+                   relabellings = case$labels, seed = c(5L, 6L))
     unit <- list(index = 1L, first = 1L, last = 50L, n = 50L, kind = "null", from = 2L,
                  to = 12L, slice = slice)
     fast <- Tavi:::null_unit(unit, shared)
