@@ -22,10 +22,10 @@ pool_sorted <- function(x, cols, first, last) {
 }
 
 # The group matrices of one relabelling of the pooled sorted rows. Without
-# `order`, labels[j] is the group of sorted position j for every covariate;
-# with it, labels[i] is the group of pooled column i.
-relabel <- function(pooled, sizes, labels, order = NULL) {
-  compiled_call(.Call("tavi_relabel", pooled, sizes, labels, order, PACKAGE = "Tavi"), "relabel")
+# `order`, group_of[j] is the group of sorted position j for every covariate;
+# with it, group_of[i] is the group of pooled column i.
+relabel <- function(pooled, sizes, group_of, order = NULL) {
+  compiled_call(.Call("tavi_relabel", pooled, sizes, group_of, order, PACKAGE = "Tavi"), "relabel")
 }
 
 # The group matrices of a uniformly random relabelling of every covariate,
@@ -38,10 +38,11 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 # The null statistics of the draws `draws` (see tavi_null_max() in
 # src/relabel.cpp): an ncov x length(draws) matrix whose column i is
 # identical() to max_score(<relabelling i>, problem, perms, ncov, batch),
-# the relabelling given as to relabel_random() (labels NULL: seed, first_cov
-# and the draw numbers) or as to relabel() (labels[draws[i], ], order).
-null_max <- function(pooled, sizes, labels, order, seed, first_cov, draws, problem, perms,
+# the relabelling given as to relabel_random() (relabellings NULL: seed,
+# first_cov and the draw numbers) or as to relabel() (relabellings[draws[i], ],
+# order).
+null_max <- function(pooled, sizes, relabellings, order, seed, first_cov, draws, problem, perms,
                      batch) {
-  compiled_call(.Call("tavi_null_max", pooled, sizes, labels, order, seed, first_cov, draws,
+  compiled_call(.Call("tavi_null_max", pooled, sizes, relabellings, order, seed, first_cov, draws,
                       problem$lpr, problem$upr, perms, batch, PACKAGE = "Tavi"), "null_max")
 }

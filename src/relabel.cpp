@@ -121,34 +121,34 @@ static const int* check_order(SEXP order, int ncov, int N) {
 }
 
 // The k sorted group matrices of a relabelling of `pooled`, given as
-// `labels` (the R wrapper's argument; here group_of, 1-based group numbers).
+// `group_of` (1-based group numbers).
 // Without `order`, group_of[j] is the group of sorted position j, for every
 // covariate. With `order` (the index matrix of tavi_pool_sorted()),
 // group_of[i] is the group of pooled column i, so the same columns go to the
 // same group at every covariate, wherever each covariate's sort put them.
-extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP labels, SEXP order) {
+extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP group_of_arg, SEXP order) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   const int* sz = shape.sz;
 
-  check_type(labels, INTSXP, "labels");
-  if (XLENGTH(labels) != N)
-    Rf_error("`labels` has %lld entries, but `pooled` has %d columns",
-             static_cast<long long>(XLENGTH(labels)), N);
-  const int* group_of = INTEGER(labels);
+  check_type(group_of_arg, INTSXP, "group_of");
+  if (XLENGTH(group_of_arg) != N)
+    Rf_error("`group_of` has %lld entries, but `pooled` has %d columns",
+             static_cast<long long>(XLENGTH(group_of_arg)), N);
+  const int* group_of = INTEGER(group_of_arg);
   R_xlen_t* count = reinterpret_cast<R_xlen_t*>(R_alloc(k, sizeof(R_xlen_t)));
   for (int g = 0; g < k; ++g) count[g] = 0;
   for (R_xlen_t j = 0; j < N; ++j) {
     if (group_of[j] == NA_INTEGER)
-      Rf_error("`labels[%lld]` is NA", static_cast<long long>(j + 1));
+      Rf_error("`group_of[%lld]` is NA", static_cast<long long>(j + 1));
     if (group_of[j] < 1 || group_of[j] > k)
-      Rf_error("`labels[%lld]` names group %d, but there are %d groups",
+      Rf_error("`group_of[%lld]` names group %d, but there are %d groups",
                static_cast<long long>(j + 1), group_of[j], k);
     ++count[group_of[j] - 1];
   }
   for (int g = 0; g < k; ++g)
     if (count[g] != sz[g])
-      Rf_error("`labels` names group %d %lld times, but `sizes[%d]` is %d", g + 1,
+      Rf_error("`group_of` names group %d %lld times, but `sizes[%d]` is %d", g + 1,
                static_cast<long long>(count[g]), g + 1, sz[g]);
 
   const bool by_column = order != R_NilValue;
@@ -325,7 +325,7 @@ struct slots_packed {
 
 // The relabelling of tavi_relabel_random() for one covariate, written
 // straight to the groups: the same Fisher-Yates shuffle of `start` (in
-// `labels`, N entries, overwritten) from the same stream. Position i is
+// `group_of`, N entries, overwritten) from the same stream. Position i is
 // settled by step i, which takes from the top down, so its value (at
 // row[i * row_step]) goes to its group's slot there (slots.take()), each
 // group filled from its last slot to its first: the slots of
@@ -335,10 +335,10 @@ struct slots_packed {
 // where they end.
 template <class Slots>
 static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::uint32_t draw,
-                              const int* start, int N, int* labels, std::uint32_t* ahead,
+                              const int* start, int N, int* group_of, std::uint32_t* ahead,
                               const double* row, R_xlen_t row_step, double* out,
                               Slots& slots) {
-  std::memcpy(labels, start, static_cast<size_t>(N) * sizeof(int));
+  std::memcpy(group_of, start, static_cast<size_t>(N) * sizeof(int));
   random_stream s = stream_start(key, covariate, draw);
   const int pairs = N / 2;  // N - 1 draws without rejections, in `pairs` outputs
   std::uint64_t state = s.state;
@@ -358,8 +358,8 @@ static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::u
     if (static_cast<std::uint32_t>(m) < bound) break;
     // The swap of positions i and j, of which only j is read again.
     const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
-    const int g = labels[j];
-    labels[j] = labels[i];
+    const int g = group_of[j];
+    group_of[j] = group_of[i];
     out[slots.take(g)] = row[i * row_step];
   }
   random_stream rest{state, 0, false};
@@ -378,11 +378,11 @@ static void shuffle_to_groups(std::uint64_t key, std::uint64_t covariate, std::u
       }
     }
     const std::uint32_t j = static_cast<std::uint32_t>(m >> 32);
-    const int g = labels[j];
-    labels[j] = labels[i];
+    const int g = group_of[j];
+    group_of[j] = group_of[i];
     out[slots.take(g)] = row[i * row_step];
   }
-  out[slots.take(labels[0])] = row[0];
+  out[slots.take(group_of[0])] = row[0];
 }
 
 // max_score()'s fold, pmax(..., na.rm = TRUE) taken in argument order: a
@@ -422,16 +422,16 @@ static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
 
 // The null statistics of the covariates of `pooled` (sorted rows, groups of
 // `sizes`, every size at least 1) for the draws `draws`: an ncov x
-// length(draws) double matrix. With `labels` NULL, draw i relabels every
+// length(draws) double matrix. With `relabellings` NULL, draw i relabels every
 // covariate c at random from the stream of (seed, first_cov + c - 1,
 // draws[i]), as tavi_relabel_random(); else it relabels them by row draws[i]
-// of the matrix `labels`, by sorted position, or with `order` by pooled
+// of the matrix `relabellings`, by sorted position, or with `order` by pooled
 // column, as tavi_relabel() (seed and first_cov are NULL then). Each
 // relabelling is scored for the orderings `perms` (rows of 1-based groups)
 // with the tables `lpr` and `upr` as taviccore() scores it, and the maximum
 // folded over the orderings in batches of `batch` rows as max_score() folds
 // it: within a batch in ordering order, then the batches before it.
-extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, SEXP seed,
+extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP order, SEXP seed,
                               SEXP first_cov, SEXP draws, SEXP lpr, SEXP upr, SEXP perms,
                               SEXP batch) {
   const pooled_shape shape = check_pooled(pooled, sizes);
@@ -452,7 +452,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
              static_cast<long long>(XLENGTH(draws)), INT_MAX);
   const int ndraw = static_cast<int>(XLENGTH(draws));
   const int* dr = INTEGER(draws);
-  const bool random = labels == R_NilValue;
+  const bool random = relabellings == R_NilValue;
   const int* lab = nullptr;
   int lab_rows = 0;
   const int* ord = nullptr;
@@ -460,7 +460,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
   int fc = 1;
   if (random) {
     if (order != R_NilValue)
-      Rf_error("`order` is given, but it is only used with `labels`");
+      Rf_error("`order` is given, but it is only used with `relabellings`");
     check_type(seed, INTSXP, "seed");
     if (XLENGTH(seed) != 2)
       Rf_error("`seed` has %lld elements, but it must hold 2 integers",
@@ -479,21 +479,21 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
     key = mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(sd[0])) << 32 |
                  static_cast<std::uint32_t>(sd[1])) ^ WEYL_STEP);
   } else {
-    if (seed != R_NilValue) Rf_error("`seed` is given, but `labels` are used instead");
+    if (seed != R_NilValue) Rf_error("`seed` is given, but `relabellings` are used instead");
     if (first_cov != R_NilValue)
-      Rf_error("`first_cov` is given, but `labels` are used instead");
-    check_type(labels, INTSXP, "labels");
-    SEXP ldim = matrix_dim(labels, "labels");
+      Rf_error("`first_cov` is given, but `relabellings` are used instead");
+    check_type(relabellings, INTSXP, "relabellings");
+    SEXP ldim = matrix_dim(relabellings, "relabellings");
     lab_rows = INTEGER(ldim)[0];
     if (INTEGER(ldim)[1] != N)
-      Rf_error("`labels` has %d columns, but `pooled` has %d", INTEGER(ldim)[1], N);
-    lab = INTEGER(labels);
+      Rf_error("`relabellings` has %d columns, but `pooled` has %d", INTEGER(ldim)[1], N);
+    lab = INTEGER(relabellings);
     int* count = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
     for (int i = 0; i < ndraw; ++i) {
       const int d = dr[i];
       if (d == NA_INTEGER || d < 1 || d > lab_rows) {
         char buf[16];
-        Rf_error("`draws[%d]` is %s, but `labels` has %d rows", i + 1,
+        Rf_error("`draws[%d]` is %s, but `relabellings` has %d rows", i + 1,
                  describe_int(d, buf, sizeof buf), lab_rows);
       }
       // The rows used must give every group its size.
@@ -501,15 +501,15 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP labels, SEXP order, 
       for (R_xlen_t j = 0; j < N; ++j) {
         const int v = lab[(d - 1) + j * static_cast<R_xlen_t>(lab_rows)];
         if (v == NA_INTEGER)
-          Rf_error("`labels` row %d has NA at column %lld", d, static_cast<long long>(j + 1));
+          Rf_error("`relabellings` row %d has NA at column %lld", d, static_cast<long long>(j + 1));
         if (v < 1 || v > k)
-          Rf_error("`labels` row %d names group %d at column %lld, but there are %d groups",
+          Rf_error("`relabellings` row %d names group %d at column %lld, but there are %d groups",
                    d, v, static_cast<long long>(j + 1), k);
         ++count[v - 1];
       }
       for (int g = 0; g < k; ++g)
         if (count[g] != sz[g])
-          Rf_error("`labels` row %d names group %d %d times, but `sizes[%d]` is %d", d,
+          Rf_error("`relabellings` row %d names group %d %d times, but `sizes[%d]` is %d", d,
                    g + 1, count[g], g + 1, sz[g]);
     }
     if (order != R_NilValue) ord = check_order(order, ncov, N);
