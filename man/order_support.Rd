@@ -105,7 +105,11 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
   \code{interrupt} condition. Besides one scoring of all orderings, the work
   is that of scoring two groups, about 60 times per pair for a noise
   covariate and up to B times for a settled pair: 12625 covariates of four
-  groups of 19/36/23/12 observations took about 6 s sequentially.
+  groups of 19/36/23/12 observations took about 6 s sequentially. The best
+  ordering comes from the orderings' scores a batch at a time, batches as
+  small as \code{tavi.max_memory} needs, so no chunk holds the covariates x
+  orderings matrix; what cannot fit even so is refused before any work
+  (\code{tavi_error_too_large}).
 }
 \value{
   A data frame with one row per covariate (row names as for

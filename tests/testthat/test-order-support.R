@@ -150,6 +150,43 @@ test_that("untestable covariates and missing values are NA, and counted", {
                "with 100000 relabellings per pair would take 36.0 MB", class = "tavi_error_too_large")
 })
 
+test_that("the best orderings are scored in batches that fit tavi.max_memory", {
+  # 8 groups of 2: 40320 orderings, whose full matrix for 300 covariates
+  # (96.8 MB) score_orderings() refuses at 60 MB. order_support() must not
+  # build it however large its chunks.
+  set.seed(4)
+  x <- matrix(rnorm(300 * 16), 300)
+  # Noise on 8 groups of 2 has hardly ever a possible ordering (?default_tables):
+  # a third of the rows get their groups well apart.
+  x[1:100, ] <- x[1:100, ] + matrix(rep(3 * (0:7), each = 2), 100, 16, byrow = TRUE)
+  g <- factor(rep(LETTERS[1:8], each = 2))
+  run <- function(limit, chunk_size) {
+    withr::local_options(tavi.max_memory = limit)
+    set.seed(8)
+    suppressMessages(order_support(x, groups = g, B = 9, chunk_size = chunk_size))
+  }
+  withr::local_options(tavi.max_memory = 60e6)
+  expect_error(score_orderings(x, groups = g), class = "tavi_error_too_large")
+  most <- 0
+  record <- function(ncov, perms) most <<- max(most, as.double(ncov) * nrow(perms))
+  trace("core_scores", tracer = bquote(.(record)(ncov, perms)), print = FALSE,
+        where = asNamespace("Tavi"))
+  on.exit(untrace("core_scores", where = asNamespace("Tavi")), add = TRUE)
+  small <- run(60e6, 300)
+  # 32 bytes a score at the peak of a batch (SUPPORT_CELL_BYTES).
+  expect_lte(32 * most, 60e6)
+  most <- 0
+  small_chunks <- run(5e6, 300)
+  expect_lte(32 * most, 5e6)
+  # The batches change nothing: the same result as without a limit.
+  expect_identical(small, run(Inf, 300))
+  expect_identical(small_chunks, small)
+  expect_gte(sum(small$ordering == "A<B<C<D<E<F<G<H", na.rm = TRUE), 60)
+  # Below what the result itself takes, the call refuses before any work.
+  expect_error(run(2e5, 300), "the supports of 300 covariates x 28 pairs",
+               class = "tavi_error_too_large")
+})
+
 # Runs in a child R process: order_support() on 2000 covariates in chunks of
 # 20, step() at each step of progress (one pair of one chunk; see
 # interrupt_child_call()); then a small call whose result must be the same
