@@ -130,8 +130,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   dim(support) <- dim(q)
   untestable <- is.na(best)
   if (any(untestable & !skip)) {
-    message(sprintf("%d of %d covariates have no possible ordering (every score is -Inf or missing): their ordering, supports and partial order are NA",
-                    sum(untestable & !skip), ncov))
+    message_untestable(sum(untestable & !skip), ncov, "ordering, supports and partial")
   }
   support[untestable, ] <- NA_real_
 

@@ -68,6 +68,18 @@ difference_tolerance <- function(a, b) {
   TIE_TOLERANCE * pmax(1, a, b)
 }
 
+# The message, of class tavi_message_untestable, that `n` of `ncov`
+# covariates have no ordering scoring above -Inf and so no best ordering:
+# `columns` names the result's columns that are NA for them, `more` says
+# anything further ("" for nothing). test_orderings() and order_support()
+# word it alike.
+message_untestable <- function(n, ncov, columns, more = "") {
+  message(structure(class = c("tavi_message_untestable", "message", "condition"), list(
+    message = sprintf("%d of %d covariates cannot be tested: every ordering scores -Inf or NA. Their %s are NA%s\n",
+                      n, ncov, columns, more),
+    call = NULL)))
+}
+
 # The margin of the best ordering over the runner-up: 0 when several
 # orderings tie for best, NA without a best ordering or a runner-up.
 score_margin <- function(best, second, n_best) {

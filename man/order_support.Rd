@@ -92,7 +92,9 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
 
   \strong{Untestable covariates.} A covariate whose every ordering scores
   \code{-Inf} (or is missing) has no best ordering: its ordering, supports
-  and \code{partial} are \code{NA}, and a message counts such covariates. A
+  and \code{partial} are \code{NA}, and a message of class
+  \code{tavi_message_untestable}, worded as \code{test_orderings()}'s, counts
+  such covariates. A
   pair whose two orderings both score \code{-Inf} has support \code{NA}.
 
   \strong{Reproducibility, work.} The call draws B random arrangements per

@@ -65,7 +65,8 @@ test_that("supports equal the plain reference, with unequal groups and ties", {
   tab <- default_tables(sizes)
   set.seed(99)
   expect_message(res <- order_support(x, groups = groups, B = 40),
-                 "^1 of 12 covariates have no possible ordering")
+                 "^1 of 12 covariates cannot be tested: every ordering scores -Inf or NA. Their ordering, supports and partial are NA\n$",
+                 class = "tavi_message_untestable")
   ref <- support_reference(x, groups, tab$lpr, tab$upr, B = 40, seed = 99)
   ref[7, ] <- NA
   expect_identical(unname(as.matrix(res[, 2:7])), ref)
@@ -134,7 +135,14 @@ test_that("untestable covariates and missing values are NA, and counted", {
   x <- e$data[1:5, ]
   impossible <- lapply(table(e$groups), function(n) rep(-Inf, n))
   expect_message(res <- order_support(x, impossible, groups = e$groups, B = 19),
-                 "5 of 5 covariates have no possible ordering")
+                 "^5 of 5 covariates cannot be tested", class = "tavi_message_untestable")
+  # One wording with test_orderings(), from one helper.
+  said <- function(expr) tryCatch(expr, tavi_message_untestable = conditionMessage)
+  tested <- said(test_orderings(x, impossible, groups = e$groups, B = 19))
+  expect_identical(tested, said(Tavi:::message_untestable(
+    5, 5, "ordering, p.value, q.value", ", and they take no part in the q-values")))
+  expect_identical(sub("ordering, .*", "", said(order_support(x, impossible, groups = e$groups, B = 19))),
+                   sub("ordering, .*", "", tested))
   expect_true(all(is.na(res$ordering)) && all(is.na(res$partial)) &&
                 all(is.na(as.matrix(res[, 2:7]))))
   x[2, 3] <- NA
