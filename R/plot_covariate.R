@@ -21,7 +21,8 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     values <- split(pooled, rep.int(seq_len(k), lengths(values)))
   }
 
-  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`")
+  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`",
+                                                       !is.null(input$rownames))
   if (is.null(ordering) && !is.null(found) && !is.null(found[["ordering"]])) {
     ordering <- found[["ordering"]]
   }
@@ -44,7 +45,8 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   # The level order_support() settled relations at: the covariate's row
   # alone no longer carries it.
   level <- if (!is.null(support)) support_level(support)
-  relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`")
+  relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`",
+                                                             !is.null(input$rownames))
   labels <- input$labels[at]
   shown <- values[at]
 
@@ -137,13 +139,22 @@ covariate_row <- function(covariate, input) {
 }
 
 # The row of a per-covariate data frame (a result, or support) that belongs
-# to covariate `row` named `name`: a one-row frame is taken as it is, a
-# frame with that row name by name, a frame of all covariates by position.
-result_row <- function(x, row, name, ncov, what) {
+# to covariate `row` named `name` (`named`: whether that is the covariate's
+# row name): a one-row frame is taken as it is, unless it has row names of
+# its own and they name another covariate; a frame with that row name by
+# name, a frame of all covariates by position.
+result_row <- function(x, row, name, ncov, what, named) {
   if (!is.data.frame(x)) {
     tavi_stop("argument", "%s must be a data frame with one row per covariate, or the row of this one", what, arg = what)
   }
   if (nrow(x) == 1L) {
+    # Automatic row names (a frame built by hand) say nothing; res[7, ]
+    # keeps "cov007", which must not label another covariate.
+    own <- .row_names_info(x) > 0L
+    if (named && own && !identical(rownames(x), name)) {
+      tavi_stop("argument", "%s is the row of covariate \"%s\", not of covariate \"%s\"",
+                what, rownames(x), name, arg = what)
+    }
     return(as.list(x))
   }
   at <- match(name, rownames(x))

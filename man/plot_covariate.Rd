@@ -22,7 +22,8 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
     \code{ordering} column, such as \code{\link{test_orderings}},
     \code{\link{top_orderings}} or \code{\link{best_orderings}} return,
     either for all covariates (the row is found by name, else by number) or
-    the covariate's own row. Its \code{ordering} lays out the groups, and its
+    the covariate's own row (refused when its row name names another
+    covariate). Its \code{ordering} lays out the groups, and its
     \code{p.value} and \code{q.value}, when there, are shown.}
   \item{ordering}{the ordering to lay the groups out in, instead of the one
     in \code{result}: \code{"B<A<C"} as results name them, or a vector of

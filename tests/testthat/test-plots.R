@@ -77,6 +77,25 @@ test_that("plot_covariate() marks pairs settled either way at the support's leve
   expect_error(draw(sup), "`support` has attribute \"level\" 0.5", class = "tavi_error_argument")
 })
 
+test_that("plot_covariate() takes a one-row result only for its own covariate", {
+  e <- tavi_example
+  png_device()
+  set.seed(1)
+  res <- test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 19)
+  expect_error(plot_covariate(e$data, 3, groups = e$groups, result = res[7, ]),
+               "`result` is the row of covariate \"cov007\", not of covariate \"cov003\"",
+               fixed = TRUE, class = "tavi_error_argument")
+  expect_error(plot_covariate(e$data, "cov003", groups = e$groups, support = res[7, ]),
+               "`support` is the row of covariate \"cov007\"", class = "tavi_error_argument")
+  # Its own row, or a frame built by hand without row names, is taken.
+  expect_identical(plot_covariate(e$data, 7, groups = e$groups, result = res[7, ])$groups,
+                   strsplit(res$ordering[7], "<", fixed = TRUE)[[1]])
+  unnamed <- res[7, ]
+  rownames(unnamed) <- NULL
+  expect_identical(plot_covariate(e$data, 3, groups = e$groups, result = unnamed)$groups,
+                   strsplit(res$ordering[7], "<", fixed = TRUE)[[1]])
+})
+
 test_that("plot_covariate() refuses what it cannot draw, by name", {
   e <- tavi_example
   png_device()
