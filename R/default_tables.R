@@ -12,18 +12,11 @@ default_tables <- function(sizes, groups = NULL) {
     tavi_stop("argument", "give either `sizes` or `groups`, not both", arg = "`sizes`")
   }
   if (!is.null(groups)) {
-    if (!is.atomic(groups) && !is.factor(groups)) {
-      tavi_stop("groups", "`groups` must be a vector or factor with one entry per observation", arg = "`groups`")
-    }
-    if (anyNA(groups)) {
-      tavi_stop("groups", "`groups` is missing for observation %d", which(is.na(groups))[1L], arg = "`groups`")
-    }
-    # The same groups, in the same order, as the scoring functions take
-    # from this vector.
-    labels <- if (is.factor(groups)) levels(groups) else sort(unique(groups))
-    sizes <- tabulate(match(as.character(groups), as.character(labels)),
-                      nbins = length(labels))
-    names(sizes) <- as.character(labels)
+    # The groups the scoring functions take from this vector, in their
+    # order, and refused where they refuse it: the intake's own rule, on a
+    # matrix of no covariates with one column per entry.
+    input <- prepare_matrix(matrix(0, 0L, length(groups)), groups)
+    sizes <- stats::setNames(input$sizes, input$labels)
   } else {
     if (missing(sizes) || !is.numeric(sizes) || length(sizes) < 1L || anyNA(sizes) ||
         any(!is.finite(sizes)) || any(sizes != round(sizes)) || any(sizes < 1)) {
