@@ -1,8 +1,9 @@
 # default_tables(): the tables a call uses when `lpr` or `upr` is left out.
 # For a group of n observations, lpr is the log distribution function at the
 # plotting positions s / (n + 1) and upr the matching log survival function
-# at the counts 0..n, so that neither ever reaches log(0) and every ordering
-# of distinct values has a finite score. The sizes are known only once the
+# at the counts 0..n, so that neither ever reaches log(0). (The score itself
+# still can: with few observations per group many rows have no finite
+# ordering, see tools/untestable-share.R.) The sizes are known only once the
 # data are read, so prepare_job() builds them from the prepared input with
 # table_defaults(); the exported builder is for users who want to see, keep
 # or change them.
