@@ -69,10 +69,12 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   sizes <- as.integer(input$sizes)
   chunk_size <- if (is.null(chunk_size)) {
     # About 60 relabellings per pair of a noise covariate (10 / p draws, p
-    # uniform, up to B), which is what most covariates of a genome take.
+    # uniform, up to B), which is what most covariates of a genome take. A
+    # covariate holds its rows and their copies and its top list; the
+    # orderings' scores come in batches bounded below.
     default_chunk_size(ncov, score_cost(sizes, nrow(perms)) +
                          npair * min(B, 60) * score_cost(c(1, 1) * mean(sizes), 2L),
-                       8 * 3 * (sum(sizes) + nrow(perms)))
+                       8 * 3 * sum(sizes) + 16 * TIE_DEPTH)
   } else {
     check_chunk_size(chunk_size)
   }
