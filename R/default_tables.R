@@ -1,8 +1,9 @@
 # default_tables(): the tables a call uses when `lpr` or `upr` is left out.
 # For a group of n observations, lpr is the log distribution function at the
 # plotting positions s / (n + 1) and upr the matching log survival function
-# at the counts 0..n, so that neither ever reaches log(0) and every ordering
-# of distinct values has a finite score. The sizes are known only once the
+# at the counts 0..n, so that neither ever reaches log(0). (The score itself
+# still can: with few observations per group many rows have no finite
+# ordering, see tools/untestable-share.R.) The sizes are known only once the
 # data are read, so prepare_job() builds them from the prepared input with
 # table_defaults(); the exported builder is for users who want to see, keep
 # or change them.
@@ -12,18 +13,11 @@ default_tables <- function(sizes, groups = NULL) {
     tavi_stop("argument", "give either `sizes` or `groups`, not both", arg = "`sizes`")
   }
   if (!is.null(groups)) {
-    if (!is.atomic(groups) && !is.factor(groups)) {
-      tavi_stop("groups", "`groups` must be a vector or factor with one entry per observation", arg = "`groups`")
-    }
-    if (anyNA(groups)) {
-      tavi_stop("groups", "`groups` is missing for observation %d", which(is.na(groups))[1L], arg = "`groups`")
-    }
-    # The same groups, in the same order, as the scoring functions take
-    # from this vector.
-    labels <- if (is.factor(groups)) levels(groups) else sort(unique(groups))
-    sizes <- tabulate(match(as.character(groups), as.character(labels)),
-                      nbins = length(labels))
-    names(sizes) <- as.character(labels)
+    # The groups the scoring functions take from this vector, in their
+    # order, and refused where they refuse it: the intake's own rule, on a
+    # matrix of no covariates with one column per entry.
+    input <- prepare_matrix(matrix(0, 0L, length(groups)), groups)
+    sizes <- stats::setNames(input$sizes, input$labels)
   } else {
     if (missing(sizes) || !is.numeric(sizes) || length(sizes) < 1L || anyNA(sizes) ||
         any(!is.finite(sizes)) || any(sizes != round(sizes)) || any(sizes < 1)) {

@@ -41,6 +41,10 @@ SUPPORT_EXCEEDANCES <- 10L
 # Relabelled rows per core call while drawing: enough to make the call's
 # overhead small, few enough to stop soon after a pair is decided.
 SUPPORT_ROWS <- 4096L
+# Bytes a batch of ordering scores takes at its peak, per score: the core's
+# pieces, their matrix and the comparisons of the fold into the top list
+# (measured: 3.6 doubles a score, at 300 covariates x 6990 orderings).
+SUPPORT_CELL_BYTES <- 32
 
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
                           level = 0.05, chunk_size = NULL, na = c("error", "pass", "na"),
@@ -63,21 +67,31 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   }
   ncov <- input$ncov
   sizes <- as.integer(input$sizes)
-  # The result and its pieces, and the relabellings of every pair's draws.
-  relabelling_bytes <- 4 * as.double(B) * (k - 1) * sum(sizes)
-  check_fits(8 * as.double(ncov) * (4 * npair + 2) + relabelling_bytes, sizes,
-             sprintf("the supports of %s covariates x %s pairs of groups, with %s relabellings per pair",
-                     ncov, npair, B),
-             "use a smaller `B`, or score fewer covariates per call")
   chunk_size <- if (is.null(chunk_size)) {
     # About 60 relabellings per pair of a noise covariate (10 / p draws, p
-    # uniform, up to B), which is what most covariates of a genome take.
+    # uniform, up to B), which is what most covariates of a genome take. A
+    # covariate holds its rows and their copies and its top list; the
+    # orderings' scores come in batches bounded below.
     default_chunk_size(ncov, score_cost(sizes, nrow(perms)) +
                          npair * min(B, 60) * score_cost(c(1, 1) * mean(sizes), 2L),
-                       8 * 3 * (sum(sizes) + nrow(perms)))
+                       8 * 3 * sum(sizes) + 16 * TIE_DEPTH)
   } else {
     check_chunk_size(chunk_size)
   }
+  # The result and its pieces, and the relabellings of every pair's draws.
+  held <- 8 * as.double(ncov) * (4 * npair + 2) + 4 * as.double(B) * (k - 1) * sum(sizes)
+  # The best ordering of a chunk's covariates comes from a running top list
+  # fed a batch of orderings at a time (score_best()): at most ORDERING_CELLS
+  # scores at once, as in test_orderings(), and fewer where the memory left
+  # beside the rest is smaller, down to one ordering per batch.
+  room <- memory_limit() - held - core_work_bytes(sizes)
+  cells <- min(ORDERING_CELLS, max(1, floor(room / SUPPORT_CELL_BYTES)))
+  chunk_n <- min(chunk_size, max(ncov, 1L))
+  batch <- as.integer(max(1, min(nrow(perms), floor(cells / chunk_n))))
+  check_fits(held + SUPPORT_CELL_BYTES * as.double(chunk_n) * batch, sizes,
+             sprintf("the supports of %s covariates x %s pairs of groups, with %s relabellings per pair",
+                     ncov, npair, B),
+             "use a smaller `B` or `chunk_size`, or score fewer covariates per call")
 
   # Every random draw of the call, made here: B relabellings per pair, each
   # a random arrangement of the pair's two group numbers over the pooled
@@ -91,7 +105,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   chunks <- make_chunks(ncov, chunk_size)
   skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
-                 sizes = sizes, pairs = pairs,
+                 batch = batch, sizes = sizes, pairs = pairs,
                  pair_problems = lapply(seq_len(npair), function(j) {
                    pair_problem(job, pairs[j, ], verbose >= 2L)
                  }),
@@ -118,8 +132,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
   dim(support) <- dim(q)
   untestable <- is.na(best)
   if (any(untestable & !skip)) {
-    message(sprintf("%d of %d covariates have no possible ordering (every score is -Inf or missing): their ordering, supports and partial order are NA",
-                    sum(untestable & !skip), ncov))
+    message_untestable(sum(untestable & !skip), ncov, "ordering, supports and partial")
   }
   support[untestable, ] <- NA_real_
 
@@ -150,25 +163,15 @@ group_pairs <- function(k) {
   at
 }
 
-# The row maxima of `scores` over the columns `cols` (missing scores skipped,
-# -Inf where there is none).
-max_over <- function(scores, cols) {
-  m <- rep(-Inf, nrow(scores))
-  for (j in which(cols)) m <- pmax(m, scores[, j], na.rm = TRUE)
-  m
-}
-
 # D = S(a<b) - S(b<a) of one pair for every covariate, from the two
-# groups' sorted rows and the pair's own problem, with the size of the scores
-# it compares (for the tie tolerance). NaN where both orderings are
+# groups' sorted rows and the pair's own problem, with the tolerance of that
+# difference (difference_tolerance()). NaN where both orderings are
 # impossible.
 pair_statistic <- function(rows, problem, ncov) {
   scores <- core_scores(rows, problem, PAIR_ORDERINGS, ncov)
   ab <- scores[, 1L]
   ba <- scores[, 2L]
-  big <- pmax(abs(ab), abs(ba))
-  big[!is.finite(big)] <- 0
-  list(d = ab - ba, size = pmax(1, big))
+  list(d = ab - ba, tol = difference_tolerance(ab, ba))
 }
 
 # The two orderings of a pair: its first group first, then the other way.
@@ -182,21 +185,6 @@ pair_problem <- function(job, ab, core_verbose) {
   sub$lpr <- job$lpr[ab, , drop = FALSE]
   sub$upr <- job$upr[ab, , drop = FALSE]
   core_problem(sub, core_verbose)
-}
-
-# The best ordering of every covariate: the first in the orderings' order of
-# those within the tie tolerance of the maximum (NA where every score is
-# -Inf or missing).
-first_best <- function(scores) {
-  best <- max_over(scores, rep(TRUE, ncol(scores)))
-  floor <- best - TIE_TOLERANCE * pmax(1, abs(best))
-  index <- rep(NA_integer_, nrow(scores))
-  for (j in rev(seq_len(ncol(scores)))) {
-    hit <- !is.na(scores[, j]) & scores[, j] >= floor
-    index[hit] <- j
-  }
-  index[best == -Inf] <- NA_integer_
-  index
 }
 
 # Holm's adjustment within every row, over the row's non-missing p-values.
@@ -234,7 +222,10 @@ support_chunk <- function(chunk, shared, progress) {
   }
   n <- chunk$n
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
-  best <- first_best(core_scores(rows, shared$problem, shared$perms, n))
+  # The first of the orderings tied for best, NA where every score is -Inf
+  # or missing (resolve_ties()).
+  best <- score_best(rows, shared$problem, shared$perms, n, top = 1L,
+                     batch = shared$batch)$index[, 1L]
   npair <- nrow(shared$pairs)
   skip <- shared$skip[chunk$first:chunk$last]
   d <- matrix(NA_real_, n, npair)
@@ -244,7 +235,7 @@ support_chunk <- function(chunk, shared, progress) {
     problem <- shared$pair_problems[[j]]
     obs <- pair_statistic(rows[ab], problem, n)
     dj <- obs$d
-    tol <- TIE_TOLERANCE * obs$size
+    tol <- obs$tol
     dj[!is.na(dj) & abs(dj) <= tol] <- 0
     dj[skip] <- NA_real_
     d[, j] <- dj

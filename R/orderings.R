@@ -46,13 +46,38 @@ ordering_names <- function(perms, labels) {
 # chains differ in the last bits (around 1e-15 relative); real differences
 # between distinct values are sums of log-ratios of small counts, far above
 # 1e-10 in practice. Every place that picks a best ordering or compares a
-# statistic with its null values (best_orderings(), top_orderings(),
+# statistic with its null values (best_orderings(), top_orderings(), order_support(),
 # test_orderings() and its stability) reads the tolerance from here.
 TIE_TOLERANCE <- 1e-10
 
 # The lowest score tied with `best`.
 tie_floor <- function(best) {
   best - TIE_TOLERANCE * pmax(1, abs(best))
+}
+
+# How close two scores a and b must be for their difference a - b to count
+# as zero (and a null difference this close to the observed one as reaching
+# it), relative to the larger of their finite magnitudes. Unlike tie_floor(),
+# which measures from the best score alone, a difference of two scores is
+# symmetric in them: order_support() reads its pairs' ties from here.
+difference_tolerance <- function(a, b) {
+  a <- abs(a)
+  b <- abs(b)
+  a[!is.finite(a)] <- 0
+  b[!is.finite(b)] <- 0
+  TIE_TOLERANCE * pmax(1, a, b)
+}
+
+# The message, of class tavi_message_untestable, that `n` of `ncov`
+# covariates have no ordering scoring above -Inf and so no best ordering:
+# `columns` names the result's columns that are NA for them, `more` says
+# anything further ("" for nothing). test_orderings() and order_support()
+# word it alike.
+message_untestable <- function(n, ncov, columns, more = "") {
+  message(structure(class = c("tavi_message_untestable", "message", "condition"), list(
+    message = sprintf("%d of %d covariates cannot be tested: every ordering scores -Inf or NA. Their %s are NA%s\n",
+                      n, ncov, columns, more),
+    call = NULL)))
 }
 
 # The margin of the best ordering over the runner-up: 0 when several

@@ -21,7 +21,8 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     values <- split(pooled, rep.int(seq_len(k), lengths(values)))
   }
 
-  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`")
+  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`",
+                                                       !is.null(input$rownames))
   if (is.null(ordering) && !is.null(found) && !is.null(found[["ordering"]])) {
     ordering <- found[["ordering"]]
   }
@@ -41,7 +42,11 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
       }
     }
   }
-  relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`")
+  # The level order_support() settled relations at: the covariate's row
+  # alone no longer carries it.
+  level <- if (!is.null(support)) support_level(support)
+  relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`",
+                                                             !is.null(input$rownames))
   labels <- input$labels[at]
   shown <- values[at]
 
@@ -89,17 +94,36 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     graphics::mtext(note, side = 1, line = bottom / graphics::par("csi") - 0.2, cex = 0.8)
   }
   drawn <- NULL
+  settled <- NULL
   if (!is.null(relation) && k > 1L) {
     drawn <- pair_support(relation, labels)
+    # Settled as drawn (support at least 1 - level) in red, settled the
+    # other way (at most level) in blue, as the partial order reads them.
+    settled <- ifelse(drawn >= 1 - level, 1L, ifelse(drawn <= level, -1L, 0L))
     top <- rng[2L] + pad * 1.4
     for (i in seq_len(k - 1L)) {
       if (is.na(drawn[i])) next
+      colour <- c("royalblue3", "grey30", "firebrick")[settled[i] + 2L]
       graphics::text(i + 0.5, top, sprintf("%s\n%.2f", names(drawn)[i], drawn[i]), cex = 0.75,
-                     col = if (drawn[i] >= 0.95) "firebrick" else "grey30")
+                     col = colour)
     }
   }
   invisible(list(covariate = name, groups = labels, values = stats::setNames(shown, labels),
-                 support = drawn))
+                 support = drawn, settled = settled))
+}
+
+# The level of a support frame: attr "level" as order_support() sets it,
+# else that function's default.
+support_level <- function(support) {
+  level <- attr(support, "level", exact = TRUE)
+  if (is.null(level)) {
+    return(0.05)
+  }
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 0.5) {
+    tavi_stop("argument", "`support` has attribute \"level\" %s, but it must be one number above 0 and below 0.5",
+              paste(format(level), collapse = ", "), arg = "`support`")
+  }
+  level
 }
 
 # The row number of one covariate, given by name or number.
@@ -115,13 +139,22 @@ covariate_row <- function(covariate, input) {
 }
 
 # The row of a per-covariate data frame (a result, or support) that belongs
-# to covariate `row` named `name`: a one-row frame is taken as it is, a
-# frame with that row name by name, a frame of all covariates by position.
-result_row <- function(x, row, name, ncov, what) {
+# to covariate `row` named `name` (`named`: whether that is the covariate's
+# row name): a one-row frame is taken as it is, unless it has row names of
+# its own and they name another covariate; a frame with that row name by
+# name, a frame of all covariates by position.
+result_row <- function(x, row, name, ncov, what, named) {
   if (!is.data.frame(x)) {
     tavi_stop("argument", "%s must be a data frame with one row per covariate, or the row of this one", what, arg = what)
   }
   if (nrow(x) == 1L) {
+    # Automatic row names (a frame built by hand) say nothing; res[7, ]
+    # keeps "cov007", which must not label another covariate.
+    own <- .row_names_info(x) > 0L
+    if (named && own && !identical(rownames(x), name)) {
+      tavi_stop("argument", "%s is the row of covariate \"%s\", not of covariate \"%s\"",
+                what, rownames(x), name, arg = what)
+    }
     return(as.list(x))
   }
   at <- match(name, rownames(x))

@@ -17,7 +17,9 @@ default_tables(sizes, groups = NULL)
   \item{groups}{instead of \code{sizes}: the grouping of the observations,
     as passed to the scoring functions with a single data matrix (a vector or
     factor with one entry per column). The groups are then the factor's
-    levels, or the sorted unique values, and the tables are named by them.}
+    levels, or the sorted unique values, and the tables are named by them;
+    a grouping the scoring functions refuse (an unused factor level, one
+    group, a missing or empty name) is refused with the same error.}
 }
 \details{
   For a group g of n_g observations,
@@ -27,12 +29,26 @@ default_tables(sizes, groups = NULL)
   plotting positions s / (n_g + 1): the chance, on the scale of ranks, of a
   value at or below the group's s-th smallest observation. \code{upr} is the
   matching log survival function, indexed by how many observations of the
-  group lie at or below a chosen value. Both stay away from 0 and 1, so no
-  ordering of distinct values is scored \code{-Inf}, and they depend only on
-  the group sizes, so the scores depend on the data only through ranks (the
-  permutation tests rely on that). With these tables a higher score means
-  that the groups lie more clearly in the ordering's sequence, lowest group
-  first.
+  group lie at or below a chosen value. Both stay away from 0 and 1, and
+  they depend only on the group sizes, so the scores depend on the data only
+  through ranks (the permutation tests rely on that). With these tables a
+  higher score means that the groups lie more clearly in the ordering's
+  sequence, lowest group first.
+
+  \strong{Rows without a finite ordering.} Tables that never reach log zero
+  do not make every ordering possible: the score itself rules a chain out
+  (log zero) where the interval it steps through holds too few of the next
+  group's observations, whatever the tables. With few observations per group
+  and many groups, many rows of distinct values therefore have every
+  ordering scored \code{-Inf}. On normal noise (2000 rows per design,
+  \file{tools/untestable-share.R} in the source) the share of such rows is,
+  for k groups of n: 3 groups, none at any n; 4 groups of 2, 41 \%; 5 of 2,
+  81 \%; 5 of 3, 9 \%; 6 of 2, 97 \%; 6 of 3, 37 \%; 8 of 2, practically all; 8 of 3,
+  89 \%; 8 of 5, 0.7 \%; none from 5 observations per group up to 6 groups,
+  nor at 10 per group. \code{\link{test_orderings}} and
+  \code{\link{order_support}} report such covariates as untestable (their
+  ordering and p-values or supports are \code{NA}, and a message counts
+  them); \code{\link{top_orderings}} gives them no best ordering.
 
   Choose other tables when you have a model of each group's distribution
   (for example log distribution functions fitted to each group, or

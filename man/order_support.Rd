@@ -92,7 +92,9 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
 
   \strong{Untestable covariates.} A covariate whose every ordering scores
   \code{-Inf} (or is missing) has no best ordering: its ordering, supports
-  and \code{partial} are \code{NA}, and a message counts such covariates. A
+  and \code{partial} are \code{NA}, and a message of class
+  \code{tavi_message_untestable}, worded as \code{test_orderings()}'s, counts
+  such covariates. A
   pair whose two orderings both score \code{-Inf} has support \code{NA}.
 
   \strong{Reproducibility, work.} The call draws B random arrangements per
@@ -105,7 +107,11 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
   \code{interrupt} condition. Besides one scoring of all orderings, the work
   is that of scoring two groups, about 60 times per pair for a noise
   covariate and up to B times for a settled pair: 12625 covariates of four
-  groups of 19/36/23/12 observations took about 6 s sequentially.
+  groups of 19/36/23/12 observations took about 6 s sequentially. The best
+  ordering comes from the orderings' scores a batch at a time, batches as
+  small as \code{tavi.max_memory} needs, so no chunk holds the covariates x
+  orderings matrix; what cannot fit even so is refused before any work
+  (\code{tavi_error_too_large}).
 }
 \value{
   A data frame with one row per covariate (row names as for

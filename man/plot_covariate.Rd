@@ -22,7 +22,8 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
     \code{ordering} column, such as \code{\link{test_orderings}},
     \code{\link{top_orderings}} or \code{\link{best_orderings}} return,
     either for all covariates (the row is found by name, else by number) or
-    the covariate's own row. Its \code{ordering} lays out the groups, and its
+    the covariate's own row (refused when its row name names another
+    covariate). Its \code{ordering} lays out the groups, and its
     \code{p.value} and \code{q.value}, when there, are shown.}
   \item{ordering}{the ordering to lay the groups out in, instead of the one
     in \code{result}: \code{"B<A<C"} as results name them, or a vector of
@@ -33,7 +34,10 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
     row, found as for \code{result}. Numeric columns named by a pair, such
     as \code{"A<B"}, give the share for A below B; each neighbouring pair of
     the drawn order is labelled with its share (from \code{"B<A"} as its
-    complement when only that is given), in red from 0.95. A character
+    complement when only that is given), in red where settled as drawn
+    (at least 1 - level) and in blue where settled the other way (at most
+    the level), the level being the frame's attribute \code{"level"} as
+    \code{\link{order_support}} sets it (0.05 without one). A character
     column \code{partial} (the relations settled) is written under the
     plot.}
   \item{ranks}{\code{TRUE} to draw the ranks of the covariate's pooled row
@@ -51,8 +55,10 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
 \value{
   Invisibly, a list: \code{covariate} (its name), \code{groups} (the group
   names in the drawn order), \code{values} (the values, or ranks, drawn,
-  one element per group in that order) and \code{support} (the shares drawn
-  between neighbours, or \code{NULL}).
+  one element per group in that order), \code{support} (the shares drawn
+  between neighbours, or \code{NULL}) and \code{settled} (for each of them
+  1 where settled as drawn, -1 where settled the other way, 0 where open,
+  or \code{NULL}).
 }
 \seealso{\code{\link{test_orderings}}, \code{\link{top_covariates}},
   \code{\link{plot_orderings}}}

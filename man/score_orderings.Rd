@@ -223,7 +223,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   A score of \code{-Inf} means that the ordering is impossible for that
   covariate: every chain holds a log-zero term (the core's own sums of
   \code{-1e50} terms, which \code{\link{taviccore}} returns as they are,
-  become \code{-Inf} here).
+  become \code{-Inf} here). With few observations per group this happens
+  to every ordering of many rows even under the default tables (see
+  \code{\link{default_tables}}: at 4 groups of 2, 41 \% of rows of normal
+  noise).
   Row names come from \code{data}; column names name each ordering by its
   groups from first to last, such as \code{"A<B<C"} (with \code{lpr} and
   \code{upr} as in the example data, the first group is the one with the

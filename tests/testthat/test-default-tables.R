@@ -20,6 +20,28 @@ test_that("default_tables() is the formula, from sizes or from a groups vector",
   expect_error(default_tables(c(1, 2), groups = c(1, 2)), class = "tavi_error_argument")
 })
 
+test_that("default_tables(groups = ) takes and refuses groups as the scoring functions do", {
+  same <- function(groups) {
+    scored <- tryCatch(score_orderings(matrix(seq_along(groups), 1), groups = groups),
+                       error = identity)
+    made <- tryCatch(default_tables(groups = groups), error = identity)
+    expect_s3_class(scored, "tavi_error_groups")
+    expect_s3_class(made, "tavi_error_groups")
+    expect_identical(conditionMessage(made), conditionMessage(scored))
+  }
+  # An empty factor level, one group, an empty name, missing entries and
+  # levels: refused alike.
+  same(factor(c("a", "a", "c"), levels = c("a", "b", "c")))
+  same(c("a", "a"))
+  same(c("a", "", "b"))
+  same(c("a", NA, "b"))
+  same(factor(c("a", NA, "b"), levels = c("a", "b", NA), exclude = NULL))
+  # Taken: the factor's levels in order, or the sorted values.
+  f <- factor(c("a", "a", "c"), levels = c("c", "a"))
+  expect_identical(default_tables(groups = f), default_tables(c(c = 1, a = 2)))
+  expect_identical(default_tables(groups = c(2, 10, 2)), default_tables(c("2" = 2, "10" = 1)))
+})
+
 test_that("every function gives with tables left out what it gives with the defaults", {
   e <- tavi_example
   sub <- e$data[1:40, ]

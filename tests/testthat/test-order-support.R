@@ -65,7 +65,8 @@ test_that("supports equal the plain reference, with unequal groups and ties", {
   tab <- default_tables(sizes)
   set.seed(99)
   expect_message(res <- order_support(x, groups = groups, B = 40),
-                 "^1 of 12 covariates have no possible ordering")
+                 "^1 of 12 covariates cannot be tested: every ordering scores -Inf or NA. Their ordering, supports and partial are NA\n$",
+                 class = "tavi_message_untestable")
   ref <- support_reference(x, groups, tab$lpr, tab$upr, B = 40, seed = 99)
   ref[7, ] <- NA
   expect_identical(unname(as.matrix(res[, 2:7])), ref)
@@ -134,7 +135,14 @@ test_that("untestable covariates and missing values are NA, and counted", {
   x <- e$data[1:5, ]
   impossible <- lapply(table(e$groups), function(n) rep(-Inf, n))
   expect_message(res <- order_support(x, impossible, groups = e$groups, B = 19),
-                 "5 of 5 covariates have no possible ordering")
+                 "^5 of 5 covariates cannot be tested", class = "tavi_message_untestable")
+  # One wording with test_orderings(), from one helper.
+  said <- function(expr) tryCatch(expr, tavi_message_untestable = conditionMessage)
+  tested <- said(test_orderings(x, impossible, groups = e$groups, B = 19))
+  expect_identical(tested, said(Tavi:::message_untestable(
+    5, 5, "ordering, p.value, q.value", ", and they take no part in the q-values")))
+  expect_identical(sub("ordering, .*", "", said(order_support(x, impossible, groups = e$groups, B = 19))),
+                   sub("ordering, .*", "", tested))
   expect_true(all(is.na(res$ordering)) && all(is.na(res$partial)) &&
                 all(is.na(as.matrix(res[, 2:7]))))
   x[2, 3] <- NA
@@ -148,6 +156,43 @@ test_that("untestable covariates and missing values are NA, and counted", {
   withr::local_options(tavi.max_memory = 1e6)
   expect_error(order_support(x, groups = e$groups, na = "na", B = 1e5),
                "with 100000 relabellings per pair would take 36.0 MB", class = "tavi_error_too_large")
+})
+
+test_that("the best orderings are scored in batches that fit tavi.max_memory", {
+  # 8 groups of 2: 40320 orderings, whose full matrix for 300 covariates
+  # (96.8 MB) score_orderings() refuses at 60 MB. order_support() must not
+  # build it however large its chunks.
+  set.seed(4)
+  x <- matrix(rnorm(300 * 16), 300)
+  # Noise on 8 groups of 2 has hardly ever a possible ordering (?default_tables):
+  # a third of the rows get their groups well apart.
+  x[1:100, ] <- x[1:100, ] + matrix(rep(3 * (0:7), each = 2), 100, 16, byrow = TRUE)
+  g <- factor(rep(LETTERS[1:8], each = 2))
+  run <- function(limit, chunk_size) {
+    withr::local_options(tavi.max_memory = limit)
+    set.seed(8)
+    suppressMessages(order_support(x, groups = g, B = 9, chunk_size = chunk_size))
+  }
+  withr::local_options(tavi.max_memory = 60e6)
+  expect_error(score_orderings(x, groups = g), class = "tavi_error_too_large")
+  most <- 0
+  record <- function(ncov, perms) most <<- max(most, as.double(ncov) * nrow(perms))
+  trace("core_scores", tracer = bquote(.(record)(ncov, perms)), print = FALSE,
+        where = asNamespace("Tavi"))
+  on.exit(untrace("core_scores", where = asNamespace("Tavi")), add = TRUE)
+  small <- run(60e6, 300)
+  # 32 bytes a score at the peak of a batch (SUPPORT_CELL_BYTES).
+  expect_lte(32 * most, 60e6)
+  most <- 0
+  small_chunks <- run(5e6, 300)
+  expect_lte(32 * most, 5e6)
+  # The batches change nothing: the same result as without a limit.
+  expect_identical(small, run(Inf, 300))
+  expect_identical(small_chunks, small)
+  expect_gte(sum(small$ordering == "A<B<C<D<E<F<G<H", na.rm = TRUE), 60)
+  # Below what the result itself takes, the call refuses before any work.
+  expect_error(run(2e5, 300), "the supports of 300 covariates x 28 pairs",
+               class = "tavi_error_too_large")
 })
 
 # Runs in a child R process: order_support() on 2000 covariates in chunks of

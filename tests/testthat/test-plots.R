@@ -50,6 +50,52 @@ test_that("plot_covariate() labels neighbours with their support where given", {
                    all_rows["cov150", 1])
 })
 
+test_that("plot_covariate() marks pairs settled either way at the support's level", {
+  e <- tavi_example
+  png_device()
+  # A<B settled as drawn, B<C settled the other way (C<B), C<D open at 0.05
+  # but settled at 0.2.
+  sup <- data.frame("A<B" = 0.97, "B<C" = 0.03, "C<D" = 0.85, partial = "A<B, C<B",
+                    check.names = FALSE)
+  draw <- function(support) {
+    plot_covariate(e$data, 1, groups = e$groups, ordering = "A<B<C<D", support = support)$settled
+  }
+  expect_identical(draw(sup), c("A<B" = 1L, "B<C" = -1L, "C<D" = 0L))
+  attr(sup, "level") <- 0.2
+  expect_identical(draw(sup), c("A<B" = 1L, "B<C" = -1L, "C<D" = 1L))
+  attr(sup, "level") <- 0.01
+  expect_identical(draw(sup), c("A<B" = 0L, "B<C" = 0L, "C<D" = 0L))
+  # The level of order_support() itself, read from all covariates' frame.
+  set.seed(1)
+  res <- order_support(e$data[1:20, ], groups = e$groups, B = 99, level = 0.3)
+  row <- unlist(res[5, 2:7])
+  got <- plot_covariate(e$data, 5, groups = e$groups, ordering = "A<B<C<D", support = res)
+  want <- ifelse(got$support >= 0.7, 1L, ifelse(got$support <= 0.3, -1L, 0L))
+  expect_identical(got$settled, want)
+  expect_identical(unname(got$support[1]), unname(row[["A<B"]]))
+  attr(sup, "level") <- 0.5
+  expect_error(draw(sup), "`support` has attribute \"level\" 0.5", class = "tavi_error_argument")
+})
+
+test_that("plot_covariate() takes a one-row result only for its own covariate", {
+  e <- tavi_example
+  png_device()
+  set.seed(1)
+  res <- test_orderings(e$data[1:10, ], e$lpr, e$upr, groups = e$groups, B = 19)
+  expect_error(plot_covariate(e$data, 3, groups = e$groups, result = res[7, ]),
+               "`result` is the row of covariate \"cov007\", not of covariate \"cov003\"",
+               fixed = TRUE, class = "tavi_error_argument")
+  expect_error(plot_covariate(e$data, "cov003", groups = e$groups, support = res[7, ]),
+               "`support` is the row of covariate \"cov007\"", class = "tavi_error_argument")
+  # Its own row, or a frame built by hand without row names, is taken.
+  expect_identical(plot_covariate(e$data, 7, groups = e$groups, result = res[7, ])$groups,
+                   strsplit(res$ordering[7], "<", fixed = TRUE)[[1]])
+  unnamed <- res[7, ]
+  rownames(unnamed) <- NULL
+  expect_identical(plot_covariate(e$data, 3, groups = e$groups, result = unnamed)$groups,
+                   strsplit(res$ordering[7], "<", fixed = TRUE)[[1]])
+})
+
 test_that("plot_covariate() refuses what it cannot draw, by name", {
   e <- tavi_example
   png_device()
