@@ -223,13 +223,11 @@ observe_pass <- function(chunks, shared, job, na) {
     obs$class <- match(pattern, unique(pattern[!obs$skip]))
   }
   if (any(obs$untestable)) {
-    n <- sum(obs$untestable)
-    message(structure(class = c("tavi_message_untestable", "message", "condition"), list(
-      message = sprintf("%d of %d covariates cannot be tested: every ordering scores -Inf or NA. Their ordering, p.value, q.value%s are NA, and they take no part in the q-values%s\n",
-                        n, ncov, paste0(if (shared$fwer) ", fwer", "",
-                                        if (shared$stability > 0L) ", stability", ""),
-                        if (shared$fwer) " or the maxT adjustment" else ""),
-      call = NULL)))
+    message_untestable(sum(obs$untestable), ncov,
+                       paste0("ordering, p.value, q.value", if (shared$fwer) ", fwer",
+                              if (shared$stability > 0L) ", stability"),
+                       paste0(", and they take no part in the q-values",
+                              if (shared$fwer) " or the maxT adjustment"))
   }
   obs
 }
