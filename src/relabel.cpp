@@ -232,6 +232,20 @@ static inline std::uint32_t bounded(random_stream* s, std::uint32_t bound) {
   return static_cast<std::uint32_t>(m >> 32);
 }
 
+// The key of the random streams from `seed` (two integers, neither NA),
+// checked: what every relabelling of the same seed shares.
+static std::uint64_t stream_key(SEXP seed) {
+  check_type(seed, INTSXP, "seed");
+  if (XLENGTH(seed) != 2)
+    Rf_error("`seed` has %lld elements, but it must hold 2 integers",
+             static_cast<long long>(XLENGTH(seed)));
+  const int* sd = INTEGER(seed);
+  if (sd[0] == NA_INTEGER || sd[1] == NA_INTEGER)
+    Rf_error("`seed[%d]` is NA", sd[0] == NA_INTEGER ? 1 : 2);
+  return mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(sd[0])) << 32 |
+                static_cast<std::uint32_t>(sd[1])) ^ WEYL_STEP);
+}
+
 // Every covariate of `pooled` gets its own uniformly random relabelling of
 // its sorted positions, group sizes kept: a Fisher-Yates shuffle of the
 // multiset of group numbers, drawn from the stream of (seed, first_cov + c, draw).
@@ -240,13 +254,7 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   const int* sz = shape.sz;
-  check_type(seed, INTSXP, "seed");
-  if (XLENGTH(seed) != 2)
-    Rf_error("`seed` has %lld elements, but it must hold 2 integers",
-             static_cast<long long>(XLENGTH(seed)));
-  const int* sd = INTEGER(seed);
-  if (sd[0] == NA_INTEGER || sd[1] == NA_INTEGER)
-    Rf_error("`seed[%d]` is NA", sd[0] == NA_INTEGER ? 1 : 2);
+  const std::uint64_t key = stream_key(seed);
   const int fc = int_scalar(first_cov, "first_cov");
   const int d = int_scalar(draw, "draw");
   if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
@@ -260,9 +268,6 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
 
   for (int g = 0, j = 0; g < k; ++g)
     for (int i = 0; i < sz[g]; ++i) start[j++] = g;
-  const std::uint64_t key =
-      mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(sd[0])) << 32 |
-             static_cast<std::uint32_t>(sd[1])) ^ WEYL_STEP);
   const double* p = REAL(pooled);
   for (R_xlen_t c = 0; c < ncov; ++c) {
     random_stream s = stream_start(key, static_cast<std::uint64_t>(fc) + c,
@@ -461,13 +466,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   if (random) {
     if (order != R_NilValue)
       Rf_error("`order` is given, but it is only used with `relabellings`");
-    check_type(seed, INTSXP, "seed");
-    if (XLENGTH(seed) != 2)
-      Rf_error("`seed` has %lld elements, but it must hold 2 integers",
-               static_cast<long long>(XLENGTH(seed)));
-    const int* sd = INTEGER(seed);
-    if (sd[0] == NA_INTEGER || sd[1] == NA_INTEGER)
-      Rf_error("`seed[%d]` is NA", sd[0] == NA_INTEGER ? 1 : 2);
+    key = stream_key(seed);
     fc = int_scalar(first_cov, "first_cov");
     if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
     for (int i = 0; i < ndraw; ++i)
@@ -476,8 +475,6 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
         Rf_error("`draws[%d]` is %s, but draws are numbered from 1", i + 1,
                  describe_int(dr[i], buf, sizeof buf));
       }
-    key = mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(sd[0])) << 32 |
-                 static_cast<std::uint32_t>(sd[1])) ^ WEYL_STEP);
   } else {
     if (seed != R_NilValue) Rf_error("`seed` is given, but `relabellings` are used instead");
     if (first_cov != R_NilValue)
