@@ -29,6 +29,7 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   }
   collector <- new_collector(ncov, nrow(perms), length(chunks), job$input$sizes,
                              shared$problem)
+  shared$sink <- collector$sink
   run_chunks(chunks, score_chunk, shared, collect = collector$collect)
   rm(shared)
   scores <- collector$finish()
@@ -57,11 +58,22 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
 # allows for the result once), each chunk's scores go straight into
 # their rows of one result matrix instead: slower, never more than the
 # result and two chunks.
-new_collector <- function(ncov, nperm, nchunks, sizes, problem) {
+#
+# When the chunks run in this process (no parallel plan) and the core
+# prints nothing of its own, neither copy is made: `sink` is an environment
+# whose matrix `scores` each chunk's scores are written into by the engine
+# itself (score_into()), log zero already mapped, so the result exists
+# once and is written once. The chunks then hand back nothing. Under a
+# parallel plan `sink` is NULL: a worker's copy of an environment would
+# take the writes.
+new_collector <- function(ncov, nperm, nchunks, sizes, problem,
+                          in_place = plan_workers(parallel_only = TRUE) == 0L &&
+                            isTRUE(problem$core_verbose == 0L)) {
   force(problem)
   result_bytes <- 8 * as.double(ncov) * nperm
-  lean <- 2 * result_bytes + core_work_bytes(sizes) > memory_limit()
-  pieces <- if (!lean) vector("list", nchunks * nperm)
+  sink <- if (in_place) new.env(parent = emptyenv())
+  lean <- is.null(sink) && 2 * result_bytes + core_work_bytes(sizes) > memory_limit()
+  pieces <- if (!lean && is.null(sink)) vector("list", nchunks * nperm)
   scores <- NULL
   # R collects garbage only when its heap reaches a trigger that may be
   # twice what is alive, and each chunk leaves its gathered rows behind (in
@@ -76,7 +88,9 @@ new_collector <- function(ncov, nperm, nchunks, sizes, problem) {
   leftover <- 0
 
   collect <- function(part, chunk) {
-    if (!lean) {
+    if (!is.null(sink)) {
+      # Written in place by the chunk already.
+    } else if (!lean) {
       pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
     } else {
       part <- user_scores(part, problem)
@@ -97,7 +111,16 @@ new_collector <- function(ncov, nperm, nchunks, sizes, problem) {
   }
 
   finish <- function() {
-    if (!lean) {
+    if (!is.null(sink)) {
+      out <- sink$scores
+      if (is.null(out)) {
+        out <- matrix(NA_real_, nrow = ncov, ncol = nperm)
+      } else {
+        # The sink lets go of the matrix, so that the caller's dimnames<- and
+        # NA rows change it in place instead of copying it.
+        rm(list = "scores", envir = sink)
+      }
+    } else if (!lean) {
       if (large && leftover > 0) {
         gc(verbose = FALSE)
       }
@@ -111,7 +134,7 @@ new_collector <- function(ncov, nperm, nchunks, sizes, problem) {
     out
   }
 
-  list(collect = collect, finish = finish)
+  list(collect = collect, finish = finish, sink = sink)
 }
 
 # Rough seconds per covariate of one core call (measured on this package's
@@ -135,6 +158,13 @@ score_chunk <- function(chunk, shared, progress) {
                     chunk$index, shared$nchunks, chunk$first, chunk$last))
   }
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
+  sink <- shared$sink
+  if (!is.null(sink)) {
+    sink$scores <- score_into(rows, shared$problem, shared$perms, chunk$n, sink$scores,
+                              chunk$first, shared$input$ncov)
+    progress()
+    return(NULL)
+  }
   out <- core_list(rows, shared$problem, shared$perms, chunk$n)
   names(out) <- NULL
   progress()

@@ -483,3 +483,125 @@ extern "C" SEXP tavi_work_bytes_requested() {
   return Rf_ScalarReal(work_bytes_requested < 0 ? NA_REAL
                                                 : static_cast<double>(work_bytes_requested));
 }
+
+// ---------------------------------------------------------------------------
+// The user's score matrix written by the engine itself: score_orderings()
+// under a sequential plan has every chunk scored straight into its rows of
+// the one result matrix, log zero mapped there as user_scores() maps it
+// (R/intake.R). taviccore()'s own result, a vector per ordering, would be
+// the result's size again: on 6 x 8 with 720 orderings, writing it and then
+// copying it into the matrix cost a third as much as the scores themselves,
+// most of it the kernel handing out pages a second time.
+
+// Covariates scored before their scores are mapped, so that the mapped
+// values are still in the nearest caches (64 covariates of 720 orderings
+// are 360 KiB).
+constexpr R_xlen_t MAP_COVARIATES = 64;
+
+struct into_frame {
+  call_frame f;
+  double* out;                // the result matrix, column p at out + p * out_nrow
+  R_xlen_t out_nrow;
+  R_xlen_t first;             // 0-based row of the chunk's first covariate
+  bool by_scaling;
+  double up, down, limit;
+};
+
+// [bits] The two products, or the comparison, exactly as
+// tavi_collect_scores() applies them.
+static void map_log_zero(const into_frame* g, double* x, R_xlen_t len) {
+  if (g->by_scaling) {
+    const double up = g->up, down = g->down;
+    for (R_xlen_t j = 0; j < len; ++j) x[j] = x[j] * up * down;
+  } else {
+    const double lim = g->limit;
+    for (R_xlen_t j = 0; j < len; ++j) x[j] = x[j] < lim ? R_NegInf : x[j];
+  }
+}
+
+static SEXP run_into(void* arg) {
+  into_frame* g = static_cast<into_frame*>(arg);
+  call_frame* f = &g->f;
+  tavi_scratch* s = &f->scratch;
+  R_xlen_t p = 0;
+  while (p < f->nperm) {
+    batch_clear(s);
+    const R_xlen_t p0 = p;
+    for (; p < f->nperm; ++p) {
+      load_ordering(f, p);
+      if (!batch_add(s, f->ordering, g->out + g->first + p * g->out_nrow)) break;
+    }
+    for (R_xlen_t c = 0; c < f->ncov; c += MAP_COVARIATES) {
+      const R_xlen_t stop = c + MAP_COVARIATES < f->ncov ? c + MAP_COVARIATES : f->ncov;
+      score_covariates(f->pb, s, c, stop);
+      for (R_xlen_t q = p0; q < p; ++q)
+        map_log_zero(g, g->out + g->first + q * g->out_nrow + c, stop - c);
+    }
+  }
+  return R_NilValue;
+}
+
+// Scores the chunk (taviccore()'s first eight arguments; `ncov` covariates,
+// every data matrix with exactly ncov rows) into rows first..first+ncov-1 of
+// `out`, a double matrix with one column per ordering, in place, and returns
+// `out`. With `out` NULL it first makes that matrix, `nrow` rows long, whose
+// other rows hold whatever the memory held until later calls write them.
+// `scale` and `limit` are tavi_collect_scores()'s. Writing into an argument
+// is safe only because the one caller, score_orderings()'s collector, made
+// the matrix here and holds the only reference to it until the last chunk
+// is in.
+extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
+                                SEXP maxsize, SEXP ncov, SEXP perms, SEXP out, SEXP first,
+                                SEXP nrow, SEXP scale, SEXP limit) {
+  SEXP no_progress = Rf_protect(Rf_ScalarInteger(0));
+  const call_args a =
+      check_arguments(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, no_progress);
+  for (int g = 0; g < a.k; ++g)
+    if (INTEGER(Rf_getAttrib(VECTOR_ELT(data, g), R_DimSymbol))[0] != a.ncov)
+      Rf_error("`data[[%d]]` has %d rows, but `ncov` is %d", g + 1,
+               INTEGER(Rf_getAttrib(VECTOR_ELT(data, g), R_DimSymbol))[0], a.ncov);
+  into_frame g;
+  g.by_scaling = scale != R_NilValue;
+  g.up = g.down = 1;
+  if (g.by_scaling) {
+    check_type(scale, REALSXP, "scale");
+    if (XLENGTH(scale) != 2)
+      Rf_error("`scale` has %lld elements, but it must hold 2 factors",
+               static_cast<long long>(XLENGTH(scale)));
+    g.up = REAL(scale)[0];
+    g.down = REAL(scale)[1];
+  }
+  check_type(limit, REALSXP, "limit");
+  if (XLENGTH(limit) != 1)
+    Rf_error("`limit` has %lld elements, but it must hold 1",
+             static_cast<long long>(XLENGTH(limit)));
+  g.limit = REAL(limit)[0];
+  const int first_row = int_scalar(first, "first");
+  if (first_row < 1) Rf_error("`first` is %d, but rows are numbered from 1", first_row);
+  if (out == R_NilValue) {
+    const int rows = int_scalar(nrow, "nrow");
+    if (rows < 0) Rf_error("`nrow` is %d, but it cannot be negative", rows);
+    out = Rf_allocMatrix(REALSXP, rows, static_cast<int>(a.nperm));
+  }
+  Rf_protect(out);
+  check_type(out, REALSXP, "out");
+  SEXP odim = matrix_dim(out, "out");
+  g.out_nrow = INTEGER(odim)[0];
+  if (INTEGER(odim)[1] != a.nperm)
+    Rf_error("`out` has %d columns, but `perms` has %lld rows", INTEGER(odim)[1],
+             static_cast<long long>(a.nperm));
+  if (static_cast<std::int64_t>(first_row) - 1 + a.ncov > g.out_nrow)
+    Rf_error("`out` has %lld rows, but the chunk fills rows %d to %lld",
+             static_cast<long long>(g.out_nrow), first_row,
+             static_cast<long long>(first_row) - 1 + a.ncov);
+  g.out = REAL(out);
+  g.first = first_row - 1;
+
+  SEXP token = Rf_protect(R_MakeUnwindCont());
+  call_memory mem;
+  take_work_memory(a, &mem);
+  build_problem(a, &mem, &g.f);
+  R_UnwindProtect(run_into, &g, after_orderings, &mem, token);
+  Rf_unprotect(3);
+  return out;
+}

@@ -45,7 +45,8 @@ if (length(problems)) {
 
 # ---- the data preparation and work-memory entry points ------------------------
 # Random calls of the compiled gathering, pooling and relabelling, of the
-# null statistics, of the score collector, and of the work-memory query, with one or two of their requirements broken. Each must
+# null statistics, of the score collector and the in-place scoring, and of the
+# work-memory query, with one or two of their requirements broken. Each must
 # end in one of the package's own R errors or in a well-formed result (a list
 # of double matrices; a positive size). With the environment
 # variable TAVI_SHOW_MESSAGES set, every error message is printed, which shows
@@ -135,6 +136,31 @@ malformed_prepare_calls <- function(count, seed) {
          args = list(pieces = pieces, scale = if (stats::runif(1) < 0.5) c(2^862, 2^-862),
                      limit = -1e49))
   }
+  valid_score_into_call <- function() {
+    k <- sample(2:4, 1)
+    sizes <- sample(1:6, k, TRUE)
+    ncov <- sample(0:9, 1)
+    data <- lapply(sizes, function(n) {
+      m <- matrix(round(stats::rnorm(ncov * n), 1), ncov, n)
+      if (ncov > 0) m <- t(apply(m, 1, sort))
+      matrix(m, ncov, n)
+    })
+    table <- function(extra) {
+      m <- matrix(NA_real_, k, max(sizes) + extra)
+      for (g in seq_len(k)) m[g, seq_len(sizes[g] + extra)] <- sort(log(stats::runif(sizes[g] + extra)))
+      m
+    }
+    perms <- matrix(as.integer(unlist(lapply(seq_len(sample(0:5, 1)), function(i) sample.int(k)))),
+                    ncol = k, byrow = TRUE)
+    first <- sample.int(4L, 1)
+    rows <- first - 1L + ncov + sample(0:2, 1)
+    out <- if (stats::runif(1) < 0.5) matrix(0, rows, nrow(perms))
+    list(fun = "tavi_score_into",
+         args = list(data = data, sizes = as.double(sizes), lpr = table(0L), upr = table(1L),
+                     ngroups = k, maxsize = as.integer(max(sizes)), ncov = ncov, perms = perms,
+                     out = out, first = first, nrow = as.integer(rows),
+                     scale = if (stats::runif(1) < 0.5) c(2^862, 2^-862), limit = -1e49))
+  }
   valid_work_call <- function() {
     sizes <- as.double(sample(c(1:9, 200, 5000), sample(2:6, 1), TRUE))
     list(fun = "tavi_work_bytes",
@@ -159,7 +185,7 @@ malformed_prepare_calls <- function(count, seed) {
     v <- a[[name]]
     a[name] <- list(switch(
       name,
-      x = if (is.list(v)) {
+      x = , data = if (is.list(v)) {
         if (length(v) && stats::runif(1) < 0.7) {
           g <- sample.int(length(v), 1)
           v[g] <- list(broken_matrix(v[[g]]))
@@ -199,7 +225,10 @@ malformed_prepare_calls <- function(count, seed) {
       pieces = pick_one(NULL, 1, list("a"), list(1L), c(v, list(list(1))), c(v, list(TRUE))),
       scale = pick_one(1, c(1, 2, 3), "a", 1:2),
       limit = pick_one(NULL, c(1, 2), "a", 1L, numeric(0)),
-      maxsize = bad_int(v),
+      maxsize = , ngroups = , ncov = , nrow = bad_int(v),
+      out = if (is.matrix(v)) {
+        pick_one(broken_matrix(v), v[-1, , drop = FALSE], v[, -1, drop = FALSE], v > 0)
+      } else pick_one(matrix(0, 1, 1), "a", 1),
       first_cov = bad_int(1L),
       draw = bad_int(1L)
     ))
@@ -213,6 +242,11 @@ malformed_prepare_calls <- function(count, seed) {
     if (call$fun == "tavi_collect_scores") {
       return(is.double(v) && is.null(dim(v)) &&
                length(v) == sum(lengths(call$args$pieces)))
+    }
+    if (call$fun == "tavi_score_into") {
+      a <- call$args
+      rows <- if (is.null(a$out)) a$nrow else nrow(a$out)
+      return(is.double(v) && is.matrix(v) && identical(dim(v), c(rows, nrow(a$perms))))
     }
     if (call$fun == "tavi_null_max") {
       return(is.double(v) && is.matrix(v) &&
@@ -229,9 +263,9 @@ malformed_prepare_calls <- function(count, seed) {
   problems <- character()
   for (i in seq_len(count)) {
     u <- stats::runif(1)
-    call <- if (u < 0.35) valid_chunk_call() else if (u < 0.6) valid_relabel_call() else
-      if (u < 0.85) valid_null_call() else if (u < 0.92) valid_collect_call() else
-        valid_work_call()
+    call <- if (u < 0.3) valid_chunk_call() else if (u < 0.5) valid_relabel_call() else
+      if (u < 0.72) valid_null_call() else if (u < 0.8) valid_collect_call() else
+        if (u < 0.92) valid_score_into_call() else valid_work_call()
     # A second break may not apply to what the first left; it is then skipped.
     for (b in seq_len(sample(1:2, 1)))
       call <- suppressWarnings(tryCatch(break_arg(call), error = function(e) call))

@@ -227,7 +227,8 @@ test_that("the collector gives one matrix whatever order the chunks arrive in, k
     for (limit in list(Inf, 8 * ncov * nperm * 1.5 + Tavi:::core_work_bytes(sizes))) {
       withr::local_options(tavi.max_memory = limit)
       for (order in list(seq_along(chunks), rev(seq_along(chunks)))) {
-        collector <- Tavi:::new_collector(ncov, nperm, length(chunks), sizes, problem)
+        collector <- Tavi:::new_collector(ncov, nperm, length(chunks), sizes, problem,
+                                          in_place = FALSE)
         for (i in order) collector$collect(part_of(chunks[[i]]), chunks[[i]])
         expect_identical(collector$finish(), expected)
       }
@@ -236,7 +237,43 @@ test_that("the collector gives one matrix whatever order the chunks arrive in, k
   # No chunk at all (no covariates) is an empty matrix either way.
   for (limit in list(Inf, 0)) {
     withr::local_options(tavi.max_memory = limit)
-    expect_identical(Tavi:::new_collector(0L, nperm, 0L, sizes, problem)$finish(),
-                     matrix(numeric(0), 0L, nperm))
+    for (in_place in c(TRUE, FALSE)) {
+      expect_identical(Tavi:::new_collector(0L, nperm, 0L, sizes, problem, in_place)$finish(),
+                       matrix(numeric(0), 0L, nperm))
+    }
+  }
+})
+
+test_that("chunks scored in place into the result give the core's scores in any order", {
+  # Impossible orderings (an upr entry of -Inf) and ties included; both ways
+  # of mapping log zero, the products and the comparison.
+  set.seed(11)
+  sizes <- c(3L, 2L, 4L, 1L)
+  ncov <- 41L
+  data <- lapply(sizes, function(n) matrix(sample(1:4, ncov * n, TRUE), ncov))
+  names(data) <- LETTERS[1:4]
+  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
+  upr <- lapply(sizes, function(n) c(log((n + 1 - 0:(n - 1)) / (n + 1)), -Inf))
+  job <- Tavi:::prepare_job(data, lpr, upr, NULL, NULL, "error", 1L, FALSE)
+  rows <- Tavi:::gather_sorted(job$input$x, job$input$cols, 1L, ncov)
+  chunks <- Tavi:::make_chunks(ncov, 6L)
+  for (scaling in c(TRUE, FALSE)) {
+    problem <- Tavi:::core_problem(job)
+    problem$log_zero_by_scaling <- scaling
+    expected <- Tavi:::core_scores(rows, problem, job$perms, ncov)
+    expect_true(any(expected == -Inf) && any(is.finite(expected)))
+    shared <- list(input = job$input, problem = problem, perms = job$perms,
+                   nchunks = length(chunks), chunk_verbose = FALSE)
+    for (order in list(seq_along(chunks), rev(seq_along(chunks)), c(3, 1, 7, 2, 6, 4, 5))) {
+      collector <- Tavi:::new_collector(ncov, nrow(job$perms), length(chunks), sizes,
+                                        problem, in_place = TRUE)
+      shared$sink <- collector$sink
+      for (i in order) {
+        part <- Tavi:::score_chunk(chunks[[i]], shared, function() NULL)
+        expect_null(part)
+        collector$collect(part, chunks[[i]])
+      }
+      expect_identical(collector$finish(), expected)
+    }
   }
 })
