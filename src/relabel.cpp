@@ -309,22 +309,34 @@ struct slots_in_memory {
   }
 };
 
-// The slots left in each group packed into one register, `bits` bits a
+// The slots left in each group packed into one register, BITS bits a
 // group: counting there does not wait on a store to memory and a load back,
 // as slots_in_memory does whenever two values in a row go to one group.
-// For up to 64 / bits groups of fewer than 2^bits values each; each group
-// takes its own count of slots, so no field goes below zero into the next.
+// For up to 64 / BITS groups; each group takes its own count of slots, so no
+// field goes below zero into the next. With SCALED a field holds the slots
+// left times `stride` (which must stay below 2^BITS for every group), so
+// that a slot costs no multiplication; else the count itself (below 2^BITS).
+template <int BITS, bool SCALED>
 struct slots_packed {
-  std::uint64_t left;      // group g's slots left at bit g * bits (never below 0)
-  int bits;
-  std::uint64_t mask;      // 2^bits - 1
+  std::uint64_t left;      // group g's field at bit g * BITS (never below 0)
   const R_xlen_t* first;   // the first slot of each group
   R_xlen_t stride;
+  static constexpr std::uint64_t MASK = (std::uint64_t{1} << BITS) - 1;
+  static std::uint64_t full(int k, const int* sz, R_xlen_t stride) {
+    std::uint64_t v = 0;
+    for (int g = 0; g < k; ++g)
+      v |= static_cast<std::uint64_t>(sz[g]) * (SCALED ? stride : 1) << (g * BITS);
+    return v;
+  }
   R_xlen_t take(int g) {
-    const int shift = g * bits;
-    const R_xlen_t s = static_cast<R_xlen_t>((left >> shift) & mask) - 1;
+    const int shift = g * BITS;
+    const R_xlen_t f = static_cast<R_xlen_t>((left >> shift) & MASK);
+    if (SCALED) {
+      left -= static_cast<std::uint64_t>(stride) << shift;
+      return first[g] + f - stride;
+    }
     left -= std::uint64_t{1} << shift;
-    return first[g] + s * stride;
+    return first[g] + (f - 1) * stride;
   }
 };
 
@@ -592,14 +604,11 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   for (int g = 0, j = 0; g < k; ++g)
     for (int i = 0; i < sz[g]; ++i) start[j++] = g;
   // Slots counted in one register when the groups fit (slots_packed), in
-  // fields of 16 bits for up to 4 groups, of 8 for up to 8; packed_full
-  // holds every group's size.
-  int packed_bits = k <= 4 ? 16 : k <= 8 ? 8 : 0;
-  if (packed_bits > 0 && maxsize >= (1 << packed_bits)) packed_bits = 0;
-  std::uint64_t packed_full = 0;
-  if (packed_bits > 0)
-    for (int g = 0; g < k; ++g)
-      packed_full |= static_cast<std::uint64_t>(sz[g]) << (g * packed_bits);
+  // fields of 16 bits for up to 4 groups, of 8 for up to 8, scaled by the
+  // buffer's stride where that fits too.
+  const int packed_bits = k <= 4 ? 16 : k <= 8 ? 8 : 0;
+  const bool packed = packed_bits > 0 && maxsize < (1 << packed_bits);
+  const bool scaled = packed && static_cast<std::int64_t>(maxsize) * span < (1 << packed_bits);
 
   // Fills the engine batch with orderings from p on; returns the first left out.
   auto fill_batch = [&](int p) {
@@ -617,6 +626,17 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, ndraw));
   double* out = REAL(result);
   const double* px = REAL(pooled);
+  // The random shuffles read each covariate's pooled row value by value.
+  // Down a column of `pooled` those values lie a column apart, each on a
+  // page of its own, so the rows are laid side by side once for all draws.
+  double* by_row = nullptr;
+  if (random) {
+    by_row = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(ncov) * N, sizeof(double)));
+    for (R_xlen_t j = 0; j < N; ++j) {
+      const double* col = px + j * static_cast<R_xlen_t>(ncov);
+      for (R_xlen_t c = 0; c < ncov; ++c) by_row[c * N + j] = col[c];
+    }
+  }
   for (int i = 0; i < ndraw; ++i) {
     const int d = dr[i];
     for (int c0 = 0; c0 < ncov; c0 += span) {
@@ -646,20 +666,30 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
           const R_xlen_t c = c0 + q;
           const double* row = rowbuf + static_cast<R_xlen_t>(q) * N;
           if (random) {
-            if (packed_bits > 0) {
+            const std::uint64_t covariate = static_cast<std::uint64_t>(fc) + c;
+            const double* row_c = by_row + c * N;
+            auto shuffle_packed = [&](auto slots) {
               for (int g = 0; g < k; ++g) fill[g] = offset[g] + q;
-              slots_packed slots{packed_full, packed_bits,
-                                 (std::uint64_t{1} << packed_bits) - 1, fill, span};
-              shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
-                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, px + c,
-                                ncov, buf, slots);
+              slots.left = slots.full(k, sz, span);
+              slots.first = fill;
+              slots.stride = span;
+              shuffle_to_groups(key, covariate, static_cast<std::uint32_t>(d), start, N,
+                                group_of, ahead, row_c, 1, buf, slots);
+            };
+            if (scaled && packed_bits == 16) {
+              shuffle_packed(slots_packed<16, true>{});
+            } else if (scaled) {
+              shuffle_packed(slots_packed<8, true>{});
+            } else if (packed && packed_bits == 16) {
+              shuffle_packed(slots_packed<16, false>{});
+            } else if (packed) {
+              shuffle_packed(slots_packed<8, false>{});
             } else {
               for (int g = 0; g < k; ++g)
                 fill[g] = offset[g] + q + static_cast<R_xlen_t>(sz[g] - 1) * span;
               slots_in_memory slots{fill, span};
-              shuffle_to_groups(key, static_cast<std::uint64_t>(fc) + c,
-                                static_cast<std::uint32_t>(d), start, N, group_of, ahead, px + c,
-                                ncov, buf, slots);
+              shuffle_to_groups(key, covariate, static_cast<std::uint32_t>(d), start, N,
+                                group_of, ahead, row_c, 1, buf, slots);
             }
             continue;
           }

@@ -548,13 +548,22 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
   # Random shapes with ties, missing values under na = "pass", tables with
   # -Inf entries (impossible orderings, log zero), every way of relabelling, orderings repeated, and fold batches of
   # several sizes.
+  # After the random shapes, three that take the other ways of counting a
+  # group's slots: more than 8 groups, and a group too large for the
+  # buffer's stride in 16-bit fields.
   set.seed(21)
   seen <- c(nan = 0, neg_inf = 0, finite = 0)
-  for (it in 1:60) {
+  special <- list(sample(1:3, 9, TRUE), sample(1:4, 9, TRUE), c(4100L, 3L, 2L))
+  for (it in 1:63) {
     k <- sample(2:5, 1)
     sizes <- sample(1:10, k, TRUE)
-    N <- sum(sizes)
     ncov <- sample(1:70, 1)
+    if (it > 60) {
+      sizes <- special[[it - 60]]
+      k <- length(sizes)
+      ncov <- sample(17:40, 1)
+    }
+    N <- sum(sizes)
     x <- matrix(round(rnorm(ncov * N), sample(0:1, 1)), ncov)
     if (runif(1) < 0.5) x[sample(length(x), sample(1:8, 1))] <- sample(c(NA, NaN), 1)
     tab <- log_tables(sizes)
@@ -577,7 +586,9 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
       problem$upr[cbind(seq_len(k), pmin(sizes + 1L, sample(2:3, k, TRUE)))] <- NaN
     }
     perms <- job$perms
-    if (runif(1) < 0.3) {
+    if (k > 5) {
+      perms <- perms[sample(nrow(perms), 10), , drop = FALSE]
+    } else if (runif(1) < 0.3) {
       perms <- perms[sample(nrow(perms), sample(nrow(perms), 1), TRUE), , drop = FALSE]
     }
     pooled <- Tavi:::pool_chunk(job$input, 1L, ncov)
