@@ -121,14 +121,18 @@ user_scores <- function(pieces, problem) {
 # rows first..first + ncov - 1 of the result matrix `out` (or of a new one
 # of `nrow` rows when `out` is NULL), log zero mapped as user_scores() maps
 # it; returns the matrix. The compiled routine writes into `out` in place,
-# so only the collector that made it may pass it (new_collector()). Called
-# directly for user_scores()'s reason: through compiled_call() the matrix
-# would stay referenced, and the caller's dimnames<- would copy it.
+# so only the collector that made it may pass it (new_collector()).
 score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
   scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
-  .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
-        problem$maxsize, ncov, perms, out, as.integer(first), as.integer(nrow), scale,
-        LOG_ZERO_LIMIT, PACKAGE = "Tavi")
+  # The matrix is bound here rather than handed back through compiled_call(),
+  # whose frames would keep it referenced (see user_scores()).
+  compiled_call({
+    out <- .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
+                 problem$ngroups, problem$maxsize, ncov, perms, out, as.integer(first),
+                 as.integer(nrow), scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
+    NULL
+  }, "score_into")
+  out
 }
 
 # One core call on prepared rows (see gather_chunk()): the core's list, one

@@ -40,9 +40,12 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 # identical() to max_score(<relabelling i>, problem, perms, ncov, batch),
 # the relabelling given as to relabel_random() (relabellings NULL: seed,
 # first_cov and the draw numbers) or as to relabel() (relabellings[draws[i], ],
-# order).
+# order). With `threshold` (one per covariate) only their tallies: an ncov x 2
+# matrix of rowSums(is.na(t) | t >= threshold) and rowSums(is.na(t) | t > -Inf)
+# for that matrix t.
 null_max <- function(pooled, sizes, relabellings, order, seed, first_cov, draws, problem, perms,
-                     batch) {
+                     batch, threshold = NULL) {
   compiled_call(.Call("tavi_null_max", pooled, sizes, relabellings, order, seed, first_cov, draws,
-                      problem$lpr, problem$upr, perms, batch, PACKAGE = "Tavi"), "null_max")
+                      problem$lpr, problem$upr, perms, batch, threshold, PACKAGE = "Tavi"),
+                "null_max")
 }

@@ -396,8 +396,19 @@ null_unit <- function(unit, shared) {
     list(threshold = threshold, skip = !keep,
          exact_value = !is.null(pool_stats) || !is.null(max_null))
   }
+  # The covariate null alone needs only the tallies, which the compiled
+  # routine keeps itself when it makes the statistics.
+  tallies <- is.null(max_null) && is.null(pool_stats) && is.null(search) &&
+    compiled_null(shared)
   for (from in seq.int(1L, length(draw_ids), by = per)) {
     at <- from:min(length(draw_ids), from + per - 1L)
+    if (tallies) {
+      counts <- null_stats(pooled, shared, key_first, draw_ids[at], draw_offset, unit$n,
+                           threshold = threshold)
+      exceed <- exceed + counts[, 1L]
+      valid <- valid + counts[, 2L]
+      next
+    }
     t <- null_stats(pooled, shared, key_first, draw_ids[at], draw_offset, unit$n, search)
     # A missing null statistic (NaN data under na = "pass") counts as
     # exceeding: the p-value errs on the safe side.
@@ -423,16 +434,20 @@ NULL_SLAB_CELLS <- 2^20
 # the maximum beside the engine (null_max()); while the core prints its
 # progress lines (verbose >= 2) each relabelling goes through taviccore()
 # instead, so that they still come.
-null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, search = NULL) {
+# With `threshold`, only the two tallies of null_max() (the compiled path
+# only, see compiled_null()).
+null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, search = NULL,
+                       threshold = NULL) {
   random <- is.null(shared$relabellings)
   order <- if (!random && shared$fwer) pooled$order else NULL
-  if (is.null(search) && isTRUE(shared$problem$core_verbose == 0L)) {
+  if (is.null(search) && compiled_null(shared)) {
     if (random) {
       return(null_max(pooled$pooled, shared$sizes, NULL, NULL, shared$seed, key_first,
-                      draw_ids + draw_offset, shared$problem, shared$perms, shared$batch))
+                      draw_ids + draw_offset, shared$problem, shared$perms, shared$batch,
+                      threshold))
     }
     return(null_max(pooled$pooled, shared$sizes, shared$relabellings, order, NULL, NULL, draw_ids,
-                    shared$problem, shared$perms, shared$batch))
+                    shared$problem, shared$perms, shared$batch, threshold))
   }
   t <- matrix(NA_real_, ncov, length(draw_ids))
   for (i in seq_along(draw_ids)) {
@@ -451,6 +466,10 @@ null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, s
   }
   t
 }
+
+# Whether the null statistics come from the compiled routine: always, except
+# while the core prints its own progress lines.
+compiled_null <- function(shared) isTRUE(shared$problem$core_verbose == 0L)
 
 stability_unit <- function(unit, shared) {
   input <- shared$input

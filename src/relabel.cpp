@@ -447,10 +447,14 @@ static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
 // relabelling is scored for the orderings `perms` (rows of 1-based groups)
 // with the tables `lpr` and `upr` as taviccore() scores it, and the maximum
 // folded over the orderings in batches of `batch` rows as max_score() folds
-// it: within a batch in ordering order, then the batches before it.
+// it: within a batch in ordering order, then the batches before it. With
+// `threshold` (one double per covariate) the statistics are only counted,
+// and the result is the ncov x 2 matrix of the two tallies described at its
+// allocation, which is all the covariate null needs: no matrix of
+// statistics is made, and R makes no comparisons over one.
 extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP order, SEXP seed,
                               SEXP first_cov, SEXP draws, SEXP lpr, SEXP upr, SEXP perms,
-                              SEXP batch) {
+                              SEXP batch, SEXP threshold) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   const int* sz = shape.sz;
@@ -543,6 +547,15 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
     }
   const int rbatch = int_scalar(batch, "batch");
   if (rbatch < 1) Rf_error("`batch` is %d, but it must be at least 1", rbatch);
+  const bool counting = threshold != R_NilValue;
+  const double* thr = nullptr;
+  if (counting) {
+    check_type(threshold, REALSXP, "threshold");
+    if (XLENGTH(threshold) != ncov)
+      Rf_error("`threshold` has %lld elements, but `pooled` has %d rows",
+               static_cast<long long>(XLENGTH(threshold)), ncov);
+    thr = REAL(threshold);
+  }
   R_xlen_t cells;
   if (__builtin_mul_overflow(static_cast<R_xlen_t>(ncov), static_cast<R_xlen_t>(ndraw),
                              &cells) ||
@@ -623,8 +636,15 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   const int first_end = fill_batch(0);
   const bool one_batch = first_end == nperm;
 
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, ndraw));
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, counting ? 2 : ndraw));
   double* out = REAL(result);
+  // Counting, column 1 tallies the draws whose statistic is missing or at
+  // least the covariate's threshold, column 2 those whose statistic is
+  // missing or above -Inf: rowSums(is.na(t) | t >= threshold) and
+  // rowSums(is.na(t) | t > -Inf) of the statistics t. A missing threshold
+  // makes the first NA once a statistic is not missing, as in R.
+  if (counting)
+    for (R_xlen_t c = 0; c < 2 * static_cast<R_xlen_t>(ncov); ++c) out[c] = 0;
   const double* px = REAL(pooled);
   // The random shuffles read each covariate's pooled row value by value.
   // Down a column of `pooled` those values lie a column apart, each on a
@@ -726,8 +746,25 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
         }
         p0 = p1;
       }
-      double* o = out + c0 + static_cast<R_xlen_t>(i) * ncov;
-      for (int q = 0; q < nb; ++q) o[q] = best[q] < LOG_ZERO_LIMIT ? R_NegInf : best[q];
+      if (counting) {
+        double* exceed = out + c0;
+        double* valid = out + ncov + c0;
+        for (int q = 0; q < nb; ++q) {
+          const double v = best[q] < LOG_ZERO_LIMIT ? R_NegInf : best[q];
+          const double t = thr[c0 + q];
+          if (std::isnan(v)) {
+            exceed[q] += 1;
+            valid[q] += 1;
+            continue;
+          }
+          // [bits] NA plus anything stays NA, as rowSums() gives it.
+          exceed[q] += std::isnan(t) ? NA_REAL : (v >= t ? 1 : 0);
+          valid[q] += v > R_NegInf ? 1 : 0;
+        }
+      } else {
+        double* o = out + c0 + static_cast<R_xlen_t>(i) * ncov;
+        for (int q = 0; q < nb; ++q) o[q] = best[q] < LOG_ZERO_LIMIT ? R_NegInf : best[q];
+      }
     }
     R_CheckUserInterrupt();
   }

@@ -114,7 +114,8 @@ malformed_prepare_calls <- function(count, seed) {
     args <- list(pooled = pooled, sizes = sizes, labels = NULL, order = NULL,
                  seed = sample.int(.Machine$integer.max, 2), first_cov = sample.int(1000L, 1),
                  draws = sample.int(20L, sample(0:4, 1)), lpr = table(0L), upr = table(1L),
-                 perms = perms, batch = sample(1:6, 1))
+                 perms = perms, batch = sample(1:6, 1),
+                 threshold = if (stats::runif(1) < 0.5) sample(c(-Inf, -3, -1, NA), ncov, TRUE))
     if (stats::runif(1) < 0.5) {
       args$labels <- matrix(as.integer(replicate(20, sample(rep(seq_len(k), sizes)))), 20,
                             byrow = TRUE)
@@ -222,6 +223,7 @@ malformed_prepare_calls <- function(count, seed) {
                  replace(v, 1, pick_one(NA, 0L, -1L, ncol(v) + 1L)))
       } else pick_one(NULL, matrix(1L, 1, 1)),
       batch = bad_int(1L),
+      threshold = pick_one(1, "a", 1L, c(v, 0), numeric(0)),
       pieces = pick_one(NULL, 1, list("a"), list(1L), c(v, list(list(1))), c(v, list(TRUE))),
       scale = pick_one(1, c(1, 2, 3), "a", 1:2),
       limit = pick_one(NULL, c(1, 2), "a", 1L, numeric(0)),
@@ -249,8 +251,9 @@ malformed_prepare_calls <- function(count, seed) {
       return(is.double(v) && is.matrix(v) && identical(dim(v), c(rows, nrow(a$perms))))
     }
     if (call$fun == "tavi_null_max") {
+      cols <- if (is.null(call$args$threshold)) length(call$args$draws) else 2L
       return(is.double(v) && is.matrix(v) &&
-               identical(dim(v), c(nrow(call$args$pooled), length(call$args$draws))))
+               identical(dim(v), c(nrow(call$args$pooled), cols)))
     }
     if (!is.list(v)) return(FALSE)
     if (call$fun == "tavi_pool_sorted") {
@@ -275,8 +278,12 @@ malformed_prepare_calls <- function(count, seed) {
     if (inherits(value, "error")) {
       n_error <- n_error + 1L
       if (nzchar(Sys.getenv("TAVI_SHOW_MESSAGES"))) message(conditionMessage(value))
+      # The in-place scoring takes the core's work memory, and says so in the
+      # core's words when a broken size makes it too large.
       ok <- identical(class(value), c("simpleError", "error", "condition")) &&
-        grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value))
+        (grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value)) ||
+           (call$fun == "tavi_score_into" &&
+              startsWith(conditionMessage(value), "Tavi could not allocate work memory")))
       if (!ok) problems <- c(problems, sprintf("call %d (%s): unexpected error: %s", i,
                                                call$fun, conditionMessage(value)))
     } else if (!well_formed(call, value)) {
@@ -361,8 +368,12 @@ malformed_search_calls <- function(count, seed) {
     if (inherits(value, "error")) {
       n_error <- n_error + 1L
       if (nzchar(Sys.getenv("TAVI_SHOW_MESSAGES"))) message(conditionMessage(value))
+      # The in-place scoring takes the core's work memory, and says so in the
+      # core's words when a broken size makes it too large.
       ok <- identical(class(value), c("simpleError", "error", "condition")) &&
-        grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value))
+        (grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value)) ||
+           (call$fun == "tavi_score_into" &&
+              startsWith(conditionMessage(value), "Tavi could not allocate work memory")))
       if (!ok) problems <- c(problems, sprintf("search call %d: unexpected error: %s", i,
                                                conditionMessage(value)))
     } else if (!well_formed(a, value)) {

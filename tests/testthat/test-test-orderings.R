@@ -600,13 +600,16 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
     storage.mode(labels) <- "integer"
     for (mode in c("random", "position", "column")) {
       order <- if (mode == "column") pooled$order
-      got <- if (mode == "random") {
-        Tavi:::null_max(pooled$pooled, sizes, NULL, NULL, seed, first, draws, problem, perms,
-                        batch)
-      } else {
-        Tavi:::null_max(pooled$pooled, sizes, labels, order, NULL, NULL, draws, problem,
-                        perms, batch)
+      null_max <- function(threshold = NULL) {
+        if (mode == "random") {
+          Tavi:::null_max(pooled$pooled, sizes, NULL, NULL, seed, first, draws, problem, perms,
+                          batch, threshold)
+        } else {
+          Tavi:::null_max(pooled$pooled, sizes, labels, order, NULL, NULL, draws, problem,
+                          perms, batch, threshold)
+        }
       }
+      got <- null_max()
       want <- vapply(draws, function(d) {
         rows <- if (mode == "random") {
           Tavi:::relabel_random(pooled$pooled, sizes, seed, first, d)
@@ -616,6 +619,12 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
         Tavi:::max_score(rows, problem, perms, ncov, batch)
       }, numeric(ncov))
       expect_true(identical(got, matrix(want, ncov), num.eq = FALSE))
+      # Only the tallies of the covariate null, against a threshold that is
+      # sometimes one of the statistics, -Inf or missing.
+      t <- matrix(want, ncov)
+      threshold <- sample(c(t, -Inf, NA, NaN, 0), ncov, TRUE)
+      expect_identical(null_max(threshold),
+                       cbind(rowSums(is.na(t) | t >= threshold), rowSums(is.na(t) | t > -Inf)))
       seen <- seen + c(sum(is.na(got)), sum(got == -Inf, na.rm = TRUE),
                        sum(is.finite(got)))
     }
