@@ -11,6 +11,10 @@
 #     size of the data and of the result.
 #
 # Usage: R_LIBS=<lib with Tavi installed> Rscript bench/test-orderings.R [B] [workers] [rounds]
+# With workers = 0 the multicore runs are left out, so that more rounds fit
+# in the time; the ratio is then also given as the median of the rounds'
+# own ratios, which a machine whose speed drifts from minute to minute moves
+# less than the ratio of the medians.
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 B <- if (length(args) >= 1L) as.integer(args[[1]]) else 1000L
@@ -65,9 +69,11 @@ for (r in seq_len(rounds)) {
   s <- if (r == 1L) seq_run else run_test(future::sequential)
   stopifnot(identical(s$res, seq_res))
   times[r, "sequential"] <- s$time
-  m <- run_test(future::tweak(future::multicore, workers = workers))
-  stopifnot(identical(m$res, seq_res))
-  times[r, "multicore"] <- m$time
+  if (workers > 0L) {
+    m <- run_test(future::tweak(future::multicore, workers = workers))
+    stopifnot(identical(m$res, seq_res))
+    times[r, "multicore"] <- m$time
+  }
   cat(sprintf("round %d: core %.1f s, sequential %.1f s (%.2fx), multicore %.1f s (%.2fx faster)\n",
               r, times[r, 1], times[r, 2], times[r, 2] / times[r, 1], times[r, 3],
               times[r, 2] / times[r, 3]))
@@ -82,9 +88,15 @@ cat(sprintf("%-38s %8.1f s\n", sprintf("%d taviccore() calls", B), core_time))
 cat(sprintf("%-38s %8.1f s   %.2fx the core calls (target <= 1.1x); %.2f us per covariate and relabelling\n",
             "test_orderings(), sequential", seq_time, seq_time / core_time,
             1e6 * seq_time / (as.double(ncov) * B)))
-cat(sprintf("%-38s %8.1f s   %.2fx faster than sequential (target >= 5x)\n",
-            sprintf("test_orderings(), multicore x %d", workers), par_time,
-            seq_time / par_time))
+if (workers > 0L) {
+  cat(sprintf("%-38s %8.1f s   %.2fx faster than sequential (target >= 5x)\n",
+              sprintf("test_orderings(), multicore x %d", workers), par_time,
+              seq_time / par_time))
+} else {
+  ratios <- times[, "sequential"] / times[, "core"]
+  cat(sprintf("median of the rounds' ratios: %.3f (quartiles %.3f-%.3f)\n", stats::median(ratios),
+              stats::quantile(ratios, 0.25), stats::quantile(ratios, 0.75)))
+}
 cat(sprintf("memory: data %.1f MB, result %.1f MB; R's high-water mark above the start: %.1f MB (score_orderings() on the same data: %.1f MB)\n",
             mb(object.size(x)), mb(object.size(seq_res)), peak_mb, score_mb))
 cat(sprintf("p <= 0.05: %.3f of the planted, %.3f of the rest; BH q <= 0.1 finds %d (%d planted)\n",
