@@ -550,11 +550,14 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
   # several sizes.
   # After the random shapes, three that take the other ways of counting a
   # group's slots: more than 8 groups, and a group too large for the
-  # buffer's stride in 16-bit fields.
+  # buffer's stride in 16-bit fields; and one of 60000 observations, where
+  # a shuffle's draws are rejected often enough (about one shuffle in five)
+  # that the one-by-one path of the stream is taken too.
   set.seed(21)
   seen <- c(nan = 0, neg_inf = 0, finite = 0)
-  special <- list(sample(1:3, 9, TRUE), sample(1:4, 9, TRUE), c(4100L, 3L, 2L))
-  for (it in 1:63) {
+  special <- list(sample(1:3, 9, TRUE), sample(1:4, 9, TRUE), c(4100L, 3L, 2L),
+                  c(30000L, 30000L))
+  for (it in 1:64) {
     k <- sample(2:5, 1)
     sizes <- sample(1:10, k, TRUE)
     ncov <- sample(1:70, 1)
