@@ -11,28 +11,33 @@
 #include <Rinternals.h>
 
 #include "checks.h"
+#include "log_zero.h"
 
-// `pieces`: a list of double vectors (NULL elements count as empty);
-// `scale`: the two factors of user_scores(), which map log zero by two
-// products where the tables allow it, or NULL to compare with `limit`
-// instead (the rules and the figures are R/intake.R's). Returns one double
-// vector.
-extern "C" SEXP tavi_collect_scores(SEXP pieces, SEXP scale, SEXP limit) {
-  check_type(pieces, VECSXP, "pieces");
-  const bool by_scaling = scale != R_NilValue;
-  double up = 1, down = 1;
-  if (by_scaling) {
+log_zero_rule check_log_zero_rule(SEXP scale, SEXP limit) {
+  log_zero_rule r;
+  r.by_scaling = scale != R_NilValue;
+  r.up = r.down = 1;
+  if (r.by_scaling) {
     check_type(scale, REALSXP, "scale");
     if (XLENGTH(scale) != 2)
       Rf_error("`scale` has %lld elements, but it must hold 2 factors",
                static_cast<long long>(XLENGTH(scale)));
-    up = REAL(scale)[0];
-    down = REAL(scale)[1];
+    r.up = REAL(scale)[0];
+    r.down = REAL(scale)[1];
   }
   check_type(limit, REALSXP, "limit");
   if (XLENGTH(limit) != 1)
     Rf_error("`limit` has %lld elements, but it must hold 1", static_cast<long long>(XLENGTH(limit)));
-  const double lim = REAL(limit)[0];
+  r.limit = REAL(limit)[0];
+  return r;
+}
+
+// `pieces`: a list of double vectors (NULL elements count as empty);
+// `scale` and `limit`: the rule (log_zero.h), whose figures are R/intake.R's.
+// Returns one double vector.
+extern "C" SEXP tavi_collect_scores(SEXP pieces, SEXP scale, SEXP limit) {
+  check_type(pieces, VECSXP, "pieces");
+  const log_zero_rule rule = check_log_zero_rule(scale, limit);
   const R_xlen_t n = XLENGTH(pieces);
   R_xlen_t total = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -50,16 +55,8 @@ extern "C" SEXP tavi_collect_scores(SEXP pieces, SEXP scale, SEXP limit) {
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP p = VECTOR_ELT(pieces, i);
     if (p == R_NilValue) continue;
-    const double* x = REAL(p);
-    const R_xlen_t len = XLENGTH(p);
-    if (by_scaling) {
-      // [bits] Two products in this order, as R would compute them (a quiet
-      // NaN comes out where R's NA goes in, as in R).
-      for (R_xlen_t j = 0; j < len; ++j) o[j] = x[j] * up * down;
-    } else {
-      for (R_xlen_t j = 0; j < len; ++j) o[j] = x[j] < lim ? R_NegInf : x[j];
-    }
-    o += len;
+    map_log_zero(rule, REAL(p), o, XLENGTH(p));
+    o += XLENGTH(p);
   }
   Rf_unprotect(1);
   return out;

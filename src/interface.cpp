@@ -21,6 +21,7 @@
 
 #include "checks.h"
 #include "engine.h"
+#include "log_zero.h"
 
 // ---------------------------------------------------------------------------
 // getp() and geti(): the library's exported element readers, with plain C
@@ -503,21 +504,8 @@ struct into_frame {
   double* out;                // the result matrix, column p at out + p * out_nrow
   R_xlen_t out_nrow;
   R_xlen_t first;             // 0-based row of the chunk's first covariate
-  bool by_scaling;
-  double up, down, limit;
+  log_zero_rule rule;
 };
-
-// [bits] The two products, or the comparison, exactly as
-// tavi_collect_scores() applies them.
-static void map_log_zero(const into_frame* g, double* x, R_xlen_t len) {
-  if (g->by_scaling) {
-    const double up = g->up, down = g->down;
-    for (R_xlen_t j = 0; j < len; ++j) x[j] = x[j] * up * down;
-  } else {
-    const double lim = g->limit;
-    for (R_xlen_t j = 0; j < len; ++j) x[j] = x[j] < lim ? R_NegInf : x[j];
-  }
-}
 
 static SEXP run_into(void* arg) {
   into_frame* g = static_cast<into_frame*>(arg);
@@ -534,8 +522,10 @@ static SEXP run_into(void* arg) {
     for (R_xlen_t c = 0; c < f->ncov; c += MAP_COVARIATES) {
       const R_xlen_t stop = c + MAP_COVARIATES < f->ncov ? c + MAP_COVARIATES : f->ncov;
       score_covariates(f->pb, s, c, stop);
-      for (R_xlen_t q = p0; q < p; ++q)
-        map_log_zero(g, g->out + g->first + q * g->out_nrow + c, stop - c);
+      for (R_xlen_t q = p0; q < p; ++q) {
+        double* x = g->out + g->first + q * g->out_nrow + c;
+        map_log_zero(g->rule, x, x, stop - c);
+      }
     }
   }
   return R_NilValue;
@@ -546,7 +536,7 @@ static SEXP run_into(void* arg) {
 // `out`, a double matrix with one column per ordering, in place, and returns
 // `out`. With `out` NULL it first makes that matrix, `nrow` rows long, whose
 // other rows hold whatever the memory held until later calls write them.
-// `scale` and `limit` are tavi_collect_scores()'s. Writing into an argument
+// `scale` and `limit` are the log-zero rule (log_zero.h). Writing into an argument
 // is safe only because the one caller, score_orderings()'s collector, made
 // the matrix here and holds the only reference to it until the last chunk
 // is in.
@@ -561,21 +551,7 @@ extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP 
       Rf_error("`data[[%d]]` has %d rows, but `ncov` is %d", g + 1,
                INTEGER(Rf_getAttrib(VECTOR_ELT(data, g), R_DimSymbol))[0], a.ncov);
   into_frame g;
-  g.by_scaling = scale != R_NilValue;
-  g.up = g.down = 1;
-  if (g.by_scaling) {
-    check_type(scale, REALSXP, "scale");
-    if (XLENGTH(scale) != 2)
-      Rf_error("`scale` has %lld elements, but it must hold 2 factors",
-               static_cast<long long>(XLENGTH(scale)));
-    g.up = REAL(scale)[0];
-    g.down = REAL(scale)[1];
-  }
-  check_type(limit, REALSXP, "limit");
-  if (XLENGTH(limit) != 1)
-    Rf_error("`limit` has %lld elements, but it must hold 1",
-             static_cast<long long>(XLENGTH(limit)));
-  g.limit = REAL(limit)[0];
+  g.rule = check_log_zero_rule(scale, limit);
   const int first_row = int_scalar(first, "first");
   if (first_row < 1) Rf_error("`first` is %d, but rows are numbered from 1", first_row);
   if (out == R_NilValue) {
