@@ -43,6 +43,26 @@ if (length(problems)) {
   quit(status = 1L)
 }
 
+# ---- what the entry-point runs below share -----------------------------------
+# A table of k rows for groups of `sizes`: each group's sizes[g] + extra
+# entries increasing log probabilities, the rest NA.
+random_table <- function(k, sizes, extra) {
+  m <- matrix(NA_real_, k, max(sizes) + extra)
+  for (g in seq_len(k)) m[g, seq_len(sizes[g] + extra)] <- sort(log(stats::runif(sizes[g] + extra)))
+  m
+}
+
+# Whether an error of entry point `fun` is one of the package's own: a plain
+# R error that names the argument it refuses. The in-place scoring takes the
+# core's work memory, and says so in the core's words when a broken size
+# makes it too large.
+own_error <- function(value, fun) {
+  msg <- conditionMessage(value)
+  identical(class(value), c("simpleError", "error", "condition")) &&
+    (grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", msg) ||
+       (fun == "tavi_score_into" && startsWith(msg, "Tavi could not allocate work memory")))
+}
+
 # ---- the data preparation and work-memory entry points ------------------------
 # Random calls of the compiled gathering, pooling and relabelling, of the
 # null statistics, of the score collector and the in-place scoring, and of the
@@ -104,11 +124,7 @@ malformed_prepare_calls <- function(count, seed) {
     ncov <- sample(0:9, 1)
     pooled <- t(apply(matrix(round(stats::rnorm(ncov * N), 1), ncov, N), 1, sort))
     pooled <- matrix(pooled, ncov, N)
-    table <- function(extra) {
-      m <- matrix(NA_real_, k, max(sizes) + extra)
-      for (g in seq_len(k)) m[g, seq_len(sizes[g] + extra)] <- sort(log(stats::runif(sizes[g] + extra)))
-      m
-    }
+    table <- function(extra) random_table(k, sizes, extra)
     perms <- matrix(as.integer(unlist(lapply(seq_len(sample(1:5, 1)), function(i) sample.int(k)))),
                     ncol = k, byrow = TRUE)
     args <- list(pooled = pooled, sizes = sizes, labels = NULL, order = NULL,
@@ -146,11 +162,7 @@ malformed_prepare_calls <- function(count, seed) {
       if (ncov > 0) m <- t(apply(m, 1, sort))
       matrix(m, ncov, n)
     })
-    table <- function(extra) {
-      m <- matrix(NA_real_, k, max(sizes) + extra)
-      for (g in seq_len(k)) m[g, seq_len(sizes[g] + extra)] <- sort(log(stats::runif(sizes[g] + extra)))
-      m
-    }
+    table <- function(extra) random_table(k, sizes, extra)
     perms <- matrix(as.integer(unlist(lapply(seq_len(sample(0:5, 1)), function(i) sample.int(k)))),
                     ncol = k, byrow = TRUE)
     first <- sample.int(4L, 1)
@@ -278,12 +290,7 @@ malformed_prepare_calls <- function(count, seed) {
     if (inherits(value, "error")) {
       n_error <- n_error + 1L
       if (nzchar(Sys.getenv("TAVI_SHOW_MESSAGES"))) message(conditionMessage(value))
-      # The in-place scoring takes the core's work memory, and says so in the
-      # core's words when a broken size makes it too large.
-      ok <- identical(class(value), c("simpleError", "error", "condition")) &&
-        (grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value)) ||
-           (call$fun == "tavi_score_into" &&
-              startsWith(conditionMessage(value), "Tavi could not allocate work memory")))
+      ok <- own_error(value, call$fun)
       if (!ok) problems <- c(problems, sprintf("call %d (%s): unexpected error: %s", i,
                                                call$fun, conditionMessage(value)))
     } else if (!well_formed(call, value)) {
@@ -368,12 +375,7 @@ malformed_search_calls <- function(count, seed) {
     if (inherits(value, "error")) {
       n_error <- n_error + 1L
       if (nzchar(Sys.getenv("TAVI_SHOW_MESSAGES"))) message(conditionMessage(value))
-      # The in-place scoring takes the core's work memory, and says so in the
-      # core's words when a broken size makes it too large.
-      ok <- identical(class(value), c("simpleError", "error", "condition")) &&
-        (grepl("^`[a-z_]+(\\[\\[?[0-9]+\\]?\\]?)?` ", conditionMessage(value)) ||
-           (call$fun == "tavi_score_into" &&
-              startsWith(conditionMessage(value), "Tavi could not allocate work memory")))
+      ok <- own_error(value, "tavi_search")
       if (!ok) problems <- c(problems, sprintf("search call %d: unexpected error: %s", i,
                                                conditionMessage(value)))
     } else if (!well_formed(a, value)) {
