@@ -209,7 +209,7 @@ observe_pass <- function(chunks, shared, job, na) {
   obs <- list(stat = gather("stat", numeric(0)), best = gather("best", numeric(0)),
               second = gather("second", numeric(0)), index = gather("index", integer(0)),
               n_best = gather("n_best", integer(0)))
-  missing_rows <- if (na == "na") job$missing_rows else integer(0)
+  missing_rows <- job$missing_rows
   for (name in c("stat", "best", "second")) obs[[name]][missing_rows] <- NA_real_
   obs$index[missing_rows] <- NA_integer_
   obs$n_best[missing_rows] <- NA_integer_
