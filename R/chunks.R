@@ -345,12 +345,33 @@ worker_failure <- function(e, chunk) {
   } else {
     sprintf("covariates %d to %d", chunk$first, chunk$last)
   }
-  cond <- errorCondition(
-    sprintf("a worker of the future plan died or could not be reached while running chunk %d (%s); the call was stopped\nfuture reported: %s",
-            chunk$index, what, conditionMessage(e)),
-    class = c("tavi_error_worker", "tavi_error"), call = NULL)
+  missing <- worker_missing_package(conditionMessage(e))
+  cond <- if (!is.null(missing)) {
+    # The worker is alive and answered: it lacks a package the chunk needs.
+    errorCondition(
+      sprintf("a worker of the future plan could not run chunk %d (%s): package %s is not available in the worker's library; install future and Tavi on every worker, in the versions this session uses; the call was stopped\nfuture reported: %s",
+              chunk$index, what, missing, conditionMessage(e)),
+      class = c("tavi_error_worker_setup", "tavi_error"), call = NULL)
+  } else {
+    errorCondition(
+      sprintf("a worker of the future plan died or could not be reached while running chunk %d (%s); the call was stopped\nfuture reported: %s",
+              chunk$index, what, conditionMessage(e)),
+      class = c("tavi_error_worker", "tavi_error"), call = NULL)
+  }
   cond$parent <- e
   cond
+}
+
+# The package a worker reported missing in future's message ("Package
+# 'future' is not available", or R's "there is no package called 'x'"),
+# or NULL.
+worker_missing_package <- function(msg) {
+  for (pattern in c("[Pp]ackage ['\u2018]([^'\u2019]+)['\u2019] is not available",
+                    "there is no package called ['\u2018]([^'\u2019]+)['\u2019]")) {
+    hit <- regmatches(msg, regexec(pattern, msg))[[1L]]
+    if (length(hit) == 2L) return(hit[2L])
+  }
+  NULL
 }
 
 # Waits for the futures still in flight and drops their values, with

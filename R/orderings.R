@@ -59,7 +59,7 @@ MAX_NAMED_ORDERINGS <- factorial(9)
 # pointers.
 ordering_names_bytes <- function(n, labels) {
   chars <- sum(nchar(labels, type = "bytes")) + length(labels)
-  n * (8 + 56 + 8 * ceiling(chars / 8)) + 8 * 2 * NAME_BLOCK * length(labels)
+  n * (8 + 56 + 8 * ceiling(chars / 8)) + 8 * 2 * min(n, NAME_BLOCK) * length(labels)
 }
 NAME_BLOCK <- 65536L
 
@@ -263,7 +263,7 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE, fits = NULL) 
   if (!is.null(fits)) fits(n)
   # The checked matrix, one ordering number per row (for the repeats), and
   # one block of rows at a time being read.
-  check_bytes(4 * as.double(n) * k + 8 * as.double(n) + ORDERING_BLOCK * k * 48,
+  check_bytes(4 * as.double(n) * k + 8 * as.double(n) + min(n, ORDERING_BLOCK) * k * 48,
               sprintf("checking `orderings` (%s rows of %d groups)", format_count(n), k),
               "pass fewer orderings")
   perms <- matrix(0L, nrow = n, ncol = k)

@@ -155,6 +155,13 @@ new_collector <- function(ncov, nperm, nchunks, sizes, problem,
   list(collect = collect, finish = finish, sink = sink)
 }
 
+# The sink's matrix (NULL before the first chunk), its binding removed.
+take_scores <- function(sink) {
+  out <- get0("scores", envir = sink, inherits = FALSE)
+  if (!is.null(out)) rm(list = "scores", envir = sink)
+  out
+}
+
 # Rough seconds per covariate of one core call (measured on this package's
 # engine: a fixed cost per covariate, one per ordering, plus one per
 # interior candidate), only to size chunks; no result depends on it. The
@@ -178,7 +185,10 @@ score_chunk <- function(chunk, shared, progress) {
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   sink <- shared$sink
   if (!is.null(sink)) {
-    sink$scores <- score_into(rows, shared$problem, shared$perms, chunk$n, sink$scores,
+    # The matrix leaves the sink for the call (take_scores()), so that it
+    # reaches the compiled code referenced once and is written in place
+    # rather than copied (see tavi_score_into in src/interface.cpp).
+    sink$scores <- score_into(rows, shared$problem, shared$perms, chunk$n, take_scores(sink),
                               chunk$first, shared$input$ncov)
     progress()
     return(NULL)
