@@ -101,7 +101,8 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
     cs <- cases[[i]]
     e <- top_case(cs$sizes, 40, seed = i, missing = 0.02)
     k <- length(cs$sizes)
-    subset <- all_orderings(k)[c(rev(seq_len(min(6, factorial(k)))), 9, 8), , drop = FALSE]
+    n <- factorial(k)
+    subset <- all_orderings(k)[unique(c(rev(seq_len(min(6, n))), n, n - 1)), , drop = FALSE]
     for (orderings in list(NULL, subset)) {
       for (na in c("pass", "na")) {
         searching <- na == "na"  # the search on every other run
