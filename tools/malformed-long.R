@@ -322,7 +322,8 @@ malformed_search_calls <- function(count, seed) {
     perms <- if (stats::runif(1) < 0.5) NULL else
       matrix(sample.int(k, sample(0:6, 1) * k, TRUE), ncol = k)
     list(data = a$data, sizes = a$sizes, lpr = a$lpr, upr = a$upr, perms = perms,
-         keep = sample(1:4, 1), tolerance = pick_one(0, 1e-9),
+         keep = if (stats::runif(1) < 0.2) c(sample(1:4, 1), sample(1:200, 1)) else sample(1:4, 1),
+         tolerance = pick_one(0, 1e-9),
          threshold = if (stats::runif(1) < 0.3) stats::rnorm(a$ncov) else NULL,
          from = sample.int(a$ncov + 1L, 1), max_nodes = pick_one(c(Inf, Inf), c(3, Inf), c(5, 2)))
   }
@@ -351,7 +352,8 @@ malformed_search_calls <- function(count, seed) {
         pick_one(bad_matrix(v), replace(v, 1, NA), replace(v, 1, 0L),
                  replace(v, 1, ncol(v) + 1L), v[, -1, drop = FALSE])
       } else pick_one(1L, matrix(1L, 1, 1), "a", matrix(0.5, 1, 1)),
-      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0)),
+      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0),
+                      c(2L, 0L), c(2L, NA), c(2L, 20000000L), c(2, 10)),
       tolerance = pick_one(NULL, NaN, -1, 1, c(0, 0), 1L, Inf),
       threshold = pick_one(1, numeric(0), 1L, c(v, 0), "a"),
       from = pick_one(NULL, 0L, -1L, NA_integer_, 1e6L, 1.0, .Machine$integer.max),
@@ -362,7 +364,7 @@ malformed_search_calls <- function(count, seed) {
   well_formed <- function(a, v) {
     if (!is.list(v) || !is.integer(v$done) || !is.double(v$nodes)) return(FALSE)
     if (!is.null(a$threshold)) return(is.logical(v$reached))
-    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep
+    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep[1L]
   }
   n_error <- 0L
   problems <- character()
