@@ -105,3 +105,25 @@ test_that("a worker without future is said to lack it, not to have died", {
   expect_s3_class(worker_failure(dead, chunk), "tavi_error_worker")
   expect_identical(worker_missing_package("there is no package called \u2018Tavi\u2019"), "Tavi")
 })
+
+test_that("a real cluster worker that cannot load future is said to lack it", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  # One worker whose library holds Tavi but not the site libraries future
+  # and its dependencies come from.
+  cl <- tryCatch(parallelly::makeClusterPSOCK(
+    1L, rscript = c("env", "R_LIBS_SITE=/nonexistent", "R_LIBS_USER=/nonexistent",
+                    file.path(R.home("bin"), "Rscript")),
+    rscript_libs = dirname(find.package("Tavi"))), error = function(e) NULL)
+  skip_if(is.null(cl), "no worker could be started")
+  withr::defer(parallel::stopCluster(cl))
+  loads <- parallel::clusterEvalQ(cl, requireNamespace("future", quietly = TRUE))[[1L]]
+  skip_if(loads, "the worker finds future anyway")
+  old <- future::plan(future::cluster, workers = cl)
+  withr::defer(future::plan(old), priority = "first")
+  e <- tavi_example
+  expect_error(score_orderings(e$data[1:20, ], e$lpr, e$upr, groups = e$groups, chunk_size = 10),
+               "could not run chunk 1 \\(covariates 1 to 10\\): package future is not available",
+               class = "tavi_error_worker_setup")
+})
