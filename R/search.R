@@ -366,7 +366,7 @@ search_again <- function(rows, problem, perms, r, floor, keep, top) {
       return(search_rescan(found, one, problem, perms)(1L, floor, keep))
     }
   }
-  seconds <- nperm * score_cost(problem$sizes, 1)
+  seconds <- score_cost(problem$sizes, nperm)
   limit <- search_max_seconds()
   if (seconds > limit) {
     tavi_stop("too_large", "a covariate has more than %s orderings within the tie tolerance of its best, more than the search can keep, and scoring all %s orderings to count them would take about %s, more than the %s allowed (option tavi.max_search_seconds); pass `orderings` with fewer orderings, or leave such covariates out",
