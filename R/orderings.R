@@ -44,13 +44,14 @@ build_all_orderings <- function(k) {
   out
 }
 
-# Names of orderings are made only up to this many at a time: R keeps every
-# string in one cache, whose hash puts names that are permutations of the
-# same labels into few buckets (and grows only as buckets fill), so that
-# making them costs time quadratic in their number: 9! names took 1.5 to
-# 10 s here, a million of 10 groups 113 s, so 10! would take tens of
-# minutes. Callers name only the orderings they report, and
-# score_orderings(), which names every column, refuses more than this.
+# The most orderings one call names. R keeps every string in one cache
+# hashed by djb2, whose low bits hardly change when labels of equal length
+# are permuted (33 is 1 modulo 32), so names of permutations fall into few
+# buckets of the cache's table, which grows only as its buckets fill: making
+# them costs time quadratic in their number (9! names took 1.5 to 13 s
+# here, a million of 10 groups 113 s, so 10! would take tens of minutes).
+# Callers name only the orderings they report, and score_orderings(), which
+# names every column, refuses more than this.
 MAX_NAMED_ORDERINGS <- factorial(9)
 
 # Bytes of the names of `n` orderings of these labels: a string of the
