@@ -39,12 +39,13 @@ Q_RESOLUTION <- 0.05
 test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                            null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                            chunk_size = NULL, na = c("error", "pass", "na"),
-                           verbose = FALSE, assay = 1L) {
+                           ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   null <- check_choice(null, c("pooled", "covariate"), "`null`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
-                     build_all = FALSE)
+                     build_all = FALSE, ties = ties)
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   fwer <- check_flag(fwer, "`fwer`")
   stability <- as.integer(check_whole(stability, "`stability`", min = 0,
@@ -552,6 +553,8 @@ subset_input <- function(input, rows) {
   input$ncov <- length(rows)
   input$rownames <- NULL
   input$offset <- NULL
+  # Their ties are broken as in the whole input: by their own numbers.
+  input$key_rows <- if (is.null(input$key_rows)) as.integer(rows) else input$key_rows[rows]
   input
 }
 
