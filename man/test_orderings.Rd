@@ -16,13 +16,16 @@
 test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                chunk_size = NULL, na = c("error", "pass", "na"),
-               verbose = FALSE, assay = 1L)
+               ties = c("random", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
-  \item{data, lpr, upr, groups, orderings, na, assay}{as in
+  \item{data, lpr, upr, groups, orderings, na, ties, assay}{as in
     \code{\link{score_orderings}}: the observations, the two log-scale
     tables, the grouping, the orderings to score (all k! by default), the
-    handling of missing values and the assay of a
+    handling of missing values, the tie rule (ties broken at random by
+    default, with the seed drawn first, so that after the same
+    \code{set.seed()} the best orderings are those of
+    \code{best_orderings(score_orderings())}) and the assay of a
     \code{SummarizedExperiment}. With \code{na = "na"} the rows of a
     covariate with a missing value are \code{NA} throughout and take no part
     in the pooled null or the maxT adjustment.}

@@ -406,11 +406,13 @@ extern "C" SEXP tavi_pool_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
 // ---------------------------------------------------------------------------
 // Ties broken at random (the user API's default, `ties = "random"`).
 //
-// Every covariate's pooled row (the ranking frame: each group's own columns,
-// group 1's first) is replaced by its ranks 1..m among its m numbers, ties
-// broken at random: a uniformly random priority permutation of the pooled
-// positions, drawn from the stream of (seed, covariate number, TIE_DRAW), orders
-// the positions whose values are equal (-0 equal to 0). A missing value keeps
+// Every covariate's row (the ranking frame: each group's own columns) is
+// replaced by its ranks 1..m among its m numbers, ties broken at random: a
+// uniformly random priority permutation of the row's positions, drawn from
+// the stream of (seed, covariate number, TIE_DRAW), orders the positions
+// whose values are equal (-0 equal to 0). The positions are the frame's
+// columns of the one matrix in their order there, or of a list of group
+// matrices group after group. A missing value keeps
 // its own value, and a row whose numbers are all equal keeps them all: its
 // groups do not differ, and breaking its ties would invent an order.
 // Scores depend on the values only through their order, so these ranks give
@@ -431,10 +433,10 @@ struct tie_frame {
   std::uint64_t key;
   const int* rows;   // the covariate number of every row of the chunk
   chunk_input rank;  // the ranking frame, over the same `x`
-  // Per requested group, the pooled position (in the ranking frame) of each
-  // column of its source matrix, -1 where the frame has none.
+  // Per group, the position in the ranked row of each column of its source
+  // matrix, -1 where the frame has none.
   int** pos;
-  double* value;     // the ranked row, by pooled position
+  double* value;     // the ranked row, by position
   int* perm;         // the priority permutation, and its inverse
   int* inv;
   ranked* buf;
@@ -470,7 +472,8 @@ static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_inp
              static_cast<long long>(N));
   const bool list_input = TYPEOF(x) == VECSXP;
   // The position maps: one per source matrix.
-  t->pos = reinterpret_cast<int**>(R_alloc(static_cast<size_t>(in.k), sizeof(int*)));
+  t->pos = reinterpret_cast<int**>(
+      R_alloc(static_cast<size_t>(std::max(in.k, t->rank.k)), sizeof(int*)));
   int* shared = nullptr;
   if (!list_input) {
     const R_xlen_t ncol = INTEGER(Rf_getAttrib(x, R_DimSymbol))[1];
@@ -489,14 +492,21 @@ static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_inp
     }
     for (R_xlen_t j = 0; j < s.n; ++j, ++at) {
       const R_xlen_t c = s.col ? s.col[j] - 1 : j;
-      if (map[c] >= 0)
+      if (map[c] != -1)
         Rf_error("`ties$cols` ranks column %lld twice, but each column has one rank",
                  static_cast<long long>(c + 1));
-      map[c] = static_cast<int>(at);
+      map[c] = list_input ? static_cast<int>(at) : -2;
     }
   }
-  if (!list_input)
-    for (int g = 0; g < in.k; ++g) t->pos[g] = shared;
+  if (!list_input) {
+    // Positions in the order of the matrix's columns, not of the groups: the
+    // ties then fall the same way whatever the groups are called.
+    const R_xlen_t ncol = INTEGER(Rf_getAttrib(x, R_DimSymbol))[1];
+    int next = 0;
+    for (R_xlen_t c = 0; c < ncol; ++c)
+      if (shared[c] == -2) shared[c] = next++;
+    for (int g = 0; g < std::max(in.k, t->rank.k); ++g) t->pos[g] = shared;
+  }
   for (int g = 0; g < in.k; ++g) {
     const group_source& s = in.group[g];
     for (R_xlen_t j = 0; j < s.n; ++j) {
@@ -513,18 +523,18 @@ static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_inp
   t->nan_buf = t->buf + N + 1;
 }
 
-// Row r of the chunk ranked into t->value (by pooled position).
+// Row r of the chunk ranked into t->value (by position).
 static void rank_row(const tie_frame& t, R_xlen_t r) {
   const R_xlen_t N = t.rank.total;
   const R_xlen_t row = t.rank.first + r;
-  R_xlen_t at = 0, m = 0;
+  R_xlen_t m = 0;
   bool varies = false;
   double first = 0;
   for (int h = 0; h < t.rank.k; ++h) {
     const group_source& s = t.rank.group[h];
-    for (R_xlen_t j = 0; j < s.n; ++j, ++at) {
+    for (R_xlen_t j = 0; j < s.n; ++j) {
       const double v = source_value(s, row, j);
-      t.value[at] = v;
+      t.value[t.pos[h][s.col ? s.col[j] - 1 : j]] = v;
       if (std::isnan(v)) continue;
       if (m++ == 0)
         first = v;

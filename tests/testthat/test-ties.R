@@ -109,13 +109,21 @@ rank_row_ref <- function(v, key, covariate) {
 }
 
 # The groups' rows after ranking, sorted: what gather_chunk() must give.
-gather_ref <- function(x, cols, rows, seed, keys = rows) {
+# The positions of a row are the groups' columns in the matrix's order; a
+# list of group matrices is the matrix of its groups side by side.
+ranked_ref <- function(x, cols, rows, seed, keys = rows) {
   key <- key_ref(seed)
-  N <- sum(lengths(cols))
-  ranked <- matrix(0, length(rows), N)
+  frame <- sort(unlist(cols))
+  out <- matrix(0, length(rows), ncol(x))
   for (i in seq_along(rows)) {
-    ranked[i, ] <- rank_row_ref(as.double(x[rows[i], unlist(cols)]), key, keys[i])
+    out[i, frame] <- rank_row_ref(as.double(x[rows[i], frame]), key, keys[i])
   }
+  out[, unlist(cols), drop = FALSE]
+}
+
+gather_ref <- function(x, cols, rows, seed, keys = rows) {
+  N <- sum(lengths(cols))
+  ranked <- ranked_ref(x, cols, rows, seed, keys)
   at <- split(seq_len(N), rep.int(seq_along(cols), lengths(cols)))
   lapply(at, function(a) {
     m <- ranked[, a, drop = FALSE]
@@ -167,19 +175,18 @@ test_that("ranked rows are the reference's, bit for bit, on ties, zeros and miss
               unname(lapply(want, function(m) m[5:9, , drop = FALSE])))
   # The pooled rows: every ranked value once, ascending, and where it came from.
   p <- Tavi:::pool_chunk(input, 1L, 12L)
-  ranked <- t(vapply(1:12, function(i) {
-    rank_row_ref(as.double(x[i, unlist(cols)]), key_ref(seed), i)
-  }, numeric(N)))
+  ranked <- ranked_ref(x, cols, 1:12, seed)
   for (i in 1:12) {
     expect_bits(p$pooled[i, ], ranked[i, p$order[i, ]])
     expect_bits(p$pooled[i, ], ranked[i, order(ranked[i, ], method = "radix")])
   }
   expect_bits(p$pooled[1, ], rep(3, N))
   expect_true(all(p$pooled[4:12, ][!is.na(p$pooled[4:12, ])] %in% 1:N))
-  # A list of group matrices ranks the same pooled rows.
+  # A list of group matrices ranks its groups side by side.
   lx <- lapply(cols, function(cg) x[, cg, drop = FALSE])
   linput <- list(x = lx, cols = NULL, sizes = sizes, tie_seed = seed)
-  expect_bits(Tavi:::gather_chunk(linput, 1L, 12L), unname(want))
+  expect_bits(Tavi:::gather_chunk(linput, 1L, 12L),
+              unname(gather_ref(do.call(cbind, lx), split(1:N, rep.int(1:4, sizes)), 1:12, seed)))
   # A bootstrap resample reads the ranks of the row ranked whole.
   res <- lapply(cols, function(cg) cg[c(1, 1, seq_along(cg)[-1])][seq_along(cg)])
   got <- Tavi:::gather_chunk_columns(input, res, 1L, 12L)
