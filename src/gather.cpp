@@ -454,21 +454,22 @@ static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_inp
              type_name(ties), static_cast<long long>(Rf_xlength(ties)));
   t->key = stream_key(VECTOR_ELT(ties, 0));
   SEXP rows = VECTOR_ELT(ties, 1);
-  check_type(rows, INTSXP, "ties$rows");
+  check_type(rows, INTSXP, "ties[[2]]");
   if (XLENGTH(rows) != in.nrow)
-    Rf_error("`ties$rows` has %lld elements, but the chunk has %lld rows",
+    Rf_error("`ties[[2]]` has %lld elements, but the chunk has %lld rows",
              static_cast<long long>(XLENGTH(rows)), static_cast<long long>(in.nrow));
   t->rows = INTEGER(rows);
+  char buf[16];
   for (R_xlen_t r = 0; r < in.nrow; ++r)
     if (t->rows[r] == NA_INTEGER || t->rows[r] < 1)
-      Rf_error("`ties$rows[%lld]` is %d, but covariates are numbered from 1",
-               static_cast<long long>(r + 1), t->rows[r]);
+      Rf_error("`ties[[2]]` holds %s at position %lld, but covariates are numbered from 1",
+               describe_int(t->rows[r], buf, sizeof buf), static_cast<long long>(r + 1));
   check_chunk_input(x, VECTOR_ELT(ties, 2), first, last, &t->rank);
   if (t->rank.k != in.k && TYPEOF(x) == VECSXP)
-    Rf_error("`ties$cols` names %d groups, but `x` holds %d", t->rank.k, in.k);
+    Rf_error("`ties[[3]]` names %d groups, but `x` holds %d", t->rank.k, in.k);
   const R_xlen_t N = t->rank.total;
   if (N > INT_MAX)
-    Rf_error("`ties$cols` ranks %lld columns, more than a row can hold",
+    Rf_error("`ties[[3]]` ranks %lld columns, more than a row can hold",
              static_cast<long long>(N));
   const bool list_input = TYPEOF(x) == VECSXP;
   // The position maps: one per source matrix.
@@ -493,7 +494,7 @@ static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_inp
     for (R_xlen_t j = 0; j < s.n; ++j, ++at) {
       const R_xlen_t c = s.col ? s.col[j] - 1 : j;
       if (map[c] != -1)
-        Rf_error("`ties$cols` ranks column %lld twice, but each column has one rank",
+        Rf_error("`ties[[3]]` ranks column %lld twice, but each column has one rank",
                  static_cast<long long>(c + 1));
       map[c] = list_input ? static_cast<int>(at) : -2;
     }
@@ -512,7 +513,7 @@ static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_inp
     for (R_xlen_t j = 0; j < s.n; ++j) {
       const R_xlen_t c = s.col ? s.col[j] - 1 : j;
       if (t->pos[g][c] < 0)
-        Rf_error("`cols[[%d]]` holds column %lld, which `ties$cols` does not rank", g + 1,
+        Rf_error("`cols[[%d]]` holds column %lld, which `ties[[3]]` does not rank", g + 1,
                  static_cast<long long>(c + 1));
     }
   }

@@ -84,14 +84,31 @@ malformed_prepare_calls <- function(count, seed) {
     if (integer) x <- matrix(sample(c(NA, -2:2), nrow * ncol, TRUE), nrow, ncol)
     first <- sample.int(nrow + 1L, 1)
     last <- first - 1L + sample(0:(nrow - first + 1L), 1)
+    ranked <- stats::runif(1) < 0.5
+    frame <- NULL
     if (stats::runif(1) < 0.5) {
       cols <- lapply(seq_len(k), function(g) sample.int(ncol, sample(0:ncol, 1), TRUE))
+      if (ranked) {
+        # The ranking frame names each column once; the groups read columns
+        # of it, repeated as a bootstrap resample repeats them.
+        frame <- split(sample.int(ncol), sample.int(k, ncol, TRUE))
+        frame <- lapply(seq_len(k), function(g) {
+          f <- frame[[as.character(g)]]
+          if (is.null(f)) integer(0) else as.integer(f)
+        })
+        cols <- lapply(frame, function(f) f[sample.int(length(f), length(f), TRUE)])
+      }
     } else {
       x <- lapply(seq_len(k), function(g) x[, sample.int(ncol, sample(1:ncol, 1)), drop = FALSE])
       cols <- NULL
     }
-    list(fun = sample(c("tavi_gather_sorted", "tavi_pool_sorted"), 1),
-         args = list(x = x, cols = cols, first = as.integer(first), last = as.integer(last)))
+    args <- list(x = x, cols = cols, first = as.integer(first), last = as.integer(last))
+    if (ranked) {
+      args$ties <- list(sample.int(.Machine$integer.max, 2),
+                        sample.int(1e6, max(0L, last - first + 1L), TRUE), frame)
+    }
+    list(fun = paste0("tavi_", sample(c("gather", "pool"), 1),
+                      if (ranked) "_ranked" else "_sorted"), args = args)
   }
   valid_relabel_call <- function() {
     k <- sample(1:4, 1)
@@ -212,6 +229,9 @@ malformed_prepare_calls <- function(count, seed) {
                               c(cc, 1000L), c(cc, .Machine$integer.max), list(cc)))
         v
       } else pick_one(NULL, 1L, list(), c(v, list(1L))),
+      ties = pick_one(NULL, list(v[[1]], v[[2]]), replace(v, 1, list(1.5)),
+                      replace(v, 2, list(c(v[[2]], 1L))), replace(v, 2, list(-v[[2]])),
+                      replace(v, 3, list(list(1L))), replace(v, 3, list(lapply(v[[3]], function(f) c(f, f))))),
       first = bad_int(if (length(v)) v else 0L),
       last = bad_int(if (length(v)) v else 0L),
       pooled = broken_matrix(v),
@@ -268,7 +288,7 @@ malformed_prepare_calls <- function(count, seed) {
                identical(dim(v), c(nrow(call$args$pooled), cols)))
     }
     if (!is.list(v)) return(FALSE)
-    if (call$fun == "tavi_pool_sorted") {
+    if (call$fun %in% c("tavi_pool_sorted", "tavi_pool_ranked")) {
       return(identical(names(v), c("pooled", "order")) && is.double(v$pooled) &&
                is.integer(v$order) && identical(dim(v$pooled), dim(v$order)))
     }

@@ -277,3 +277,70 @@ test_that("ties = \"plain\" scores the values as they are, as taviccore() does",
   expect_bits(s, want)
   expect_error(score_orderings(x, groups = g, ties = "average"), class = "tavi_error")
 })
+
+test_that("maxT's maximum runs over every covariate with data, untestable ones included", {
+  # Four groups of sizes 2, 2, 2, 1: 630 relabellings, all enumerated, so the
+  # adjusted p-values can be counted by hand. Many rows of normal noise have
+  # no possible ordering, yet relabelled they score like the others.
+  sizes <- c(2L, 2L, 2L, 1L)
+  g <- rep(1:4, sizes)
+  set.seed(31)
+  x <- matrix(rnorm(12 * 7), 12)
+  res <- suppressMessages(test_orderings(x, groups = g, B = 700, fwer = TRUE))
+  expect_true(attr(res, "exact"))
+  expect_true(any(is.na(res$p.value)))
+  labels <- Tavi:::enumerate_relabellings(sizes)
+  top <- vapply(seq_len(nrow(labels)), function(d) {
+    s <- score_orderings(x, groups = labels[d, ], ties = "plain")
+    max(s)
+  }, 0)
+  t_obs <- res$score
+  floor <- t_obs - 1e-10 * pmax(1, abs(t_obs))
+  want <- vapply(floor, function(f) sum(top >= f) / sum(top > -Inf), 0)
+  want <- pmax(want, res$p.value)
+  want[is.na(res$p.value)] <- NA
+  expect_equal(res$fwer, want, tolerance = 1e-14)
+  # The maximum over the testable covariates alone is smaller in some draws.
+  testable <- !is.na(res$p.value)
+  top_testable <- vapply(seq_len(nrow(labels)), function(d) {
+    max(score_orderings(x[testable, , drop = FALSE], groups = labels[d, ], ties = "plain"))
+  }, 0)
+  expect_true(any(top_testable < top))
+})
+
+test_that("maxT holds the family-wise level where most covariates cannot be tested", {
+  # Five groups of 2 under the complete null, 300 rows, 82 % of them
+  # untestable: the maximum over the testable covariates alone gave any
+  # fwer <= 0.10 in 9 of these 40 calls.
+  g <- rep(LETTERS[1:5], each = 2)
+  set.seed(32)
+  hit <- vapply(1:40, function(r) {
+    x <- matrix(rnorm(300 * 10), 300)
+    res <- suppressMessages(test_orderings(x, groups = g, B = 199, fwer = TRUE))
+    any(res$fwer <= 0.10, na.rm = TRUE)
+  }, TRUE)
+  expect_lte(mean(hit), 0.10)
+})
+
+test_that("stability and ties do not depend on the groups' names", {
+  set.seed(33)
+  g <- rep(c("A", "B", "C", "D"), each = 6)
+  renamed <- c(A = "D", B = "C", C = "B", D = "A")[g]
+  x <- matrix(rpois(40 * 24, rep(c(0.5, 0.7, 1, 1.4), each = 6 * 40)), 40)
+  set.seed(34)
+  a <- test_orderings(x, groups = g, B = 19, stability = 15)
+  set.seed(34)
+  b <- test_orderings(x, groups = renamed, B = 19, stability = 15)
+  expect_identical(a$stability, b$stability)
+  expect_identical(a$score, b$score)
+  expect_true(any(a$n_best > 1 & a$stability > 0, na.rm = TRUE) || any(a$stability < 1))
+  # The same orderings, read through the renaming.
+  swap <- function(o) chartr("ABCD", "DCBA", o)
+  set.seed(34)
+  s1 <- score_orderings(x, groups = g)
+  set.seed(34)
+  s2 <- score_orderings(x, groups = renamed)
+  s2 <- s2[, match(swap(colnames(s1)), colnames(s2))]
+  attributes(s1) <- attributes(s2) <- list(dim = dim(s1))
+  expect_identical(s1, s2)
+})
