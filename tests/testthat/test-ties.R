@@ -220,6 +220,8 @@ test_that("ties no longer make every ordering impossible", {
   expect_message(r <- test_orderings(x, groups = g, B = 19), "1 of 3 covariates cannot be tested")
   expect_true(is.na(r$p.value[2]))
   expect_true(all(!is.na(r$p.value[-2])))
+  # The one-group marker reaches the smallest p-value its null allows.
+  expect_equal(r$p.value[1], 1 / (r$null.size[1] + 1))
 })
 
 test_that("one analysis breaks the same ties in every function, chunk and process", {
