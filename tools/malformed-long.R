@@ -74,7 +74,7 @@ own_error <- function(value, fun) {
 malformed_prepare_calls <- function(count, seed) {
   set.seed(seed + 1L)
   pick_one <- function(...) { v <- list(...); v[[sample.int(length(v), 1)]] }
-  valid_chunk_call <- function() {
+  valid_chunk_call <- function(ranked = FALSE) {
     k <- sample(1:4, 1)
     nrow <- sample(0:9, 1)
     ncol <- sample(1:40, 1)
@@ -84,7 +84,6 @@ malformed_prepare_calls <- function(count, seed) {
     if (integer) x <- matrix(sample(c(NA, -2:2), nrow * ncol, TRUE), nrow, ncol)
     first <- sample.int(nrow + 1L, 1)
     last <- first - 1L + sample(0:(nrow - first + 1L), 1)
-    ranked <- stats::runif(1) < 0.5
     frame <- NULL
     if (stats::runif(1) < 0.5) {
       cols <- lapply(seq_len(k), function(g) sample.int(ncol, sample(0:ncol, 1), TRUE))
@@ -296,9 +295,13 @@ malformed_prepare_calls <- function(count, seed) {
   }
   n_error <- 0L
   problems <- character()
-  for (i in seq_len(count)) {
+  # The gathers with ties broken at random come after the others, a quarter
+  # as many, so that the calls before them stay the ones they were.
+  n_ranked <- count %/% 4L
+  for (i in seq_len(count + n_ranked)) {
     u <- stats::runif(1)
-    call <- if (u < 0.3) valid_chunk_call() else if (u < 0.5) valid_relabel_call() else
+    call <- if (i > count) valid_chunk_call(ranked = TRUE) else
+      if (u < 0.3) valid_chunk_call() else if (u < 0.5) valid_relabel_call() else
       if (u < 0.72) valid_null_call() else if (u < 0.8) valid_collect_call() else
         if (u < 0.92) valid_score_into_call() else valid_work_call()
     # A second break may not apply to what the first left; it is then skipped.
@@ -317,8 +320,8 @@ malformed_prepare_calls <- function(count, seed) {
       problems <- c(problems, sprintf("call %d (%s): a malformed result", i, call$fun))
     }
   }
-  cat(sprintf("malformed preparation and work-memory calls: %d run, %d R errors, %d results, %d unexpected\n",
-              count, n_error, count - n_error, length(problems)))
+  cat(sprintf("malformed preparation and work-memory calls: %d run (%d of them ranked gathers), %d R errors, %d results, %d unexpected\n",
+              count + n_ranked, n_ranked, n_error, count + n_ranked - n_error, length(problems)))
   if (length(problems)) {
     writeLines(utils::head(problems, 20))
     quit(status = 1L)
