@@ -443,6 +443,7 @@ slice_input <- function(input, first, last) {
   input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
   input$offset <- as.integer(first - 1L)
   input$rownames <- NULL
+  if (!is.null(input$key_rows)) input$key_rows <- input$key_rows[first:last]
   input
 }
 
@@ -451,10 +452,21 @@ slice_input <- function(input, first, last) {
 # their data in a message (every parallel plan but multicore; see
 # slice_input()): list(x, cols, first, last), ready for the compiled helpers
 # that take (x, cols, first, last), gather_sorted() and pool_sorted().
+#
+# With ties broken at random (input$tie_seed, see tie_seed()), `ties` is what
+# the compiled gather needs for that (gather_sorted()): the seed, each row's
+# covariate number, which keys its tie-breaking (input$key_rows where the
+# input is a subset of the analysis' covariates), and the groups' own
+# columns, over which each row is ranked.
 chunk_source <- function(input, first, last) {
   offset <- if (is.null(input$offset)) 0L else input$offset
+  at <- as.integer(first - offset):as.integer(last - offset)
+  ties <- if (!is.null(input$tie_seed) && last >= first) {
+    rows <- if (is.null(input$key_rows)) as.integer(first:last) else input$key_rows[at]
+    list(input$tie_seed, rows, input$cols)
+  }
   list(x = input$x, cols = input$cols, first = as.integer(first - offset),
-       last = as.integer(last - offset))
+       last = as.integer(last - offset), ties = ties)
 }
 
 # The rows first..last (covariate numbers of the whole input) of every
@@ -463,7 +475,7 @@ chunk_source <- function(input, first, last) {
 # each group's slice.
 gather_chunk <- function(input, first, last) {
   src <- chunk_source(input, first, last)
-  gather_sorted(src$x, src$cols, src$first, src$last)
+  gather_sorted(src$x, src$cols, src$first, src$last, src$ties)
 }
 
 # The same rows with every group's columns given by `cols` (one vector of
@@ -471,7 +483,7 @@ gather_chunk <- function(input, first, last) {
 # groups' own: a bootstrap resample of test_orderings().
 gather_chunk_columns <- function(input, cols, first, last) {
   src <- chunk_source(input, first, last)
-  gather_sorted(src$x, cols, src$first, src$last)
+  gather_sorted(src$x, cols, src$first, src$last, src$ties)
 }
 
 # The rows first..last with all groups side by side, each row sorted, and
@@ -479,7 +491,7 @@ gather_chunk_columns <- function(input, cols, first, last) {
 # which relabel() and relabel_random() deal out to the groups.
 pool_chunk <- function(input, first, last) {
   src <- chunk_source(input, first, last)
-  pool_sorted(src$x, src$cols, src$first, src$last)
+  pool_sorted(src$x, src$cols, src$first, src$last, src$ties)
 }
 
 # Sorts every row of a numeric matrix ascending in one radix order() call on

@@ -9,8 +9,13 @@
 # lex_orderings(k) rather than the k! x k matrix. `fits(n, input)`, where
 # given, is called with the number of orderings before any is built or
 # converted (see prepare_orderings()).
+#
+# `ties` is the tie rule ("random" or "plain", see tie_seed()); with
+# "random" the job's one draw from R's generator is made here, before any
+# other draw of the calling function, so that every function of an analysis
+# breaks the same ties after the same set.seed().
 prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given,
-                        build_all = TRUE, fits = NULL) {
+                        build_all = TRUE, fits = NULL, ties = "plain") {
   input <- prepare_input(data, groups, assay, assay_given)
   missing_rows <- check_missing(input, na)
   # Tables left out (or NULL) are the defaults for these group sizes, which
@@ -21,12 +26,28 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
     if (missing(lpr) || is.null(lpr)) lpr <- defaults$lpr
     if (missing(upr) || is.null(upr)) upr <- defaults$upr
   }
-  list(input = input,
-       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin),
-       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin),
-       perms = prepare_orderings(orderings, input$labels, build_all,
-                                 if (!is.null(fits)) function(n) fits(n, input)),
-       missing_rows = missing_rows)
+  lpr <- prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin)
+  upr <- prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin)
+  perms <- prepare_orderings(orderings, input$labels, build_all,
+                             if (!is.null(fits)) function(n) fits(n, input))
+  input$tie_seed <- tie_seed(ties)
+  list(input = input, lpr = lpr, upr = upr, perms = perms, missing_rows = missing_rows)
+}
+
+# The tie rules of the user API, documented in the section "Ties" of
+# ?score_orderings. "random": every covariate's values are replaced by their
+# ranks with ties broken at random (src/gather.cpp), keyed by this seed and
+# the covariate's number, so that two values are never equal unless every
+# value of the row is (such a row keeps its values and stays untestable);
+# "plain": the values as they are, taviccore()'s own rule that a value at or
+# below another counts as below it. The seed is two integers from R's
+# generator, NULL for "plain".
+TIE_RULES <- c("random", "plain")
+
+check_ties <- function(ties) check_choice(ties, TIE_RULES, "`ties`")
+
+tie_seed <- function(ties) {
+  if (identical(ties, "random")) sample.int(.Machine$integer.max, 2L)
 }
 
 # The observations alone (see prepare_data()), from whatever container holds

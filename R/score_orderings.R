@@ -6,11 +6,12 @@
 
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = NULL, na = c("error", "pass", "na"),
-                            verbose = FALSE, assay = 1L) {
+                            ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
-                     fits = score_fits)
+                     fits = score_fits, ties = ties)
   ncov <- job$input$ncov
   perms <- job$perms
   chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nrow(perms)),

@@ -39,12 +39,13 @@ Q_RESOLUTION <- 0.05
 test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                            null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                            chunk_size = NULL, na = c("error", "pass", "na"),
-                           verbose = FALSE, assay = 1L) {
+                           ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   null <- check_choice(null, c("pooled", "covariate"), "`null`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
-                     build_all = FALSE)
+                     build_all = FALSE, ties = ties)
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   fwer <- check_flag(fwer, "`fwer`")
   stability <- as.integer(check_whole(stability, "`stability`", min = 0,
@@ -214,6 +215,7 @@ observe_pass <- function(chunks, shared, job, na) {
   obs$index[missing_rows] <- NA_integer_
   obs$n_best[missing_rows] <- NA_integer_
   is_missing <- seq_len(ncov) %in% missing_rows
+  obs$missing <- is_missing
   obs$untestable <- !is_missing & (is.na(obs$stat) | obs$stat == -Inf)
   obs$skip <- is_missing | obs$untestable
   obs$threshold <- tie_floor(obs$stat)
@@ -227,7 +229,7 @@ observe_pass <- function(chunks, shared, job, na) {
                        paste0("ordering, p.value, q.value", if (shared$fwer) ", fwer",
                               if (shared$stability > 0L) ", stability"),
                        paste0(", and they take no part in the q-values",
-                              if (shared$fwer) " or the maxT adjustment"))
+                              if (shared$fwer) " (their relabellings still count in the maxT null)"))
   }
   obs
 }
@@ -304,10 +306,29 @@ enumerate_relabellings <- function(sizes) {
 # covariate: resample s of group g is the column indices res[[s]][[g]], in
 # the frame gather_sorted() reads (columns of the one matrix, or of the
 # group's own matrix).
+#
+# The draws do not depend on the groups' names or order: each resample takes
+# one uniform number per column, in the order of the columns (of the one
+# matrix, or of the groups one after the other), and the column that takes
+# u is replaced by the group's floor(u * n_g) + 1-th column in ascending
+# order. Renaming the groups then leaves every resample as it was.
 draw_resamples <- function(input, S) {
-  cols <- if (is.null(input$cols)) lapply(input$sizes, seq_len) else input$cols
+  cols <- if (is.null(input$cols)) {
+    start <- cumsum(c(0L, input$sizes))
+    lapply(seq_along(input$sizes), function(g) start[g] + seq_len(input$sizes[g]))
+  } else {
+    lapply(input$cols, sort)
+  }
+  N <- sum(lengths(cols))
+  frame <- sort(unlist(cols))
+  local <- if (is.null(input$cols)) lapply(input$sizes, seq_len) else cols
   lapply(seq_len(S), function(s) {
-    lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), replace = TRUE)])
+    u <- numeric(max(frame))
+    u[frame] <- stats::runif(N)
+    lapply(seq_along(cols), function(g) {
+      n <- length(cols[[g]])
+      local[[g]][pmin(n, floor(u[cols[[g]]] * n) + 1)]
+    })
   })
 }
 
@@ -322,7 +343,7 @@ make_units <- function(chunks, plan, obs) {
     per <- unit_draws(ch$n, plan$nperm)
     at <- ch$first:ch$last
     slice <- list(threshold = obs$threshold[at], skip = obs$skip[at],
-                  best_index = obs$index[at])
+                  missing = obs$missing[at], best_index = obs$index[at])
     add <- function(kind, total) {
       if (total == 0L) return(list())
       from <- seq.int(1, total, by = per)
@@ -378,6 +399,10 @@ null_unit <- function(unit, shared) {
   input <- shared$input
   threshold <- unit$slice$threshold
   keep <- !unit$slice$skip
+  # The maxT null's maximum runs over every covariate with data, those that
+  # cannot be tested included: a relabelling can give any of them a high
+  # score, and leaving them out made the adjustment anti-conservative.
+  in_max <- if (is.null(unit$slice$missing)) rep(TRUE, unit$n) else !unit$slice$missing
   pooled <- pool_chunk(input, unit$first, unit$last)
   draw_ids <- unit$from:unit$to
   # Covariate and draw numbers of the streams (see fallback_pass()).
@@ -393,7 +418,7 @@ null_unit <- function(unit, shared) {
   # From seven groups on the search finds them; for the covariate null alone
   # (no pool, no maxT) it needs only whether each reaches its threshold.
   search <- if (isTRUE(shared$search)) {
-    list(threshold = threshold, skip = !keep,
+    list(threshold = threshold, skip = if (is.null(max_null)) !keep else !in_max,
          exact_value = !is.null(pool_stats) || !is.null(max_null))
   }
   # The covariate null alone needs only the tallies, which the compiled
@@ -416,7 +441,7 @@ null_unit <- function(unit, shared) {
     valid <- valid + rowSums(is.na(t) | t > -Inf)
     if (!is.null(max_null)) {
       for (i in seq_along(at)) {
-        tk <- t[keep, i]
+        tk <- t[in_max, i]
         max_null[at[i]] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
       }
     }
@@ -471,17 +496,61 @@ null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, s
 # while the core prints its own progress lines.
 compiled_null <- function(shared) isTRUE(shared$problem$core_verbose == 0L)
 
+# A resample counts by how much of its tied best it shares with the data's:
+# with T the orderings tied for best in the data and R those of the resample,
+# |T and R| / (|T| |R|), the chance that one ordering drawn at random from
+# each is the same. A resample whose best is the data's alone counts 1, one
+# whose best ties two orderings with it 1/2. No rule that picks one of the
+# tied orderings (the first in the orderings' order, which depends on the
+# groups' names) enters. The tied sets come from the top lists of both
+# paths, the batched core's and the search's, which list the first
+# STABILITY_TIES tied orderings: beyond that many ties the count covers
+# those listed.
+STABILITY_TIES <- 24L
+
 stability_unit <- function(unit, shared) {
   input <- shared$input
   best <- unit$slice$best_index
+  observed <- best_set(gather_chunk(input, unit$first, unit$last), shared, unit$n)
   stable <- numeric(unit$n)
   for (s in unit$from:unit$to) {
     rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
-    top <- test_best(rows, shared, unit$n)
-    stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
+    stable <- stable + shared_best(observed, best_set(rows, shared, unit$n))
   }
   stable[is.na(best)] <- NA_real_
   list(stable = stable)
+}
+
+# The orderings tied for best of prepared rows, the first STABILITY_TIES of
+# them: list(index, n), index NA past the tied ones, n how many tie (0 where
+# every score is -Inf or missing).
+best_set <- function(rows, shared, ncov) {
+  keep <- as.integer(min(STABILITY_TIES, ordering_count(shared$perms)))
+  top <- if (isTRUE(shared$search)) {
+    search_best(rows, shared$problem, shared$perms, ncov, keep)
+  } else {
+    score_best(rows, shared$problem, shared$perms, ncov, top = keep, batch = shared$batch)
+  }
+  n <- top$n_best
+  n[is.na(n)] <- 0L
+  index <- top$index
+  index[col(index) > n] <- NA
+  list(index = index, n = n)
+}
+
+# Each covariate's share of the tied best of `observed` in that of
+# `resample` (see stability_unit()).
+shared_best <- function(observed, resample) {
+  both <- numeric(length(observed$n))
+  for (j in seq_len(ncol(observed$index))) {
+    for (l in seq_len(ncol(resample$index))) {
+      same <- observed$index[, j] == resample$index[, l]
+      both <- both + (!is.na(same) & same)
+    }
+  }
+  out <- both / (as.double(observed$n) * resample$n)
+  out[observed$n == 0 | resample$n == 0] <- 0
+  out
 }
 
 # ---- the tally and the result ---------------------------------------------------
@@ -552,6 +621,8 @@ subset_input <- function(input, rows) {
   input$ncov <- length(rows)
   input$rownames <- NULL
   input$offset <- NULL
+  # Their ties are broken as in the whole input: by their own numbers.
+  input$key_rows <- if (is.null(input$key_rows)) as.integer(rows) else input$key_rows[rows]
   input
 }
 

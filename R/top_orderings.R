@@ -9,14 +9,15 @@
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
                           batch = 256L, chunk_size = NULL,
-                          na = c("error", "pass", "na"), verbose = FALSE,
-                          assay = 1L) {
+                          na = c("error", "pass", "na"), ties = c("random", "plain"),
+                          verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
   top <- check_whole(top, "`top`", min = 1)
   batch <- check_whole(batch, "`batch`", min = 1)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
-                     build_all = FALSE)
+                     build_all = FALSE, ties = ties)
   ncov <- job$input$ncov
   perms <- job$perms
   nperm <- ordering_count(perms)

@@ -17,7 +17,7 @@
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
                 chunk_size = NULL, na = c("error", "pass", "na"),
-                verbose = FALSE, assay = 1L)
+                ties = c("random", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
   \item{data}{either a list of k numeric matrices, one per group, each with
@@ -97,6 +97,12 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     places that group. \code{"na"} computes like \code{"pass"}
     and then sets every score of a covariate with a missing value to
     \code{NA}.}
+  \item{ties}{how equal values within a covariate's row are scored; see the
+    section \sQuote{Ties}. \code{"random"} (the default): each row's values
+    are replaced by their ranks with ties broken at random, once per call,
+    reproducibly after \code{set.seed()}. \code{"plain"}: the values as they
+    are, as \code{\link{taviccore}} scores them, where equal values in
+    neighbouring groups can make orderings impossible.}
   \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
     \code{1}: a message when the job starts and one per chunk (with the range
     of covariates it covers). \code{2}: also the core's own \code{"[info]"}
@@ -123,11 +129,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   another. So any transformation that keeps the order within each row
   leaves every score unchanged, bit for bit: counts and log-counts, raw and
   normalised values with a per-row scale give identical scores, and there is
-  no need to transform the data for Tavi. Ties are part of the ranks:
-  rounding, a detection limit or integer counts make values equal, and
-  equal values count as \dQuote{at or below} each other, so rounding can
-  change scores and best orderings. Scaling per sample (column) is not such
-  a transformation, and does change scores.
+  no need to transform the data for Tavi. Ties (rounding, a detection
+  limit, integer counts, zeros) are broken at random by default: see the
+  section \sQuote{Ties}. Scaling per sample (column) is not such a
+  transformation, and does change scores.
 
   \strong{Sorting.} The rank counts of the core assume that each group's row
   is in ascending order. \code{score_orderings()} sorts every row (one
@@ -208,6 +213,47 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \code{\link{add_results}} puts results beside such an object's own row
   annotation.
 }
+\section{Ties}{
+  The core counts an observation of the next group that equals the chosen
+  one as \dQuote{at or below} it, in both directions, so two neighbouring
+  groups that share a value (zeros, above all) leave no chain: with
+  \code{ties = "plain"} a gene expressed in one group only scores
+  \code{-Inf} for every ordering and cannot be tested, and zero-heavy rows
+  get orderings that the tied values, not the data, decide.
+
+  By default (\code{ties = "random"}) every covariate's row, all groups
+  pooled, is replaced by its ranks 1..m among its m non-missing values, with
+  ties broken at random: equal values are ordered by a uniformly random
+  permutation of the row's positions, drawn from a counter-based stream
+  keyed by one seed and the covariate's row number. So:
+  \itemize{
+    \item the call draws its seed from R's generator before any other draw
+      (two integers; \code{"plain"} draws nothing), and after the same
+      \code{set.seed()} every function breaks the same ties: the best
+      ordering of \code{\link{test_orderings}} is that of
+      \code{best_orderings(score_orderings())}, and \code{top_orderings()}
+      and \code{order_support()} see the same ranks;
+    \item the ranks do not depend on the plan, the chunk size, the order of
+      the groups or their names (positions are the columns of the one
+      matrix in their order there, or of a list of groups one after the
+      other);
+    \item a row whose non-missing values are all equal keeps its values and
+      stays impossible (\code{-Inf}, untestable): there is no order to find;
+    \item missing values keep their handling (\code{na}); they stay missing
+      and sort last;
+    \item values without ties keep their order, so continuous data score
+      exactly as with \code{"plain"}.
+  }
+  Scores then are those of one untied data set drawn from the tied one; a
+  permutation test of \code{test_orderings()} is exact given these ranks.
+  On zero-heavy markers (values 0 or Poisson(3) + 1, nonzero with probability
+  .2/.2/.2/.6 in groups A/B/C/D, \code{tools/ties-markers.R} in the sources)
+  the share of markers at p <= 0.05 is about 0.20 (4 groups of 10) and 0.43
+  (19/36/23/12) against 0.05 and 0.14 with \code{"plain"}, the expressed
+  group is last in 0.81 and 0.95 of the significant rows, and noise rows hold
+  the level.
+}
+
 \section{Chunks}{
   \code{score_orderings()}, \code{\link{top_orderings}()} and
   \code{\link{test_orderings}()} cut the covariates into chunks by one

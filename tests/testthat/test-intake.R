@@ -28,7 +28,7 @@ core_sums <- function(e) {
 
 test_that("sums holding log(0) come out as -Inf, and margins and plots follow", {
   e <- small_case()
-  s <- score_orderings(e$data, e$lpr, e$upr)
+  s <- score_orderings(e$data, e$lpr, e$upr, ties = "plain")
   # The core keeps its own log-zero sums for the same covariates.
   raw <- core_sums(e)
   impossible <- raw < -1e49
@@ -60,7 +60,7 @@ test_that("log zero is found exactly whatever the tables' magnitudes", {
   e$lpr$A <- c(-1.5e49, -2.4e48, -2.2e48)
   e$lpr$B <- c(-2.45e48, -2.4e48, -2.3e48, -1)
   e$upr$C <- c(-2.45e48, -2.3e48, -2)
-  s <- score_orderings(e$data, e$lpr, e$upr)
+  s <- score_orderings(e$data, e$lpr, e$upr, ties = "plain")
   raw <- core_sums(e)
   band <- raw >= -1e49 & raw <= -2^162
   expect_true(any(band) && any(raw < -1e49) && any(raw > -1e3))
@@ -145,18 +145,18 @@ test_that("inputs of the wrong kind get messages that say what they are", {
   e <- small_case()
   whole <- do.call(cbind, e$data)
   groups <- rep(names(e$data), c(3, 4, 2))
-  ref <- score_orderings(whole, e$lpr, e$upr, groups = groups)
+  ref <- score_orderings(whole, e$lpr, e$upr, groups = groups, ties = "plain")
   # Sparse matrices are made dense, exactly.
   sparse <- Matrix::Matrix(whole, sparse = TRUE)
-  expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups), ref)
+  expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups, ties = "plain"), ref)
 
   cases <- list(
-    factor = list(quote(score_orderings(factor(whole), e$lpr, e$upr, groups = groups)),
+    factor = list(quote(score_orderings(factor(whole), e$lpr, e$upr, groups = groups, ties = "plain")),
                   "`data` is a factor, not a numeric matrix", "tavi_error_data"),
-    empty_label = list(quote(score_orderings(whole, e$lpr, e$upr, groups = replace(groups, 4, ""))),
+    empty_label = list(quote(score_orderings(whole, e$lpr, e$upr, groups = replace(groups, 4, ""), ties = "plain")),
                        "`groups` names a group \"\" (column 4 of `data`)", "tavi_error_groups"),
     array_orderings = list(quote(score_orderings(whole, e$lpr, e$upr, groups = groups,
-                                                 orderings = array(1:3, c(1, 3, 1)))),
+                                                 orderings = array(1:3, c(1, 3, 1)), ties = "plain")),
                            "`orderings` must be a matrix with one ordering per row, not an array of 3 dimensions",
                            "tavi_error_orderings"),
     k_range = list(quote(all_orderings(11)), "`k` must be one whole number from 1 to 10",

@@ -23,7 +23,7 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
   grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
   expect_identical(nrow(grid), 90L)
-  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr, ties = "plain"), 1, max)
   # All 90 relabellings stacked, covariates within relabellings, in one call.
   stacked <- lapply(1:3, function(g) {
     do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
@@ -36,9 +36,9 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   expect_true(any(rowSums(null >= obs) / 90 != p))
   max_null <- apply(null, 2, max)
 
-  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE, null = "covariate")
+  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE, null = "covariate", ties = "plain")
   expect_identical(rownames(res), rownames(x))
-  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
+  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr, ties = "plain"))
   expect_identical(res$score, best$score)
   expect_identical(res$p.value, p)
   expect_identical(res$q.value, p.adjust(p, "BH"))
@@ -52,14 +52,14 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   # The pooled null pools only covariates whose sorted values tie alike.
   pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
   expect_true(any(duplicated(pattern)) && length(unique(pattern)) > 1L)
-  pooled <- test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled")
+  pooled <- test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled", ties = "plain")
   expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
     same <- null[pattern == pattern[i], ]
     sum(same >= thr[i]) / length(same)
   }, numeric(1)))
   expect_identical(pooled$null.size, 90 * as.numeric(table(pattern)[pattern]))
   # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
-  random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate")
+  random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate", ties = "plain")
   expect_false(attr(random, "exact"))
   expect_true(all(random$p.value %in% ((1:90) / 90)))
 })
@@ -86,7 +86,7 @@ test_that("the pooled null holds its level for continuous rows among rows of cou
   # rows at p <= 0.05.
   x <- rbind(d$x, matrix(rpois(5400 * 40, 0.5), 5400))
   res <- suppressMessages(test_orderings(x, tab$lpr, tab$upr, groups = d$groups, B = 19,
-                                         null = "pooled"))
+                                         null = "pooled", ties = "plain"))
   share <- mean(res$p.value[1:600] <= 0.05)
   expect_gte(share, 0.02)
   expect_lte(share, 0.085)
@@ -142,9 +142,9 @@ test_that("the same seed gives the same result under two chunk sizes (two plans:
   run <- function(chunk_size, ...) {
     set.seed(42)
     list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
-                        chunk_size = chunk_size, ...),
+                        chunk_size = chunk_size, ..., ties = "plain"),
          test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 20, fwer = TRUE,
-                        chunk_size = chunk_size, ...))
+                        chunk_size = chunk_size, ..., ties = "plain"))
   }
   ref <- run(1000)
   size <- ref[[1]]$null.size
@@ -152,7 +152,7 @@ test_that("the same seed gives the same result under two chunk sizes (two plans:
   expect_true(all(size[71:90] <= 1999, na.rm = TRUE))
   expect_identical(run(7), ref)
   set.seed(43)
-  other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4)
+  other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4, ties = "plain")
   expect_false(identical(other$p.value, ref[[1]]$p.value))
 })
 
@@ -160,20 +160,30 @@ test_that("stability is the share of bootstrap resamples keeping the best orderi
   e <- tavi_example
   x <- e$data[1:30, ]
   set.seed(8)
-  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 5, stability = 12)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 5, stability = 12, ties = "plain")
   # The same resamples by hand: the call draws its seed first, then one
-  # resample of every group per bootstrap round.
+  # uniform number per column per bootstrap round.
   set.seed(8)
   invisible(sample.int(.Machine$integer.max, 2L))
   cols <- split(seq_along(e$groups), e$groups)
   names(cols) <- NULL
+  # Each resample counts by the share of its tied best that the data's
+  # tied best holds: |T and R| / (|T| |R|).
+  tied <- function(s) {
+    best <- apply(s, 1, max)
+    s >= best - 1e-10 * pmax(1, abs(best)) & best > -Inf
+  }
+  data_tied <- tied(score_orderings(x, e$lpr, e$upr, groups = e$groups, ties = "plain"))
   kept <- numeric(30)
   for (s in 1:12) {
-    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
-    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
-    kept <- kept + (boot$ordering == res$ordering)
+    # One uniform number per column, in column order: the column taking u
+    # becomes its group's floor(u * n) + 1-th column.
+    u <- stats::runif(length(e$groups))
+    pick <- unlist(lapply(cols, function(cg) cg[floor(u[cg] * length(cg)) + 1]))
+    boot <- tied(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick], ties = "plain"))
+    kept <- kept + rowSums(data_tied & boot) / (rowSums(data_tied) * rowSums(boot))
   }
-  expect_identical(res$stability, unname(kept / 12))
+  expect_equal(res$stability, unname(kept / 12), tolerance = 1e-14)
   expect_true(any(res$stability < 1) && any(res$stability == 1))
 })
 
@@ -380,7 +390,7 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   # come out a few ulps apart.
   x <- matrix(round(rnorm(300 * ncol(e$data), sd = 2)), 300,
               dimnames = list(sprintf("r%03d", 1:300), NULL))
-  s <- score_orderings(x, e$lpr, e$upr, groups = e$groups)
+  s <- score_orderings(x, e$lpr, e$upr, groups = e$groups, ties = "plain")
   top <- apply(s, 1, max)
   tied <- s >= top - 1e-10 * pmax(1, abs(top))
   first <- apply(tied, 1, function(r) which(r)[1L])
@@ -395,7 +405,7 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   expect_true(all(b$margin[b$n_best == 1] > 1e-10))
   for (batch in c(1L, 5L, 24L)) {
     expect_identical(top_orderings(x, e$lpr, e$upr, groups = e$groups, top = 1,
-                                   batch = batch), b, label = batch)
+                                   batch = batch, ties = "plain"), b, label = batch)
   }
   # Running top lists shorter than the ties, so that the tied orderings are
   # found again by scoring every ordering of those covariates.
@@ -412,22 +422,34 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
     }
   }
   set.seed(5)
-  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4, ties = "plain")
   expect_identical(res$ordering, b$ordering)
   expect_identical(res$n_best, b$n_best)
   expect_identical(res$margin, b$margin)
-  # Stability: the share of resamples whose first tied ordering is the same.
+  # Stability: each resample counts by the share of its tied best that the
+  # data's tied best holds, |T and R| / (|T| |R|), whatever the tied
+  # orderings' order.
   set.seed(5)
   invisible(sample.int(.Machine$integer.max, 2L))
   cols <- split(seq_along(e$groups), e$groups)
   names(cols) <- NULL
+  tied <- function(s) {
+    best <- apply(s, 1, max)
+    s >= best - 1e-10 * pmax(1, abs(best)) & best > -Inf
+  }
+  data_tied <- tied(s)
   kept <- numeric(300)
   for (r in 1:4) {
-    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
-    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
-    kept <- kept + (!is.na(boot$ordering) & boot$ordering == res$ordering)
+    # One uniform number per column, in column order: the column taking u
+    # becomes its group's floor(u * n) + 1-th column.
+    u <- stats::runif(length(e$groups))
+    pick <- unlist(lapply(cols, function(cg) cg[floor(u[cg] * length(cg)) + 1]))
+    boot <- tied(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick], ties = "plain"))
+    share <- rowSums(data_tied & boot) / (rowSums(data_tied) * rowSums(boot))
+    kept <- kept + ifelse(is.finite(share), share, 0)
   }
-  expect_identical(res$stability, unname(kept / 4))
+  expect_equal(res$stability, unname(kept / 4), tolerance = 1e-14)
+  expect_true(any(res$n_best > 1 & res$stability > 0 & res$stability < 1))
 })
 
 test_that("draws that cannot fit are refused before any allocation, and Inf means no limit", {
@@ -440,7 +462,7 @@ test_that("draws that cannot fit are refused before any allocation, and Inf mean
   six <- small(c(A = 6L, B = 6L, C = 6L))
   seven <- small(c(A = 7L, B = 7L, C = 7L))
   big <- small(c(A = 30L, B = 30L, C = 30L))
-  run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ...)
+  run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ..., ties = "plain")
   withr::local_options(tavi.max_memory = 1e8)
   cases <- list(
     enumerate = list(quote(run(six, B = 2e7)), "the group numbers of 17,153,136 relabellings of 18 observations"),
@@ -473,7 +495,7 @@ test_that("p-values condition on the covariate being testable: relabellings no o
   data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
   grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
   grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
-  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr, ties = "plain"), 1, max)
   stacked <- lapply(1:3, function(g) {
     do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
   })
@@ -483,11 +505,11 @@ test_that("p-values condition on the covariate being testable: relabellings no o
   expect_true(any(!testable) && any(testable & rowSums(null == -Inf) > 0))
   thr <- obs - 1e-10 * pmax(1, abs(obs))
   p <- ifelse(testable, rowSums(null >= thr) / rowSums(null > -Inf), NA_real_)
-  res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate"))
+  res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate", ties = "plain"))
   expect_identical(res$p.value, p)
   expect_identical(res$null.size, ifelse(testable, rowSums(null > -Inf), NA_real_))
   pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
-  pooled <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90))
+  pooled <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, ties = "plain"))
   expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
     if (!testable[i]) return(NA_real_)
     same <- null[pattern == pattern[i] & testable, ]
@@ -521,11 +543,11 @@ test_that("maxT p-values condition on testability like the p-values and never fa
   # Counts whose relabellings are often impossible (null.size < B): alone,
   # a covariate's family-wise p-value is its own p-value.
   one <- test_orderings(matrix(rpois(40, 0.5), 1), groups = g, B = 199, fwer = TRUE,
-                        null = "covariate")
+                        null = "covariate", ties = "plain")
   expect_lt(one$null.size, 199)
   expect_identical(one$fwer, one$p.value)
   many <- suppressMessages(test_orderings(matrix(rpois(40 * 30, 0.5), 30), groups = g,
-                                          B = 199, fwer = TRUE, null = "covariate"))
+                                          B = 199, fwer = TRUE, null = "covariate", ties = "plain"))
   ok <- !is.na(many$p.value)
   expect_true(all(many$fwer[ok] >= many$p.value[ok]))
 })
@@ -538,7 +560,7 @@ test_that("a tie class pools when its relabellings are enough, however many are 
   set.seed(20)
   base <- rpois(20, 0.7)
   x <- t(replicate(40, sample(base)))
-  res <- suppressMessages(test_orderings(x, groups = g))
+  res <- suppressMessages(test_orderings(x, groups = g, ties = "plain"))
   size <- res$null.size[!is.na(res$p.value)]
   expect_length(size, 22L)
   expect_identical(unique(size), 1250)
