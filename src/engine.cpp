@@ -50,8 +50,10 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
   // the diagonal is a log-difference log(F_m - F_j) of an increasing F, up
   // to the error bounded below.
   bool structured = true, nan_free = true;
+  double amax = 0;
   for (int m = 0; m < n; ++m) {
     const double a = lpr_row[m * lpr_nrow];
+    amax = std::fabs(a) > amax ? std::fabs(a) : amax;
     if (!(a >= LOG_ZERO_LIMIT && a - a == 0)) structured = false;
     if (m > 0 && !(a > lpr_row[(m - 1) * lpr_nrow])) structured = false;
   }
@@ -81,27 +83,28 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
         const double lg = std::log(x);
         const double v = lg + a;
         out[m] = v;
-        if (structured) {
-          // |v - (a + log(1 - exp(b - a)))|, the exact log-difference of
-          // the two lpr entries: d is off by u|d|, e by LIBM_UNITS u
-          // relative to exp(d), so 1 - e is 1 - exp(b - a) times
-          // (1 + z), |z| <= rho, and its log is off by at most 2 rho
-          // (rho < 0.1); the subtraction, the log and the sum add u,
-          // LIBM_UNITS u |lg| and u |v|. Twice the sum of these covers
-          // rounding in this estimate itself. [bits] Only the bound is
-          // new; the entry is the expression above.
+        if (!(v - v == 0)) structured = false;
+        if (m == j + 1 && structured) {
+          // A bound on |t - (a + log(1 - exp(b - a)))| for every entry t
+          // of this row, the exact log-difference of its two lpr entries
+          // being the second term. At one entry: d is off by u|d|, e by
+          // LIBM_UNITS u relative to exp(d), so 1 - e is 1 - exp(b - a)
+          // times (1 + z), |z| <= rho = exp(d) (LIBM_UNITS u + 2u|d|) /
+          // (1 - exp(d)), and its log is off by at most 2 rho (rho < 0.1);
+          // the subtraction, the log and the sum add u, LIBM_UNITS u |lg|
+          // and u |t|. Along the row d falls from this entry's (the
+          // nearest pair) to lpr[j] - lpr[n - 1], so exp(d) / (1 - exp(d))
+          // and |lg| are largest here, |d| at most that last difference
+          // and |t| at most |lg| + the largest |lpr|. Twice the sum covers
+          // the rounding of this estimate; the candidate's own sum adds
+          // u |t| (its u |prev| is added where the candidate is formed).
+          // [bits] Only the bound is new; the entry is the expression above.
           const double u = UNIT_ROUNDOFF;
-          const double rho = e * (LIBM_UNITS * u + 2 * u * std::fabs(d)) / x;
-          if (!(rho < 0.1) || !(v - v == 0)) {
-            structured = false;
-          } else {
-            const double err =
-                2 * (2 * rho + 2 * u + LIBM_UNITS * u * std::fabs(lg) + 2 * u * std::fabs(v));
-            // The candidate's own sum adds u |v| more (its u |prev| part is
-            // added where the candidate is formed).
-            const double row_part = err + u * std::fabs(v);
-            bound = row_part > bound ? row_part : bound;
-          }
+          const double dmax = std::fabs(lpr_row[(n - 1) * lpr_nrow] - b);
+          const double rho = e * (LIBM_UNITS * u + 2 * u * dmax) / x;
+          const double lgmax = std::fabs(lg), tmax = lgmax + amax;
+          if (!(rho < 0.1)) structured = false;
+          bound = 2 * (2 * rho + 2 * u + LIBM_UNITS * u * lgmax + 2 * u * tmax) + u * tmax;
         }
       }
       if (out[m] != out[m]) nan_free = false;
@@ -109,15 +112,25 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
     for (tavi_index m = n; m < width; ++m) out[m] = LOG_ZERO;
     row_error[j] = bound;
   }
+  // Padding after the row bounds, and after the column copy's last entry.
   for (tavi_index i = TABLE_META_HEAD + static_cast<tavi_index>(n) + 1;
-       i < table_meta_doubles(n); ++i)
+       i < table_error_doubles(n); ++i)
     meta[i] = 0;
+  for (tavi_index i = static_cast<tavi_index>(n) * (n - 1) / 2; i < table_triangle_doubles(n);
+       ++i)
+    meta[table_error_doubles(n) + i] = 0;
   if (table_triangle_doubles(n) > 0) {
+    // The column copy, tile by tile (64 x 64, 32 KiB): a plain copy would
+    // read one entry per table row for every column, each a cache miss.
     double* tri = meta + table_error_doubles(n);
-    for (int m = 1; m < n; ++m) {
-      double* col = tri + static_cast<tavi_index>(m) * (m - 1) / 2;
-      for (int j = 0; j < m; ++j) col[j] = table[static_cast<tavi_index>(j) * width + m];
-    }
+    constexpr int TILE = 64;
+    for (int m0 = 1; m0 < n; m0 += TILE)
+      for (int j0 = 0; j0 < m0 + TILE - 1 && j0 < n; j0 += TILE)
+        for (int m = m0; m < m0 + TILE && m < n; ++m) {
+          double* col = tri + static_cast<tavi_index>(m) * (m - 1) / 2;
+          for (int j = j0; j < j0 + TILE && j < m; ++j)
+            col[j] = table[static_cast<tavi_index>(j) * width + m];
+        }
   }
   meta[TABLE_META_STRUCTURED] = structured ? 1 : 0;
   meta[TABLE_META_NAN_FREE] = nan_free ? 1 : 0;
