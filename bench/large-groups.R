@@ -50,8 +50,9 @@ timed <- function(fun, w) {
 
 rows <- list()
 for (n in sizes) {
-  # About 0.4 s of exhaustive work per call at the larger ncov.
-  ncov <- max(2L, as.integer(round(1.5e7 / (n * n + 50 * n))))
+  # About 0.4 s of exhaustive work per call at the larger ncov, and at
+  # least 16 covariates (n = 2000: 1 s).
+  ncov <- max(16L, as.integer(round(1.5e7 / (n * n + 50 * n))))
   w1 <- make_workload(rep(n, 4), ncov, seed = n)
   w2 <- make_workload(rep(n, 4), 2L * ncov, seed = n)
   slope <- lapply(cores, function(f) numeric(0))

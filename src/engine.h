@@ -7,7 +7,8 @@
 // bench/baseline is the same algorithm written down with no optimisation.
 // Every shortcut below (shared rank counts, searches instead of the walk,
 // skipped LOG_ZERO candidates, vector kernels, whole-row transitions for
-// small groups) gives the same bits, for the
+// small groups, merged runs of equal counts, the structured row-maximum
+// search for large groups) gives the same bits, for the
 // reason written beside it, and the differential runs against the reference
 // and the baseline check it; lines that look odd only because of the
 // contract say so with "[bits]".
@@ -29,6 +30,12 @@
 // shared by all its orderings, and the data rows of that covariate are read
 // from the column-major matrices once. The values do not depend on how
 // orderings are grouped into batches.
+//
+// The environment variable TAVI_ENGINE_PATHS, read once per call, turns the
+// merged runs and the structured search off ("exhaustive": the reference
+// path of the differential runs and benchmarks) or on at any size where
+// their preconditions hold ("eager", for tests); see engine_paths in
+// engine.cpp.
 //
 // Work memory of one call is one region laid out by interface.cpp (see
 // memory_layout_of() there), which the R layer asks for through
