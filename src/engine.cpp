@@ -21,6 +21,12 @@
 enum engine_paths { PATHS_EXHAUSTIVE = 0, PATHS_BY_SIZE = 1, PATHS_EAGER = 2 };
 static engine_paths g_paths = PATHS_BY_SIZE;
 
+// Doubles of work the structured search (structured_step) needs per row or
+// column it may take: 2 per row, half per column (ints) and 2 ranges of
+// columns (16 bytes each) per column, with room for rounding up; 7 covers
+// them.
+constexpr int SEARCH_WORK = 7;
+
 // ---------------------------------------------------------------------------
 // Interval table
 
@@ -795,7 +801,7 @@ bool layout(int k, int maxsize, scratch_layout* L) {
                sizeof(double)) &&
          place(&at, &L->run_prev, covs * (mm + 1), sizeof(double)) &&
          place(&at, &L->run_cnt, covs * (mm + 1), sizeof(int)) &&
-         place(&at, &L->search_work, 3 * (mm + 1), sizeof(double)) &&
+         place(&at, &L->search_work, SEARCH_WORK * (mm + 1), sizeof(double)) &&
          place(&at, &L->slot_a, slots, sizeof(int)) &&
          place(&at, &L->slot_b, slots, sizeof(int)) &&
          place(&at, &L->slot_rev, slots, sizeof(int)) &&
@@ -1008,6 +1014,10 @@ constexpr int STRUCTURED_MIN_ROWS = 64;
 // column's maximum, which is valid there and so here. Were it empty, the
 // search gives up and the panels run (false).
 namespace {
+// Columns mlo..mhi, searched among rows llo..lhi.
+struct column_range {
+  int mlo, mhi, llo, lhi;
+};
 struct search_rows {
   const double* prev;
   const int* cnt;
@@ -1018,9 +1028,12 @@ struct search_rows {
   double* cand;       // the candidates of the window being scanned
   const double* triangle;  // the table's column copy, or null
   const int* valid;        // per column m, the rows with cnt < m
+  column_range* ranges;    // two levels of at most n_next ranges
   double* next;
 };
 }  // namespace
+
+static_assert(sizeof(column_range) == 2 * sizeof(double), "a range is two doubles");
 
 // margin over the computed error sum, for the rounding of the sum and of
 // the gap it is compared with (both within a few u of exact), and a floor
@@ -1042,41 +1055,69 @@ static inline double candidate(const search_rows& x, int l, int m) {
   return x.prev[l] + x.table[j * x.width + m];
 }
 
+// The columns are searched level by level of the division (each level's
+// ranges left to right, at most n_next of them), which is the same search
+// in another order: a range's window depends only on its parent's column.
+// The order lets the first read of each range's column, a cache miss for
+// a large table, be asked for a few ranges ahead.
 template <bool COLUMNS>
-static bool search_columns(const search_rows& x, int mlo, int mhi, int llo, int lhi) {
-  while (mlo <= mhi) {
-    const int mid = (mlo + mhi) >> 1;
-    const int valid = x.valid[mid];
-    if (valid == 0) {
-      // No valid row here, nor at any earlier column: the sweep fills them.
-      mlo = mid + 1;
-      continue;
-    }
-    const int hi = lhi < valid - 1 ? lhi : valid - 1;
-    if (hi < llo) return false;
-    double* cand = x.cand - llo;
-    int b = llo;
-    double cb = cand[llo] = candidate<COLUMNS>(x, llo, mid);
-    for (int l = llo + 1; l <= hi; ++l) {
-      const double c = cand[l] = candidate<COLUMNS>(x, l, mid);
-      b = c > cb ? l : b;
-      cb = c > cb ? c : cb;
-    }
-    x.next[mid] = cb;
-    int first_near = b, last_near = b;
-    for (int l = llo; l < b; ++l)
-      if (is_near(x, b, cb, l, cand[l])) {
-        first_near = l;
-        break;
+static inline const double* first_read(const search_rows& x, const column_range& r) {
+  const int mid = (r.mlo + r.mhi) >> 1;
+  const tavi_index j = x.cnt[r.llo];
+  if (COLUMNS) return x.triangle + static_cast<tavi_index>(mid) * (mid - 1) / 2 + j;
+  return x.table + j * x.width + mid;
+}
+
+template <bool COLUMNS>
+static bool search_columns(const search_rows& x, int n_next) {
+  column_range* level = x.ranges;
+  column_range* below = x.ranges + n_next;
+  int nlevel = 1;
+  level[0] = column_range{0, n_next - 1, 0, x.rows - 1};
+  constexpr int AHEAD = 24;
+  while (nlevel > 0) {
+    int nbelow = 0;
+    for (int i = 0; i < AHEAD && i < nlevel; ++i) __builtin_prefetch(first_read<COLUMNS>(x, level[i]));
+    for (int i = 0; i < nlevel; ++i) {
+      if (i + AHEAD < nlevel) __builtin_prefetch(first_read<COLUMNS>(x, level[i + AHEAD]));
+      const column_range r = level[i];
+      const int mid = (r.mlo + r.mhi) >> 1;
+      const int valid = x.valid[mid];
+      if (valid == 0) {
+        // No valid row here, nor at any earlier column: the sweep fills them.
+        if (mid < r.mhi) below[nbelow++] = column_range{mid + 1, r.mhi, r.llo, r.lhi};
+        continue;
       }
-    for (int l = hi; l > b; --l)
-      if (is_near(x, b, cb, l, cand[l])) {
-        last_near = l;
-        break;
+      const int llo = r.llo;
+      const int hi = r.lhi < valid - 1 ? r.lhi : valid - 1;
+      if (hi < llo) return false;
+      double* cand = x.cand - llo;
+      int b = llo;
+      double cb = cand[llo] = candidate<COLUMNS>(x, llo, mid);
+      for (int l = llo + 1; l <= hi; ++l) {
+        const double c = cand[l] = candidate<COLUMNS>(x, l, mid);
+        b = c > cb ? l : b;
+        cb = c > cb ? c : cb;
       }
-    if (mlo < mid && !search_columns<COLUMNS>(x, mlo, mid - 1, llo, last_near)) return false;
-    mlo = mid + 1;
-    llo = first_near;
+      x.next[mid] = cb;
+      int first_near = b, last_near = b;
+      for (int l = llo; l < b; ++l)
+        if (is_near(x, b, cb, l, cand[l])) {
+          first_near = l;
+          break;
+        }
+      for (int l = hi; l > b; --l)
+        if (is_near(x, b, cb, l, cand[l])) {
+          last_near = l;
+          break;
+        }
+      if (r.mlo < mid) below[nbelow++] = column_range{r.mlo, mid - 1, llo, last_near};
+      if (mid < r.mhi) below[nbelow++] = column_range{mid + 1, r.mhi, first_near, r.lhi};
+    }
+    column_range* t = level;
+    level = below;
+    below = t;
+    nlevel = nbelow;
   }
   return true;
 }
@@ -1084,8 +1125,10 @@ static bool search_columns(const search_rows& x, int mlo, int mhi, int llo, int 
 // One covariate's transition by the structured search: prev and cnt are
 // `rows` long (a previous row or its representatives), every prev finite,
 // cnt non-decreasing; the table is flagged structured; work holds
-// 2 * rows + 1 doubles and then n_next ints. Writes the whole next row (width doubles) and returns true, or
-// returns false (next then partly written) when the search gives up.
+// 2 * rows + 2 doubles, n_next ints and 2 n_next ranges (SEARCH_WORK per
+// row, see step_transition). Writes the whole next row (width doubles)
+// and returns true, or returns false (next then partly written) when the
+// search gives up.
 static bool structured_step(const double* prev, const int* cnt, int rows,
                             const double* table, int n_next, double* work, double* next) {
   search_rows x;
@@ -1108,10 +1151,10 @@ static bool structured_step(const double* prev, const int* cnt, int rows,
     if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
   for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
   x.valid = valid;
+  x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
   x.next = next;
   x.triangle = interval_table_triangle(table, n_next);
-  if (!(x.triangle ? search_columns<true>(x, 0, n_next - 1, 0, rows - 1)
-                   : search_columns<false>(x, 0, n_next - 1, 0, rows - 1)))
+  if (!(x.triangle ? search_columns<true>(x, n_next) : search_columns<false>(x, n_next)))
     return false;
   // The invalid rows (see above): at column m they are rows valid[m]..,
   // whose greatest prev + LOG_ZERO is a suffix maximum, kept in the work's
@@ -1134,13 +1177,16 @@ static bool structured_step(const double* prev, const int* cnt, int rows,
 }
 
 // The runs of equal counts in c[0..n-1], or a number above `most` once it
-// is clear there are more: the count runs without branches over blocks of
-// 16 rows, and stops after the block that passes `most`.
+// looks unlikely there are that few: the count runs without branches over
+// blocks of 16 rows, and stops after a block whose runs so far exceed
+// their share of `most` by more than 16 (so that rows without heavy ties,
+// which do not merge, pay for a few blocks only).
 static int count_runs(const int* c, int n, int most) {
   int runs = 1, l = 1;
-  for (; l + 16 <= n && runs <= most; l += 16)
+  for (; l + 16 <= n; l += 16) {
     for (int i = l; i < l + 16; ++i) runs += c[i] != c[i - 1];
-  if (runs > most) return runs;
+    if (runs > static_cast<std::int64_t>(most) * (l + 16) / n + 16) return most + 1;
+  }
   for (; l < n; ++l) runs += c[l] != c[l - 1];
   return runs;
 }
@@ -1201,9 +1247,14 @@ static int merge_runs(const double* prev, const int* cnt, int n_prev, double* ru
 // When prev is a group's lpr row (prev_q 0), prev_suffix is its row of
 // suffix maxima. run_prev/run_cnt (n_next + 1 entries for each covariate,
 // run_q apart) hold the representatives, or are null: then no merging.
-// search_work holds 3 * search_rows_max doubles for the structured search,
-// which runs on at most that many rows into at most twice as many columns.
-static void step_transition(int nb, int n_prev, int n_next, const double* prev,
+// search_work holds SEARCH_WORK * search_rows_max doubles for the
+// structured search, which runs on fewer rows and into fewer columns.
+// Kept out of line, as chain_step was before the shortcuts: inlined into
+// score_ordering, the many and uneven shapes of bench/run.R measured 2-5 %
+// slower than the build before them (bench/compare-builds.R), out of line
+// within 3 %.
+__attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_next,
+                            const double* prev,
                             tavi_index prev_q, const double* prev_suffix, const int* cnt,
                             tavi_index cnt_q, const double* table, double* next,
                             tavi_index next_q, tavi_isa isa, double* run_prev,
@@ -1269,7 +1320,7 @@ static void step_transition(int nb, int n_prev, int n_next, const double* prev,
         }
         // count_below gives count rows that never decrease; the search
         // checks it rather than trusting it.
-        if (search && pl.rows < search_rows_max && n_next <= 2 * (search_rows_max - 1) &&
+        if (search && pl.rows < search_rows_max && n_next < search_rows_max &&
             non_decreasing(pl.cnt, pl.rows))
           pl.done = structured_step(pl.prev, pl.cnt, pl.rows, table, n_next, search_work,
                                     next + q * next_q);
@@ -1297,13 +1348,13 @@ static void step_transition(int nb, int n_prev, int n_next, const double* prev,
 }
 
 // Rows the structured search of a caller without scratch (the search over
-// orderings) takes, with its work on the stack (48 KiB).
-constexpr int STACK_SEARCH_ROWS = 2048;
+// orderings) takes, with its work on the stack (56 KiB).
+constexpr int STACK_SEARCH_ROWS = 1024;
 
 void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
                 const double* prev_suffix, const int* cnt, tavi_index cnt_q,
                 const double* table, double* next, tavi_index next_q, tavi_isa isa) {
-  double work[3 * STACK_SEARCH_ROWS];
+  double work[SEARCH_WORK * STACK_SEARCH_ROWS];
   step_transition(nb, n_prev, n_next, prev, prev_q, prev_suffix, cnt, cnt_q, table, next,
                   next_q, isa, nullptr, nullptr, 0, work, STACK_SEARCH_ROWS);
 }

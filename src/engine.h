@@ -184,7 +184,7 @@ struct tavi_scratch {
   double* scores;             // per block covariate: score rows 1..k-2 (score_width each)
   double* run_prev;           // per block covariate: maxsize + 1 representatives of
   int* run_cnt;               // a transition's runs of equal counts, and their counts
-  double* search_work;        // 3 (maxsize + 1): the structured search's rows and columns
+  double* search_work;        // 7 (maxsize + 1): the structured search's rows and columns
   // Neighbouring pairs of the current batch, each with its count row.
   int nslots, max_slots;
   int* slot_a;
