@@ -33,8 +33,12 @@ constexpr int SEARCH_WORK = 7;
 tavi_index interval_table_doubles(int n) {
   // (n + 1) * width in 64 bits cannot overflow for n < 2^31, but the byte
   // count the allocator sees must also fit.
-  const std::int64_t cells = (static_cast<std::int64_t>(n) + 1) * interval_table_width(n) +
-                             table_meta_doubles(n);
+  // Rounded up to whole cache lines (8 doubles), so that the next group's
+  // table, which follows this one in the work memory, starts on one too:
+  // rows that start mid-line cost the panels a line more per row.
+  const std::int64_t cells =
+      ((static_cast<std::int64_t>(n) + 1) * interval_table_width(n) + table_meta_doubles(n) +
+       7) / 8 * 8;
   if (cells > PTRDIFF_MAX / static_cast<std::int64_t>(sizeof(double))) return -1;
   return static_cast<tavi_index>(cells);
 }
@@ -799,9 +803,6 @@ bool layout(int k, int maxsize, scratch_layout* L) {
          place(&at, &L->upr_rows, kk * (mm + 1), sizeof(double)) &&
          place(&at, &L->scores, covs * score_rows * interval_table_width(maxsize),
                sizeof(double)) &&
-         place(&at, &L->run_prev, covs * (mm + 1), sizeof(double)) &&
-         place(&at, &L->run_cnt, covs * (mm + 1), sizeof(int)) &&
-         place(&at, &L->search_work, SEARCH_WORK * (mm + 1), sizeof(double)) &&
          place(&at, &L->slot_a, slots, sizeof(int)) &&
          place(&at, &L->slot_b, slots, sizeof(int)) &&
          place(&at, &L->slot_rev, slots, sizeof(int)) &&
@@ -811,6 +812,11 @@ bool layout(int k, int maxsize, scratch_layout* L) {
          place(&at, &L->ord_slot, ords * (kk - 1), sizeof(int)) &&
          place(&at, &L->ord_shared, ords, sizeof(int)) &&
          place(&at, &L->ord_out, ords, sizeof(double*)) &&
+         // The shortcuts' buffers last, so that the arrays every transition
+         // reads keep the places they had before them.
+         place(&at, &L->run_prev, covs * (mm + 1), sizeof(double)) &&
+         place(&at, &L->run_cnt, covs * (mm + 1), sizeof(int)) &&
+         place(&at, &L->search_work, SEARCH_WORK * (mm + 1), sizeof(double)) &&
          (L->total = at + 64, L->total <= PTRDIFF_MAX);
 }
 
