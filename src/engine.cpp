@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TAVI_X86_64 1
 #include <immintrin.h>
@@ -50,8 +54,29 @@ constexpr double UNIT_ROUNDOFF = 0x1p-53;
 // four times that leaves room for any library R is built with.
 constexpr double LIBM_UNITS = 8.0;
 
+// Large tables are read at scattered places by the structured search (one
+// column per range of columns, each column in another page), so ask the
+// system to back them with huge pages where it can: a hint only, which
+// changes no value, and on systems without it nothing happens. Only whole
+// 2 MiB pages inside the table are named, before the table is written.
+static void advise_huge_pages(double* table, int n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (table_triangle_doubles(n) == 0) return;
+  constexpr std::uintptr_t HUGE = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(table);
+  const std::uintptr_t end = begin + static_cast<std::uintptr_t>(interval_table_doubles(n)) *
+                                         sizeof(double);
+  const std::uintptr_t first = (begin + HUGE - 1) / HUGE * HUGE, last = end / HUGE * HUGE;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)table;
+  (void)n;
+#endif
+}
+
 void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
                           double* table) {
+  advise_huge_pages(table, n);
   const tavi_index width = interval_table_width(n);
   double* meta = table + (static_cast<tavi_index>(n) + 1) * width;  // interval_table_meta
   double* row_error = meta + TABLE_META_HEAD;
