@@ -570,7 +570,10 @@ struct suffix_fold {
 // panel): panels run from the last to the first so that the suffix only
 // ever grows. When prev is a group's lpr row, prev_suffix is its row of
 // suffix maxima (see tavi_scratch), which gives the suffix without folding.
-static inline void step_panel(const transition& tr, int p, suffix_fold* fold, double* next) {
+// Always inlined: called out of line (once per panel and covariate) it
+// measured 4-5 % slower at k = 4 groups of 20.
+__attribute__((always_inline)) static inline void step_panel(const transition& tr, int p,
+                                                            suffix_fold* fold, double* next) {
   const int panel = 1 << tr.shift;
   const int m0 = p * panel;
   const int cols = static_cast<int>(p == tr.last_panel ? tr.width - m0 : panel);
@@ -1160,7 +1163,10 @@ static bool search_columns(const search_rows& x, int n_next) {
 // row, see step_transition). Writes the whole next row (width doubles)
 // and returns true, or returns false (next then partly written) when the
 // search gives up.
-static bool structured_step(const double* prev, const int* cnt, int rows,
+// Out of line, so that the transitions that never take it (every small
+// one) run in a function as small as before it existed.
+__attribute__((noinline)) static bool structured_step(const double* prev, const int* cnt,
+                                                      int rows,
                             const double* table, int n_next, double* work, double* next) {
   search_rows x;
   x.prev = prev;
@@ -1299,13 +1305,15 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
   tr.shift = panel_shift(isa);
   tr.last_panel = panel_count(tr.width, tr.shift) - 1;
   tr.isa = isa;
+  // Sizes first: the table's flags sit past its rows, a line the panels
+  // never read.
   const double* meta = interval_table_meta(table, n_next);
   const bool eager = g_paths == PATHS_EAGER;
-  const bool may_merge = g_paths != PATHS_EXHAUSTIVE && run_prev &&
-                         meta[TABLE_META_NAN_FREE] == 1 &&
-                         (eager || n_next > MERGE_GAIN);
-  const bool may_search = g_paths != PATHS_EXHAUSTIVE && meta[TABLE_META_STRUCTURED] == 1 &&
-                          (eager || n_next >= STRUCTURED_MIN_NEXT);
+  const bool may_merge = g_paths != PATHS_EXHAUSTIVE && (eager || n_next > MERGE_GAIN) &&
+                         run_prev && meta[TABLE_META_NAN_FREE] == 1;
+  const bool may_search = g_paths != PATHS_EXHAUSTIVE &&
+                          (eager || n_next >= STRUCTURED_MIN_NEXT) &&
+                          meta[TABLE_META_STRUCTURED] == 1;
   if (!may_merge && !may_search) {
     // The panels alone, as for every transition before the shortcuts.
     suffix_fold fold[BLOCK_COVARIATES_MAX];
