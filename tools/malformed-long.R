@@ -24,10 +24,17 @@ n_error <- 0L
 n_list <- 0L
 problems <- character()
 broken_seen <- character()
+# Every third call takes the engine's shortcuts wherever their
+# preconditions hold, at any size (TAVI_ENGINE_PATHS=eager), every third the
+# panels alone, so that the merged runs and the structured search meet
+# broken calls too.
+engine_paths <- c("", "eager", "exhaustive")
 for (i in seq_len(count)) {
   call_args <- random_broken_call()
   broken_seen <- union(broken_seen, attr(call_args, "broken"))
+  Sys.setenv(TAVI_ENGINE_PATHS = engine_paths[i %% 3 + 1])
   run <- suppressWarnings(run_core(call_args, interleave = FALSE))
+  Sys.unsetenv("TAVI_ENGINE_PATHS")
   if (run$error) n_error <- n_error + 1L else n_list <- n_list + 1L
   problem <- check_outcome(call_args, run)
   if (nzchar(problem))

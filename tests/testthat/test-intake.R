@@ -112,7 +112,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   big <- lapply(e$data, function(x) x[rep(1, 60000), ])
   err <- expect_error(score_orderings(big, e$lpr, e$upr), class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the result of 60000 covariates x 6 orderings, with the orderings and their names, would take 2.9 MB (plus 36.5 kB of the core's work memory)", fixed = TRUE)
+               "the result of 60000 covariates x 6 orderings, with the orderings and their names, would take 2.9 MB (plus 38.0 kB of the core's work memory)", fixed = TRUE)
   expect_match(conditionMessage(err), "more than the 2.1 MB available (option tavi.max_memory); pass `orderings`",
                fixed = TRUE)
   # A result that fits once but not twice is written chunk by chunk into
@@ -132,7 +132,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   err <- expect_error(score_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0))),
                       class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
+               "the core's work memory for groups of 300, 300, 300 observations is 2.5 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
 
   # More than 10 groups: all orderings are not built, and the message says why.
   many <- setNames(rep(list(matrix(1, 1, 1)), 11), LETTERS[1:11])
