@@ -58,10 +58,14 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
     sum(same >= thr[i]) / length(same)
   }, numeric(1)))
   expect_identical(pooled$null.size, 90 * as.numeric(table(pattern)[pattern]))
-  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
+  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1),
+  # or 10 / L where the draws stopped at the tenth exceedance.
   random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate")
   expect_false(attr(random, "exact"))
-  expect_true(all(random$p.value %in% ((1:90) / 90)))
+  full <- random$null.size == 89
+  expect_true(all(random$p.value[full] %in% ((1:10) / 90)))
+  expect_true(all(random$p.value[!full] == 10 / random$null.size[!full]))
+  expect_true(any(!full))
 })
 
 test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
