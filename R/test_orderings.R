@@ -17,9 +17,8 @@
 
 # Ordering scores held at once by one core call (16 MB of doubles).
 ORDERING_CELLS <- 2^21
-# Ordering scores per unit of the second pass: big enough that a unit's
-# overhead (one pooling of the chunk) vanishes, small enough to spread the
-# draws of a few chunks over many workers.
+# Null statistics per unit of the second pass at most (under the pooled
+# null a unit returns them all: 32 MB).
 UNIT_CELLS <- 2^22
 # Under the pooled null a tie class whose pool would rest on fewer
 # relabellings than this (its covariates times B) is too small to pool
@@ -124,7 +123,8 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
   count <- relabelling_count(sizes)
   exact <- count <= B
   draws <- if (exact) as.integer(count) else B
-  per <- vapply(chunks, function(ch) unit_draws(ch$n, nperm), numeric(1))
+  seconds <- unit_seconds()
+  per <- vapply(chunks, function(ch) unit_draws(ch$n, sizes, nperm, seconds), numeric(1))
   fallback <- if (null == "pooled" && !exact) max(0L, FALLBACK_DRAWS - draws) else 0L
   # Whether the second pass stops each covariate's relabellings early: maxT
   # needs every covariate's statistic of every draw, so not with fwer.
@@ -133,13 +133,25 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
   list(sizes = sizes, count = count, exact = exact, draws = draws, null = null,
        fwer = fwer, stability = stability, nperm = nperm,
        relabelling_rows = if (exact || fwer) draws else 0L,
-       fallback = as.integer(fallback), early = early,
+       fallback = as.integer(fallback), early = early, unit_seconds = seconds,
        units = sum(null_units + ceiling(stability / per)))
 }
 
-# Draws (or resamples) of one unit of a chunk of n covariates.
-unit_draws <- function(n, nperm) {
-  max(1, floor(UNIT_CELLS / (as.double(n) * nperm)))
+# Draws (or resamples) of one unit of a chunk of n covariates: as many as
+# take a chunk's time (CHUNK_SECONDS) by the estimate of score_cost(), each
+# draw one more scoring of every ordering of each covariate, so that what a
+# unit costs beside its work (one pooling of its chunk; under a parallel
+# plan a future's launch, message and collection) stays small however many
+# orderings there are, and at most UNIT_CELLS null statistics. Units counted
+# in ordering scores instead took a third of a second each at 720 orderings
+# (k = 6 x 10, 1e4 covariates: 216 units, 1.9x on 4 workers), a second at 24.
+unit_draws <- function(n, sizes, nperm, seconds) {
+  n <- as.double(n)
+  max(1, floor(min(seconds / (n * score_cost(sizes, nperm)), UNIT_CELLS / n)))
+}
+
+unit_seconds <- function() {
+  CHUNK_SECONDS[[if (plan_workers(parallel_only = TRUE) > 0L) "parallel" else "sequential"]]
 }
 
 # Bytes of everything the test holds that grows with its arguments.
@@ -335,7 +347,7 @@ draw_resamples <- function(input, S) {
 make_units <- function(chunks, plan, obs) {
   units <- list()
   for (ch in chunks) {
-    per <- unit_draws(ch$n, plan$nperm)
+    per <- unit_draws(ch$n, plan$sizes, plan$nperm, plan$unit_seconds)
     at <- ch$first:ch$last
     slice <- list(threshold = obs$threshold[at], skip = obs$skip[at],
                   best_index = obs$index[at])

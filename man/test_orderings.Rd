@@ -109,6 +109,26 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   of them with T at least T_obs (attribute \code{"exact"} is then
   \code{TRUE}).
 
+  \strong{Stopping early.} A covariate's relabellings are drawn in order and
+  stop as soon as h = 10 of them have reached its statistic (T_b >= T_obs, a
+  missing T_b counting too), after L draws that can be tested; its p-value
+  is then h / L (Besag and Clifford's sequential p-value, valid as it
+  stands: P(p <= a) <= a under the null for every a). A covariate that
+  never gets there draws all B and keeps the p-value above. So only
+  p-values of at least h / B (0.01 at B = 999) come from fewer draws, and
+  every p-value below h / B from all B: a noise covariate stops after a few
+  dozen draws instead of B, and a stopped p-value is within about a third
+  (1 / sqrt(h)) of the full draw's. Column \code{null.size} gives the
+  draws counted for that covariate up to its stop. h is 10, the rule of
+  \code{\link{order_support}} (\code{tools/early-stop-level.R} in the
+  sources compares the two p-values on the same streams, and checks the
+  level). The stop applies with \code{null = "covariate"} and to the pooled
+  null's fallback below. With \code{null = "covariate"} and \code{fwer =
+  TRUE} nothing stops: maxT needs every covariate's statistic under every
+  relabelling, so every covariate draws all B (the fallback's further
+  draws take no part in maxT, and stop with or without it). With all
+  relabellings enumerated (above) nothing stops either.
+
   \strong{Ties.} Scores are sums of a few table entries, so the statistic
   takes few distinct values, and equal values reached along different
   chains can differ in their last bits. Two scores within a relative 1e-10
@@ -136,9 +156,11 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   T_obs\} / P} with all relabellings enumerated). A class whose pool would
   rest on fewer than 1999 relabellings (its covariates times B) is too small
   to pool usefully: its covariates fall back to their own relabellings,
-  1999 of them (B of the main pass and 1999 - B more), so that each can
+  up to 1999 of them (B of the main pass and 1999 - B more), so that each can
   reach p = 5e-4 where all its relabellings can be tested (fewer count
-  where some are impossible; see below).
+  where some are impossible; see below); they stop early by the rule above,
+  counted from their first relabelling (a covariate that reaches h among
+  the B of the main pass draws no more).
   Level under the null, at 0.05, for both nulls and every kind of row
   (continuous rows among 90 \% Poisson(0.5) counts, 50/50, beside rows with
   40 \% at a detection limit, rows with 5 \% missing under \code{na =
@@ -241,12 +263,13 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
       covariates that can be tested, \code{p.adjust(p.value, "BH")};}
     \item{\code{null.size}}{the number of null statistics behind the
       p-value: those of the tie class, or of the covariate's own
-      relabellings;}
+      relabellings drawn up to its stop (see \sQuote{Stopping early});}
     \item{\code{fwer}}{with \code{fwer = TRUE}: the maxT adjusted p-value;}
     \item{\code{stability}}{with \code{stability > 0}: the bootstrap share.}
   }
   Attributes: \code{"B"} as given, \code{"null"}, \code{"relabellings"} (the
-  number used per covariate: B, or all of them when enumerated),
+  number planned per covariate: B, or all of them when enumerated; a
+  covariate that stops early draws fewer),
   \code{"exact"}, \code{"tolerance"} (1e-10), \code{"stability"} (S) and
   \code{"orderings"}, the integer matrix of the orderings scored.
 }
