@@ -138,7 +138,7 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
 }
 
 # Draws (or resamples) of one unit of a chunk of n covariates: as many as
-# take a chunk's time (CHUNK_SECONDS) by the estimate of score_cost(), each
+# take TEST_UNIT_SECONDS by the estimate of score_cost(), each
 # draw one more scoring of every ordering of each covariate, so that what a
 # unit costs beside its work (one pooling of its chunk; under a parallel
 # plan a future's launch, message and collection) stays small however many
@@ -151,7 +151,7 @@ unit_draws <- function(n, sizes, nperm, seconds) {
 }
 
 unit_seconds <- function() {
-  CHUNK_SECONDS[[if (plan_workers(parallel_only = TRUE) > 0L) "parallel" else "sequential"]]
+  TEST_UNIT_SECONDS[[if (plan_workers(parallel_only = TRUE) > 0L) "parallel" else "sequential"]]
 }
 
 # Bytes of everything the test holds that grows with its arguments.

@@ -25,7 +25,7 @@ upr <- lapply(sizes, function(n) log((n + 1 - 0:n) / (n + 1)))
 
 units_of <- function(msgs) {
   hit <- regmatches(msgs, regexec("^\\[info\\] ([0-9]+) units of work", msgs))
-  as.integer(unlist(lapply(hit, `[`, 2L)))
+  as.integer(vapply(hit[lengths(hit) > 0L], `[`, "", 2L))
 }
 run <- function() {
   msgs <- character()
@@ -36,7 +36,7 @@ run <- function() {
       msgs <<- c(msgs, conditionMessage(m))
       invokeRestart("muffleMessage")
     }))[["elapsed"]]
-  list(time = time, res = res, units = units_of(sub("\n$", "", msgs)))
+  list(time = time, res = res, units = units_of(msgs))
 }
 
 cat(sprintf("test_orderings() defaults: %d covariates, groups %s, %d orderings, %d workers\n",
@@ -59,7 +59,7 @@ for (i in seq_len(rounds)) {
     gc(FALSE)
     got <- run()
     secs[i, side] <- got$time
-    units[[side]] <- got$units
+    units[[side]] <- sum(got$units)
     if (is.null(ref)) ref <- got$res else stopifnot(identical(got$res, ref))
   }
   cat(sprintf("round %d: sequential %.2f s, multisession %.2f s, ratio %.2fx\n", i,

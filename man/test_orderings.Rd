@@ -203,19 +203,24 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
 
   \strong{Work, parallel, progress, interrupts.} The observed scores are
   computed chunk by chunk; then the relabellings run in units of one chunk
-  and a round of draws, so the draws of even one chunk spread over the
-  workers of the user's \pkg{future} plan; under the pooled null the
-  further relabellings of small tie classes follow, in units of the same
-  kind over those covariates alone. With \pkg{progressr}, each chunk of the
+  and a round of draws, sized by the estimated work (about half a second in
+  this process, a second on a worker of the user's \pkg{future} plan,
+  however many orderings are scored), so the draws of even one chunk can
+  spread over the workers; where covariates stop early a unit draws all of
+  its chunk's relabellings, in order. Under the pooled null the further
+  relabellings of small tie classes follow, in units of that kind over
+  those covariates alone. With \pkg{progressr}, each chunk of the
   first pass and each unit of the later ones signals one progress step
   (one progress bar per pass). R regains control between core calls, so
   Ctrl-C stops the call soon. Every relabelling is sorted once per chunk
   (a relabelling hands sorted positions to the groups, so no row is sorted
-  again), and a sequential run with \code{null = "covariate"} costs little
-  more than B + 1 scorings of all orderings: about 1.2 times B core calls on
-  12625 covariates of four groups (\code{bench/test-orderings.R} in the
-  sources measures it). The fallback of small tie classes adds
-  1999 - B relabellings of each of their covariates.
+  again). With \code{null = "covariate"} a covariate costs about one
+  scoring of all orderings per relabelling it draws: on 12625 simulated
+  covariates of four groups sized 19/36/23/12, a tenth of them with a
+  planted ordering, B = 999 drew 147 relabellings per covariate on average
+  and took a sixth of the time of drawing all of them (\code{bench/early-stop.R}
+  in the sources). The fallback of small tie classes adds up to 1999 - B
+  relabellings of each of their covariates.
 
   From 7 groups on the statistics are found by the exact search of
   \code{\link{top_orderings}} instead of scoring every ordering: the observed
