@@ -668,6 +668,18 @@ test_that("null_unit() gives the same tallies through the compiled statistics an
     capture.output(slow <- Tavi:::null_unit(unit, shared))
     expect_true(identical(fast, slow, num.eq = FALSE))
   }
+  # The stopping unit of the covariate null, whose rounds go to the rows
+  # still drawing, each with its own stream, by either way; the stream
+  # numbers of rows 11..50 as if from covariate 11 on.
+  shared <- list(input = job$input, problem = problem, perms = job$perms, batch = 7L,
+                 sizes = sizes, pooled_null = FALSE, fwer = FALSE, seed = c(5L, 6L))
+  unit <- list(index = 1L, first = 11L, last = 50L, n = 40L, kind = "null", from = 1L,
+               to = 150L, slice = lapply(slice, `[`, 11:50))
+  fast <- Tavi:::sequential_unit(unit, shared)
+  shared$problem$core_verbose <- 1L
+  capture.output(slow <- Tavi:::sequential_unit(unit, shared))
+  expect_true(identical(fast, slow, num.eq = FALSE))
+  expect_true(any(fast$stopped) && !all(fast$stopped))
 })
 
 test_that("stopped relabellings give Besag and Clifford's p-value of each covariate's own stream", {
