@@ -129,7 +129,11 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
   # Whether the second pass stops each covariate's relabellings early: maxT
   # needs every covariate's statistic of every draw, so not with fwer.
   early <- null == "covariate" && !exact && !fwer
-  null_units <- if (early) length(chunks) + ceiling(fallback / per) else ceiling((draws + fallback) / per)
+  null_units <- if (early) {
+    length(chunks) + ceiling(fallback / per)
+  } else {
+    ceiling((draws + fallback) / per)
+  }
   list(sizes = sizes, count = count, exact = exact, draws = draws, null = null,
        fwer = fwer, stability = stability, nperm = nperm,
        relabelling_rows = if (exact || fwer) draws else 0L,
@@ -143,8 +147,9 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
 # unit costs beside its work (one pooling of its chunk; under a parallel
 # plan a future's launch, message and collection) stays small however many
 # orderings there are, and at most UNIT_CELLS null statistics. Units counted
-# in ordering scores instead took a third of a second each at 720 orderings
-# (k = 6 x 10, 1e4 covariates: 216 units, 1.9x on 4 workers), a second at 24.
+# in ordering scores instead were estimated at 0.4 s each at 720 orderings
+# (k = 6 x 10, 1e4 covariates: 216 units of 0.16 s, 2.4x on 4 workers), at
+# a second at 24.
 unit_draws <- function(n, sizes, nperm, seconds) {
   n <- as.double(n)
   max(1, floor(min(seconds / (n * score_cost(sizes, nperm)), UNIT_CELLS / n)))
@@ -510,20 +515,20 @@ sequential_unit <- function(unit, shared) {
   while (length(active) > 0L && done < length(draw_ids)) {
     m <- as.integer(min(length(draw_ids) - done,
                         max(1L, ceiling(NULL_ROUND_CELLS / length(active)))))
-    na <- length(active)
+    n_active <- length(active)
     search <- if (isTRUE(shared$search)) {
-      list(threshold = threshold[active], skip = rep(FALSE, na), exact_value = FALSE)
+      list(threshold = threshold[active], skip = rep(FALSE, n_active), exact_value = FALSE)
     }
     # Each covariate keeps its own stream wherever it sits among the rows.
     t <- null_stats(list(pooled = pooled[active, , drop = FALSE]), shared,
                     as.integer(key_first + active - 1L), draw_ids[done + seq_len(m)],
-                    draw_offset, na, search)
+                    draw_offset, n_active, search)
     # As in null_unit(): a missing null statistic counts as exceeding.
     hit <- is.na(t) | t >= threshold[active]
     drawn <- is.na(t) | t > -Inf
     e <- exceed[active]
     v <- valid[active]
-    live <- rep(TRUE, na)
+    live <- rep(TRUE, n_active)
     for (i in seq_len(m)) {
       e <- e + (hit[, i] & live)
       v <- v + (drawn[, i] & live)
