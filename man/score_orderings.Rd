@@ -277,8 +277,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   observed statistics by one scoring per covariate, the relabellings by all
   of them, never with fewer covariates than make one call of the core worth
   a few milliseconds (each call also costs a fixed time), and it splits a
-  chunk's relabellings further into units of work. A \code{chunk_size}
-  given by the user cuts both passes.
+  chunk's relabellings further into units of work. The relabellings' chunks
+  and units take about half a second each in this process and about two
+  seconds on a worker (each unit of a parallel plan is one future, which
+  costs its worker about a tenth of a second beside the work). A
+  \code{chunk_size} given by the user cuts both passes.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.

@@ -134,7 +134,8 @@ malformed_prepare_calls <- function(count, seed) {
       list(fun = "tavi_relabel_random",
            args = list(pooled = pooled, sizes = sizes,
                        seed = sample.int(.Machine$integer.max, 2),
-                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max),
+                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max,
+                                            sample.int(1000L, ncov, replace = TRUE)),
                        draw = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max)))
     }
   }
@@ -151,7 +152,8 @@ malformed_prepare_calls <- function(count, seed) {
     perms <- matrix(as.integer(unlist(lapply(seq_len(sample(1:5, 1)), function(i) sample.int(k)))),
                     ncol = k, byrow = TRUE)
     args <- list(pooled = pooled, sizes = sizes, labels = NULL, order = NULL,
-                 seed = sample.int(.Machine$integer.max, 2), first_cov = sample.int(1000L, 1),
+                 seed = sample.int(.Machine$integer.max, 2),
+                 first_cov = pick_one(sample.int(1000L, 1), sample.int(1000L, ncov, replace = TRUE)),
                  draws = sample.int(20L, sample(0:4, 1)), lpr = table(0L), upr = table(1L),
                  perms = perms, batch = sample(1:6, 1),
                  threshold = if (stats::runif(1) < 0.5) sample(c(-Inf, -3, -1, NA), ncov, TRUE))
