@@ -105,7 +105,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
     out
   })
   chunks <- make_chunks(ncov, chunk_size)
-  skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
+  skip <- seq_len(ncov) %in% job$missing_rows
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pairs = pairs,
                  pair_problems = lapply(seq_len(npair), function(j) {

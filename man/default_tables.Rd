@@ -13,7 +13,8 @@ default_tables(sizes, groups = NULL)
 }
 \arguments{
   \item{sizes}{the number of observations of each group, in group order
-    (names, when given, name the groups).}
+    (names, when given, name the groups): whole numbers from 1 to
+    2,147,483,647.}
   \item{groups}{instead of \code{sizes}: the grouping of the observations,
     as passed to the scoring functions with a single data matrix (a vector or
     factor with one entry per column). The groups are then the factor's
@@ -81,7 +82,11 @@ default_tables(sizes, groups = NULL)
   A list with elements \code{lpr} and \code{upr}, each a list of one
   numeric vector per group (n_g and n_g + 1 values), named by the groups
   when \code{sizes} has names or \code{groups} is given: the form the
-  scoring functions take.
+  scoring functions take. Tables that would not fit in the memory a call
+  may take (option \code{tavi.max_memory}, as in
+  \code{\link{score_orderings}}; 16 bytes per observation and more) are
+  refused with an error of class \code{tavi_error_too_large} before they
+  are made.
 }
 \seealso{\code{\link{score_orderings}}}
 \examples{

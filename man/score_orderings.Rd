@@ -53,7 +53,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     between two entries of a row (the interval tables that link a group to
     the one before it), entries below \code{-1e49}, \code{-Inf} included,
     count as log zero; the first group's own \code{lpr} entries and all
-    \code{upr} entries are added as they are.}
+    \code{upr} entries are added as they are. A score holding a log-zero
+    term is \code{-Inf}; so that no finite score is ever taken for one,
+    finite entries below \code{-1e49 / (k + 1)} (about \eqn{e^{-10^{48}}}{e^(-1e48)}
+    for a probability) are refused: give \code{-Inf} for a probability of zero.}
   \item{upr}{log-scale table of the last group of an ordering, indexed by a
     count 0..n_g (left out or \code{NULL}: the default, as for \code{lpr}): a matrix with one row per group and at least n_g + 1 used
     columns, or a list of k vectors of at least n_g + 1 values. Names are
@@ -69,8 +72,17 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     \code{pData} column.}
   \item{orderings}{the orderings to score, one per row, with k columns: group
     numbers (1..k, in the order of the groups above) or group names. Each row
-    must be a permutation of the groups; a plain vector is one ordering. The
-    default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.}
+    must be a permutation of the groups, and each ordering may come only
+    once (a repeat is an error naming both rows: the result's columns follow
+    the rows, and an ordering would tie with itself); a plain vector is one
+    ordering, a list is refused. Numbers are positions among the groups in
+    their order, not labels: with numeric group labels give the labels as
+    character strings. The
+    default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.
+    Every column is named, and R makes names of permutations ever more
+    slowly as they grow in number, so more than 362,880 orderings (all of 9
+    groups) are refused before any work; \code{\link{top_orderings}} names
+    only what it returns.}
   \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
     default) to size chunks from the work, as the section \sQuote{Chunks}
     says. Chunks are the unit of parallel work, of progress and of
@@ -80,7 +92,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     first covariate row that has one. \code{"pass"} hands them to the core
     as they are, sorted to the end of their row: the core then compares them
     as IEEE NaN values, and the scores of those covariates follow from that
-    rule but are rarely meaningful. \code{"na"} computes like \code{"pass"}
+    rule but are rarely meaningful; a covariate in which some group has no
+    observed value at all gets \code{NA} for every ordering, since nothing
+    places that group. \code{"na"} computes like \code{"pass"}
     and then sets every score of a covariate with a missing value to
     \code{NA}.}
   \item{ties}{how equal values within a covariate's row are scored; see the
@@ -171,7 +185,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   the core's work memory is about \eqn{8 \sum_g (n_g + 1) n_g}{8 sum (n_g + 1) n_g}
   bytes for the interval tables (with more than two groups) plus a part
   that grows with the number of groups times the largest group (tens of
-  kilobytes for usual sizes). Before any work the call compares both with the memory available
+  kilobytes for usual sizes); the orderings, kept as an attribute, take 4 k bytes
+  each and their names about 70 to 100. Before any work (and before all
+  orderings are built) the call compares these with the memory available
   (option \code{tavi.max_memory} in bytes, by default the memory the machine has
   available when the call starts, where it can be read) and stops with an error of class
   \code{tavi_error_too_large} that states the sizes and the way out: score
@@ -261,8 +277,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   observed statistics by one scoring per covariate, the relabellings by all
   of them, never with fewer covariates than make one call of the core worth
   a few milliseconds (each call also costs a fixed time), and it splits a
-  chunk's relabellings further into units of work. A \code{chunk_size}
-  given by the user cuts both passes.
+  chunk's relabellings further into units of work. The relabellings' chunks
+  and units take about half a second each in this process and about two
+  seconds on a worker (each unit of a parallel plan is one future, which
+  costs its worker about a tenth of a second beside the work). A
+  \code{chunk_size} given by the user cuts both passes.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.

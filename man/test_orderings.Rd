@@ -113,6 +113,26 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   of them with T at least T_obs (attribute \code{"exact"} is then
   \code{TRUE}).
 
+  \strong{Stopping early.} A covariate's relabellings are drawn in order and
+  stop as soon as h = 10 of them have reached its statistic (T_b >= T_obs, a
+  missing T_b counting too), after L draws that can be tested; its p-value
+  is then h / L (Besag and Clifford's sequential p-value, valid as it
+  stands: P(p <= a) <= a under the null for every a). A covariate that
+  never gets there draws all B and keeps the p-value above. So only
+  p-values of at least h / B (0.01 at B = 999) come from fewer draws, and
+  every p-value below h / B from all B: a noise covariate stops after a few
+  dozen draws instead of B, and a stopped p-value is within about a third
+  (1 / sqrt(h)) of the full draw's. Column \code{null.size} gives the
+  draws counted for that covariate up to its stop. h is 10, the rule of
+  \code{\link{order_support}} (\code{tools/early-stop-level.R} in the
+  sources compares the two p-values on the same streams, and checks the
+  level). The stop applies with \code{null = "covariate"} and to the pooled
+  null's fallback below. With \code{null = "covariate"} and \code{fwer =
+  TRUE} nothing stops: maxT needs every covariate's statistic under every
+  relabelling, so every covariate draws all B (the fallback's further
+  draws take no part in maxT, and stop with or without it). With all
+  relabellings enumerated (above) nothing stops either.
+
   \strong{Ties.} Scores are sums of a few table entries, so the statistic
   takes few distinct values, and equal values reached along different
   chains can differ in their last bits. Two scores within a relative 1e-10
@@ -144,9 +164,11 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   T_obs\} / P} with all relabellings enumerated). A class whose pool would
   rest on fewer than 1999 relabellings (its covariates times B) is too small
   to pool usefully: its covariates fall back to their own relabellings,
-  1999 of them (B of the main pass and 1999 - B more), so that each can
+  up to 1999 of them (B of the main pass and 1999 - B more), so that each can
   reach p = 5e-4 where all its relabellings can be tested (fewer count
-  where some are impossible; see below).
+  where some are impossible; see below); they stop early by the rule above,
+  counted from their first relabelling (a covariate that reaches h among
+  the B of the main pass draws no more).
   Level under the null, at 0.05, for both nulls and every kind of row
   (continuous rows among 90 \% Poisson(0.5) counts, 50/50, beside rows with
   40 \% at a detection limit, rows with 5 \% missing under \code{na =
@@ -212,19 +234,24 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
 
   \strong{Work, parallel, progress, interrupts.} The observed scores are
   computed chunk by chunk; then the relabellings run in units of one chunk
-  and a round of draws, so the draws of even one chunk spread over the
-  workers of the user's \pkg{future} plan; under the pooled null the
-  further relabellings of small tie classes follow, in units of the same
-  kind over those covariates alone. With \pkg{progressr}, each chunk of the
+  and a round of draws, sized by the estimated work (about half a second in
+  this process, a second on a worker of the user's \pkg{future} plan,
+  however many orderings are scored), so the draws of even one chunk can
+  spread over the workers; where covariates stop early a unit draws all of
+  its chunk's relabellings, in order. Under the pooled null the further
+  relabellings of small tie classes follow, in units of that kind over
+  those covariates alone. With \pkg{progressr}, each chunk of the
   first pass and each unit of the later ones signals one progress step
   (one progress bar per pass). R regains control between core calls, so
   Ctrl-C stops the call soon. Every relabelling is sorted once per chunk
   (a relabelling hands sorted positions to the groups, so no row is sorted
-  again), and a sequential run with \code{null = "covariate"} costs little
-  more than B + 1 scorings of all orderings: about 1.2 times B core calls on
-  12625 covariates of four groups (\code{bench/test-orderings.R} in the
-  sources measures it). The fallback of small tie classes adds
-  1999 - B relabellings of each of their covariates.
+  again). With \code{null = "covariate"} a covariate costs about one
+  scoring of all orderings per relabelling it draws: on 12625 simulated
+  covariates of four groups sized 19/36/23/12, a tenth of them with a
+  planted ordering, B = 999 drew 147 relabellings per covariate on average
+  and took a sixth of the time of drawing all of them (\code{bench/early-stop.R}
+  in the sources). The fallback of small tie classes adds up to 1999 - B
+  relabellings of each of their covariates.
 
   From 7 groups on the statistics are found by the exact search of
   \code{\link{top_orderings}} instead of scoring every ordering: the observed
@@ -272,12 +299,13 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
       covariates that can be tested, \code{p.adjust(p.value, "BH")};}
     \item{\code{null.size}}{the number of null statistics behind the
       p-value: those of the tie class, or of the covariate's own
-      relabellings;}
+      relabellings drawn up to its stop (see \sQuote{Stopping early});}
     \item{\code{fwer}}{with \code{fwer = TRUE}: the maxT adjusted p-value;}
     \item{\code{stability}}{with \code{stability > 0}: the bootstrap share.}
   }
   Attributes: \code{"B"} as given, \code{"null"}, \code{"relabellings"} (the
-  number used per covariate: B, or all of them when enumerated),
+  number planned per covariate: B, or all of them when enumerated; a
+  covariate that stops early draws fewer),
   \code{"exact"}, \code{"tolerance"} (1e-10), \code{"stability"} (S) and
   \code{"orderings"}, the integer matrix of the orderings scored.
 }

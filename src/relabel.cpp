@@ -179,18 +179,58 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP group_of_arg, SEXP or
   return result;
 }
 
+// The covariate numbers of the streams of `pooled`'s rows: one number, the
+// first row's, the others following it (a chunk's rows), or one number per
+// row (the rows still drawing when a covariate's relabellings stop early,
+// which keep their own streams wherever they sit). Checked; a plain struct.
+struct covariate_numbers {
+  int first;
+  const int* each;  // one per row, or null
+  std::uint64_t of(R_xlen_t c) const {
+    return static_cast<std::uint64_t>(each ? each[c] : first + c);
+  }
+};
+
+static covariate_numbers check_covariates(SEXP first_cov, int ncov) {
+  covariate_numbers cn{1, nullptr};
+  check_type(first_cov, INTSXP, "first_cov");
+  const R_xlen_t n = XLENGTH(first_cov);
+  if (n != 1 && n != ncov)
+    Rf_error("`first_cov` has %lld elements, but it must hold one number or one per row of "
+             "`pooled` (%d)",
+             static_cast<long long>(n), ncov);
+  const int* v = INTEGER(first_cov);
+  for (R_xlen_t c = 0; c < n; ++c) {
+    if (v[c] == NA_INTEGER) {
+      if (n == 1) Rf_error("`first_cov` is NA");
+      Rf_error("`first_cov[%lld]` is NA", static_cast<long long>(c + 1));
+    }
+    if (v[c] < 1) {
+      if (n == 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", v[c]);
+      Rf_error("`first_cov[%lld]` is %d, but covariates are numbered from 1",
+               static_cast<long long>(c + 1), v[c]);
+    }
+  }
+  if (n == 1) {
+    cn.first = v[0];
+  } else {
+    cn.each = v;
+  }
+  return cn;
+}
+
 // Every covariate of `pooled` gets its own uniformly random relabelling of
 // its sorted positions, group sizes kept: a Fisher-Yates shuffle of the
-// multiset of group numbers, drawn from the stream of (seed, first_cov + c, draw).
+// multiset of group numbers, drawn from the stream of (seed, covariate number of
+// row c (see check_covariates()), draw).
 extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP first_cov,
                                     SEXP draw) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   const int* sz = shape.sz;
   const std::uint64_t key = stream_key(seed);
-  const int fc = int_scalar(first_cov, "first_cov");
+  const covariate_numbers fc = check_covariates(first_cov, ncov);
   const int d = int_scalar(draw, "draw");
-  if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
   if (d < 1) Rf_error("`draw` is %d, but draws are numbered from 1", d);
 
   double** out = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
@@ -203,8 +243,7 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
     for (int i = 0; i < sz[g]; ++i) start[j++] = g;
   const double* p = REAL(pooled);
   for (R_xlen_t c = 0; c < ncov; ++c) {
-    random_stream s = stream_start(key, static_cast<std::uint64_t>(fc) + c,
-                                   static_cast<std::uint32_t>(d));
+    random_stream s = stream_start(key, fc.of(c), static_cast<std::uint32_t>(d));
     std::memcpy(group_of, start, static_cast<size_t>(N) * sizeof(int));
     for (int i = N - 1; i > 0; --i) {
       const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(i) + 1);
@@ -373,8 +412,8 @@ static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
 // The null statistics of the covariates of `pooled` (sorted rows, groups of
 // `sizes`, every size at least 1) for the draws `draws`: an ncov x
 // length(draws) double matrix. With `relabellings` NULL, draw i relabels every
-// covariate c at random from the stream of (seed, first_cov + c - 1,
-// draws[i]), as tavi_relabel_random(); else it relabels them by row draws[i]
+// covariate c at random from the stream of (seed, its covariate number as
+// check_covariates() reads `first_cov`, draws[i]), as tavi_relabel_random(); else it relabels them by row draws[i]
 // of the matrix `relabellings`, by sorted position, or with `order` by pooled
 // column, as tavi_relabel() (seed and first_cov are NULL then). Each
 // relabelling is scored for the orderings `perms` (rows of 1-based groups)
@@ -411,13 +450,12 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   int lab_rows = 0;
   const int* ord = nullptr;
   std::uint64_t key = 0;
-  int fc = 1;
+  covariate_numbers fc{1, nullptr};
   if (random) {
     if (order != R_NilValue)
       Rf_error("`order` is given, but it is only used with `relabellings`");
     key = stream_key(seed);
-    fc = int_scalar(first_cov, "first_cov");
-    if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
+    fc = check_covariates(first_cov, ncov);
     for (int i = 0; i < ndraw; ++i)
       if (dr[i] == NA_INTEGER || dr[i] < 1) {
         char buf[16];
@@ -619,7 +657,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
           const R_xlen_t c = c0 + q;
           const double* row = rowbuf + static_cast<R_xlen_t>(q) * N;
           if (random) {
-            const std::uint64_t covariate = static_cast<std::uint64_t>(fc) + c;
+            const std::uint64_t covariate = fc.of(c);
             const double* row_c = by_row + c * N;
             auto shuffle_packed = [&](auto slots) {
               for (int g = 0; g < k; ++g) fill[g] = offset[g] + q;

@@ -24,10 +24,17 @@ n_error <- 0L
 n_list <- 0L
 problems <- character()
 broken_seen <- character()
+# Every third call takes the engine's shortcuts wherever their
+# preconditions hold, at any size (TAVI_ENGINE_PATHS=eager), every third the
+# panels alone, so that the merged runs and the structured search meet
+# broken calls too.
+engine_paths <- c("", "eager", "exhaustive")
 for (i in seq_len(count)) {
   call_args <- random_broken_call()
   broken_seen <- union(broken_seen, attr(call_args, "broken"))
+  Sys.setenv(TAVI_ENGINE_PATHS = engine_paths[i %% 3 + 1])
   run <- suppressWarnings(run_core(call_args, interleave = FALSE))
+  Sys.unsetenv("TAVI_ENGINE_PATHS")
   if (run$error) n_error <- n_error + 1L else n_list <- n_list + 1L
   problem <- check_outcome(call_args, run)
   if (nzchar(problem))
@@ -127,7 +134,8 @@ malformed_prepare_calls <- function(count, seed) {
       list(fun = "tavi_relabel_random",
            args = list(pooled = pooled, sizes = sizes,
                        seed = sample.int(.Machine$integer.max, 2),
-                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max),
+                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max,
+                                            sample.int(1000L, ncov, replace = TRUE)),
                        draw = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max)))
     }
   }
@@ -144,7 +152,8 @@ malformed_prepare_calls <- function(count, seed) {
     perms <- matrix(as.integer(unlist(lapply(seq_len(sample(1:5, 1)), function(i) sample.int(k)))),
                     ncol = k, byrow = TRUE)
     args <- list(pooled = pooled, sizes = sizes, labels = NULL, order = NULL,
-                 seed = sample.int(.Machine$integer.max, 2), first_cov = sample.int(1000L, 1),
+                 seed = sample.int(.Machine$integer.max, 2),
+                 first_cov = pick_one(sample.int(1000L, 1), sample.int(1000L, ncov, replace = TRUE)),
                  draws = sample.int(20L, sample(0:4, 1)), lpr = table(0L), upr = table(1L),
                  perms = perms, batch = sample(1:6, 1),
                  threshold = if (stats::runif(1) < 0.5) sample(c(-Inf, -3, -1, NA), ncov, TRUE))
@@ -345,7 +354,8 @@ malformed_search_calls <- function(count, seed) {
     perms <- if (stats::runif(1) < 0.5) NULL else
       matrix(sample.int(k, sample(0:6, 1) * k, TRUE), ncol = k)
     list(data = a$data, sizes = a$sizes, lpr = a$lpr, upr = a$upr, perms = perms,
-         keep = sample(1:4, 1), tolerance = pick_one(0, 1e-9),
+         keep = if (stats::runif(1) < 0.2) c(sample(1:4, 1), sample(1:200, 1)) else sample(1:4, 1),
+         tolerance = pick_one(0, 1e-9),
          threshold = if (stats::runif(1) < 0.3) stats::rnorm(a$ncov) else NULL,
          from = sample.int(a$ncov + 1L, 1), max_nodes = pick_one(c(Inf, Inf), c(3, Inf), c(5, 2)))
   }
@@ -374,7 +384,8 @@ malformed_search_calls <- function(count, seed) {
         pick_one(bad_matrix(v), replace(v, 1, NA), replace(v, 1, 0L),
                  replace(v, 1, ncol(v) + 1L), v[, -1, drop = FALSE])
       } else pick_one(1L, matrix(1L, 1, 1), "a", matrix(0.5, 1, 1)),
-      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0)),
+      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0),
+                      c(2L, 0L), c(2L, NA), c(2L, 20000000L), c(2, 10)),
       tolerance = pick_one(NULL, NaN, -1, 1, c(0, 0), 1L, Inf),
       threshold = pick_one(1, numeric(0), 1L, c(v, 0), "a"),
       from = pick_one(NULL, 0L, -1L, NA_integer_, 1e6L, 1.0, .Machine$integer.max),
@@ -385,7 +396,7 @@ malformed_search_calls <- function(count, seed) {
   well_formed <- function(a, v) {
     if (!is.list(v) || !is.integer(v$done) || !is.double(v$nodes)) return(FALSE)
     if (!is.null(a$threshold)) return(is.logical(v$reached))
-    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep
+    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep[1L]
   }
   n_error <- 0L
   problems <- character()

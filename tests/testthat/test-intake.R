@@ -52,12 +52,14 @@ test_that("sums holding log(0) come out as -Inf, and margins and plots follow", 
 })
 
 test_that("log zero is found exactly whatever the tables' magnitudes", {
-  # Entries between -1e49 and -2^162 (about -5.8e48) are not log zero, and
-  # scores built on them must keep their values; -1e49 itself is not below
-  # the limit, -1.5e49 is.
+  # Sums between -1e49 and -2^162 (about -5.8e48) are not log zero, and
+  # must keep their values; -1.5e49 is log zero. Finite entries that low
+  # are allowed down to -1e49 / (k + 1), so that no finite sum of k of them
+  # reaches the limit (entries below that are refused: test-edge-results.R).
   e <- small_case()
-  e$lpr$A <- c(-1.5e49, -1e49, -6e48)
-  e$upr$C <- c(-7e48, -5.9e48, -2)
+  e$lpr$A <- c(-1.5e49, -2.4e48, -2.2e48)
+  e$lpr$B <- c(-2.45e48, -2.4e48, -2.3e48, -1)
+  e$upr$C <- c(-2.45e48, -2.3e48, -2)
   s <- score_orderings(e$data, e$lpr, e$upr, ties = "plain")
   raw <- core_sums(e)
   band <- raw >= -1e49 & raw <= -2^162
@@ -110,7 +112,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   big <- lapply(e$data, function(x) x[rep(1, 60000), ])
   err <- expect_error(score_orderings(big, e$lpr, e$upr), class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the result of 60000 covariates x 6 orderings would take 2.9 MB (plus 36.5 kB of the core's work memory)", fixed = TRUE)
+               "the result of 60000 covariates x 6 orderings, with the orderings and their names, would take 2.9 MB (plus 38.0 kB of the core's work memory)", fixed = TRUE)
   expect_match(conditionMessage(err), "more than the 2.1 MB available (option tavi.max_memory); pass `orderings`",
                fixed = TRUE)
   # A result that fits once but not twice is written chunk by chunk into
@@ -130,7 +132,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   err <- expect_error(score_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0))),
                       class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
+               "the core's work memory for groups of 300, 300, 300 observations is 2.5 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
 
   # More than 10 groups: all orderings are not built, and the message says why.
   many <- setNames(rep(list(matrix(1, 1, 1)), 11), LETTERS[1:11])

@@ -26,6 +26,8 @@ test_that("a two-worker multisession plan gives the sequential result", {
       list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
                           chunk_size = cs, ties = "plain"),
            test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 20, fwer = TRUE,
+                          chunk_size = cs, ties = "plain"),
+           test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 60, null = "covariate",
                           chunk_size = cs, ties = "plain"))
     }, 1000, 7),
     order_support = list(function(cs) {

@@ -58,10 +58,14 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
     sum(same >= thr[i]) / length(same)
   }, numeric(1)))
   expect_identical(pooled$null.size, 90 * as.numeric(table(pattern)[pattern]))
-  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
+  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1),
+  # or 10 / L where the draws stopped at the tenth exceedance.
   random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate", ties = "plain")
   expect_false(attr(random, "exact"))
-  expect_true(all(random$p.value %in% ((1:90) / 90)))
+  full <- random$null.size == 89
+  expect_true(all(random$p.value[full] %in% ((1:10) / 90)))
+  expect_true(all(random$p.value[!full] == 10 / random$null.size[!full]))
+  expect_true(any(!full))
 })
 
 test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
@@ -144,6 +148,8 @@ test_that("the same seed gives the same result under two chunk sizes (two plans:
     list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
                         chunk_size = chunk_size, ..., ties = "plain"),
          test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 20, fwer = TRUE,
+                        chunk_size = chunk_size, ..., ties = "plain"),
+         test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 60, null = "covariate",
                         chunk_size = chunk_size, ..., ties = "plain"))
   }
   ref <- run(1000)
@@ -684,4 +690,99 @@ test_that("null_unit() gives the same tallies through the compiled statistics an
     capture.output(slow <- Tavi:::null_unit(unit, shared))
     expect_true(identical(fast, slow, num.eq = FALSE))
   }
+  # The stopping unit of the covariate null, whose rounds go to the rows
+  # still drawing, each with its own stream, by either way; the stream
+  # numbers of rows 11..50 as if from covariate 11 on.
+  shared <- list(input = job$input, problem = problem, perms = job$perms, batch = 7L,
+                 sizes = sizes, pooled_null = FALSE, fwer = FALSE, seed = c(5L, 6L))
+  unit <- list(index = 1L, first = 11L, last = 50L, n = 40L, kind = "null", from = 1L,
+               to = 150L, slice = lapply(slice, `[`, 11:50))
+  fast <- Tavi:::sequential_unit(unit, shared)
+  shared$problem$core_verbose <- 1L
+  capture.output(slow <- Tavi:::sequential_unit(unit, shared))
+  expect_true(identical(fast, slow, num.eq = FALSE))
+  expect_true(any(fast$stopped) && !all(fast$stopped))
+})
+
+test_that("stopped relabellings give Besag and Clifford's p-value of each covariate's own stream", {
+  # A plain R reference of the rule: draw the covariate's relabellings in
+  # order (the streams of (seed, key, draw), through relabel_random()), score
+  # each with score_orderings(), and stop at the tenth null statistic at or
+  # above the observed one less its tolerance: p = 10 / L after L draws that
+  # can be tested, else (1 + e) / (L + 1) after all of them. A missing
+  # statistic counts as exceeding; -Inf is no draw.
+  sizes <- c(A = 4L, B = 5L, C = 3L)
+  tab <- log_tables(sizes)
+  # Log zero in a table, as the tables' checks allow.
+  tab$lpr$A[1] <- -Inf
+  groups <- factor(rep(names(sizes), sizes))
+  set.seed(31)
+  x <- matrix(rnorm(36 * 12), 36)
+  planted <- c(1:8, 29:30)
+  x[planted, ] <- x[planted, ] + rep(3 * (as.integer(groups) - 1), each = 10)
+  # Rows with ties of their own (small tie classes under the pooled null).
+  x[29:36, ] <- round(x[29:36, ] * 1.5)
+  x[36, 2] <- NaN
+  # `streams`: list(keys, draws) pieces, each covariate's draws in order.
+  reference <- function(rows, seed, streams) {
+    job <- Tavi:::prepare_job(x[rows, , drop = FALSE], tab$lpr, tab$upr, groups, NULL,
+                              "pass", 1L, FALSE)
+    pooled <- Tavi:::pool_chunk(job$input, 1L, length(rows))$pooled
+    stat <- function(d) {
+      scores <- score_orderings(d, tab$lpr, tab$upr, na = "pass")
+      apply(scores, 1, function(s) if (all(is.na(s))) NA else max(s, na.rm = TRUE))
+    }
+    obs <- stat(lapply(split(seq_len(12), groups), function(j) x[rows, j, drop = FALSE]))
+    thr <- obs - 1e-10 * pmax(1, abs(obs))
+    null <- do.call(cbind, lapply(streams, function(s) {
+      matrix(vapply(s$draws, function(d) {
+        stat(setNames(Tavi:::relabel_random(pooled, sizes, seed, s$keys, d), names(sizes)))
+      }, numeric(length(rows))), length(rows))
+    }))
+    t(vapply(seq_along(rows), function(i) {
+      e <- 0
+      L <- 0
+      for (t in null[i, ]) {
+        if (is.na(t) || t > -Inf) L <- L + 1
+        if (is.na(t) || t >= thr[i]) {
+          e <- e + 1
+          if (e == 10) return(c(10 / L, L))
+        }
+      }
+      c((1 + e) / (L + 1), L)
+    }, numeric(2)))
+  }
+  run <- function(null, B, chunk_size = NULL) {
+    set.seed(8)
+    test_orderings(x, tab$lpr, tab$upr, groups = groups, B = B, null = null, na = "pass",
+                   chunk_size = chunk_size)
+  }
+  res <- run("covariate", 300)
+  set.seed(8)
+  seed <- sample.int(.Machine$integer.max, 2L)
+  want <- reference(1:36, seed, list(list(keys = 1:36, draws = 1:300)))
+  expect_identical(res$p.value, want[, 1])
+  expect_identical(res$null.size, want[, 2])
+  # Most planted orderings draw all 300 (p below 10 / 300, which no stop
+  # gives), noise stops early.
+  expect_gte(sum(res$p.value[planted] < 10 / 300), 7)
+  expect_lt(median(res$null.size[9:28]), 100)
+  expect_true(any(res$null.size < 300 & res$p.value > 10 / 300))
+  for (cs in list(1, 5)) expect_identical(run("covariate", 300, cs), res)
+
+  # The pooled null's fallback: the tied rows are tested on their own draws,
+  # the B of the second pass (their own streams) and then up to 1999 - B
+  # more from the streams of FALLBACK_KEY + their place among them.
+  pooled <- run("pooled", 80)
+  small <- which(pooled$null.size <= 1999)
+  expect_identical(small, 29:36)
+  want <- reference(small, seed, list(list(keys = small, draws = 1:80),
+                                      list(keys = 1073741824L + seq_along(small) - 1L,
+                                           draws = 81:1999)))
+  expect_identical(pooled$p.value[small], want[, 1])
+  expect_identical(pooled$null.size[small], want[, 2])
+  # Some stop within the second pass's 80 draws, some later, some never.
+  expect_true(any(want[, 2] <= 80) && any(want[, 2] > 80 & want[, 2] < 1990) &&
+                any(want[, 1] < 10 / 1999))
+  expect_identical(run("pooled", 80, 3), pooled)
 })

@@ -101,7 +101,8 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
     cs <- cases[[i]]
     e <- top_case(cs$sizes, 40, seed = i, missing = 0.02)
     k <- length(cs$sizes)
-    subset <- all_orderings(k)[c(rev(seq_len(min(6, factorial(k)))), 1, 2), , drop = FALSE]
+    n <- factorial(k)
+    subset <- all_orderings(k)[unique(c(rev(seq_len(min(6, n))), n, n - 1)), , drop = FALSE]
     for (orderings in list(NULL, subset)) {
       for (na in c("pass", "na")) {
         searching <- na == "na"  # the search on every other run
@@ -169,10 +170,10 @@ test_that("what cannot be done is refused before any work", {
          "`data` has 19 groups, so there are 1.22e+17 orderings: all of them are scored only up to 18 groups; pass `orderings`"),
     list(quote(top_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0)))),
          "tavi_error_too_large",
-         "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
+         "the core's work memory for groups of 300, 300, 300 observations is 2.5 MB"),
     list(quote(top_orderings(lapply(d, function(x) unname(x[rep(1, 30000), ])), l, u, chunk_size = 2500)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.3 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.3 MB (plus 37.3 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, batch = 0)), "tavi_error_argument",
