@@ -710,7 +710,8 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
   # each with score_orderings(), and stop at the tenth null statistic at or
   # above the observed one less its tolerance: p = 10 / L after L draws that
   # can be tested, else (1 + e) / (L + 1) after all of them. A missing
-  # statistic counts as exceeding; -Inf is no draw.
+  # statistic counts as exceeding; -Inf is no draw. Ties kept as they are
+  # (ties = "plain"), so that some rows form tie classes of their own.
   sizes <- c(A = 4L, B = 5L, C = 3L)
   tab <- log_tables(sizes)
   # Log zero in a table, as the tables' checks allow.
@@ -729,7 +730,7 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
                               "pass", 1L, FALSE)
     pooled <- Tavi:::pool_chunk(job$input, 1L, length(rows))$pooled
     stat <- function(d) {
-      scores <- score_orderings(d, tab$lpr, tab$upr, na = "pass")
+      scores <- score_orderings(d, tab$lpr, tab$upr, na = "pass", ties = "plain")
       apply(scores, 1, function(s) if (all(is.na(s))) NA else max(s, na.rm = TRUE))
     }
     obs <- stat(lapply(split(seq_len(12), groups), function(j) x[rows, j, drop = FALSE]))
@@ -755,7 +756,7 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
   run <- function(null, B, chunk_size = NULL) {
     set.seed(8)
     test_orderings(x, tab$lpr, tab$upr, groups = groups, B = B, null = null, na = "pass",
-                   chunk_size = chunk_size)
+                   chunk_size = chunk_size, ties = "plain")
   }
   res <- run("covariate", 300)
   set.seed(8)
