@@ -60,8 +60,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     matched as for \code{lpr}; the used entries must be log-probabilities as
     for \code{lpr} (they need not rise).}
   \item{groups}{with a single \code{data} matrix: a vector or factor with one
-    entry per column. The groups are the factor's levels in order, or the
-    sorted unique values. Every group needs at least one column; drop unused
+    entry per column. The groups are the factor's levels in order (a
+    factor's levels always win), or the sorted unique values, where text
+    whose every value reads as a number (\code{"0"}, \code{"24"},
+    \code{"120"}) is sorted by that number: 0 < 24 < 120, not text order.
+    Every group needs at least one column; drop unused
     levels with \code{droplevels()}; a missing value, or \code{NA} as a
     factor level, is refused. With a \code{SummarizedExperiment}: the
     name of a \code{colData} column holding the groups (one string), or such
