@@ -98,7 +98,11 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   parts <- run_chunks(units, test_unit, shared)
   tally <- tally_units(parts, units, plan, obs)
   tally <- fallback_pass(tally, obs, plan, shared, chunk_size, verbose)
-  test_result(obs, tally, plan, input, test_stored_perms(perms), B)
+  out <- test_result(obs, tally, plan, input, test_stored_perms(perms), B)
+  # The container's gene annotation travels with the result, for
+  # top_covariates().
+  attr(out, "annotation") <- data_annotation(data)
+  out
 }
 
 # ---- the plan: how many draws, and what they take ------------------------------
