@@ -102,6 +102,15 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
     for (b in seq_len(B)) out[b, ] <- sample(start)
     out
   })
+  # As the default chunks count it: about 60 draws per pair of a noise
+  # covariate, the best ordering's scoring once.
+  announce_long_call("order_support()",
+                     ncov * (score_cost(sizes, nrow(perms)) +
+                               npair * min(B, 60) * score_cost(c(1, 1) * mean(sizes), 2L)),
+                     sprintf("%s, %d pairs of groups with up to %s relabellings each",
+                             work_text(ncov, nrow(perms), k), npair, format_count(B)),
+                     c(group_cuts(k, untested = FALSE), "a smaller `B`",
+                       "the covariates test_orderings() finds, rather than all"))
   chunks <- make_chunks(ncov, chunk_size)
   skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,

@@ -19,6 +19,11 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nrow(perms)),
                                8 * (sum(job$input$sizes) + nrow(perms)))
 
+  announce_long_call("score_orderings()", ncov * score_cost(job$input$sizes, nrow(perms)),
+                     work_text(ncov, nrow(perms), length(job$input$sizes)),
+                     c(group_cuts(length(job$input$sizes), untested = FALSE),
+                       "top_orderings(), which keeps only the best orderings of each covariate",
+                       "pass `orderings` to score fewer orderings"))
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
                  perms = perms, nchunks = length(chunks), chunk_verbose = verbose >= 1L)

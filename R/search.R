@@ -249,6 +249,16 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
   per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
   chunk_size <- chunk_size_for(chunk_size, ncov, 1e-6 + search_covariate_seconds(per, sizes),
                                8 * (sum(sizes) + 2 * keep))
+  if (is.null(estimate) && ncov > 0L &&
+      worst / max(1L, plan_workers(parallel_only = TRUE)) > long_call_seconds()) {
+    # The tree's size alone says it may be long: measure before saying so.
+    estimate <- search_estimate(job$input, problem, perms, keep)
+    per <- estimate$per_covariate
+  }
+  announce_long_call("top_orderings()", ncov * search_covariate_seconds(per, sizes),
+                     sprintf("%s (searched)", work_text(ncov, nperm, k)),
+                     c(group_cuts(k, untested = FALSE), "a smaller `top`",
+                       "pass `orderings` to rank fewer orderings"))
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = problem, perms = perms, top = keep,
                  nchunks = length(chunks), chunk_verbose = verbose >= 1L)

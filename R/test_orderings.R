@@ -66,7 +66,17 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   # small tie classes cut their own (fallback_pass()).
   # The search's work is counted as the batched core's orderings it costs.
   draws <- plan_draws(sizes, list(), nperm, B, null, fwer, stability)$draws
-  work_nperm <- if (searching) test_search_work(job, perms, draws, stability)$nperm else nperm
+  work <- if (searching) test_search_work(job, perms, draws, stability)
+  work_nperm <- if (searching) work$nperm else nperm
+  announce_long_call("test_orderings()",
+                     if (searching) work$seconds else
+                       ncov * (1 + draws + stability) * score_cost(sizes, nperm),
+                     sprintf("%s, %s relabelling%s%s", work_text(ncov, nperm, length(sizes)),
+                             format_count(draws), if (draws == 1L) "" else "s",
+                             if (stability > 0L) sprintf(" and %d resamples", stability) else ""),
+                     c(group_cuts(length(sizes)), "a smaller `B`",
+                       if (stability > 0L) "a smaller `stability`",
+                       "test fewer covariates per call (a prefilter)"))
   sizing <- test_chunk_sizes(chunk_size, ncov, sizes, work_nperm, draws, stability)
   chunks <- make_chunks(ncov, sizing$draws)
   plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
