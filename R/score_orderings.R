@@ -144,13 +144,16 @@ new_collector <- function(ncov, nperm, nchunks, sizes, problem,
 
 # Rough seconds per covariate of one core call (measured on this package's
 # engine: a fixed cost per covariate, one per ordering, plus one per
-# interior candidate), only to size chunks; no result depends on it. The
-# term per ordering is what small groups cost: 9 groups of 2 took 26 ns per
-# covariate and ordering in top_orderings(), where the candidates account
-# for 5.
+# interior candidate), to size chunks and to tell the user of a long call
+# (R/long_call.R); no result depends on it. The term per ordering is what
+# small groups cost. Calibrated on the workloads of bench/long-call.R (the
+# core's benchmark shapes, test_orderings() on 12625 x 4 groups), where the
+# engine now runs about twice as fast as the figures this held before
+# (1e-6, 2e-8, 1.5e-10): measured over estimated 0.6 to 1.2 with these
+# (bench/README.md).
 score_cost <- function(sizes, nperm) {
   n <- mean(as.double(sizes))
-  1e-6 + nperm * (2e-8 + 1.5e-10 * max(length(sizes) - 1L, 1L) * n * n)
+  5e-7 + nperm * (1e-8 + 7e-11 * max(length(sizes) - 1L, 1L) * n * n)
 }
 
 # One chunk: gather and sort its rows, call the core once with every

@@ -478,6 +478,6 @@ test_search_work <- function(job, perms, draws, stability) {
   # The batched core's orderings that cost as much as one search of a
   # relabelled covariate (see score_cost()).
   n <- mean(as.double(sizes))
-  per_ordering <- 2e-8 + 1.5e-10 * max(k - 1L, 1L) * n * n
+  per_ordering <- score_cost(sizes, 1) - score_cost(sizes, 0)
   list(nperm = max(1, per_draw / per_ordering), seconds = seconds)
 }
