@@ -170,7 +170,7 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   bytes for the interval tables (with more than two groups) plus a part
   that grows with the number of groups times the largest group (tens of
   kilobytes for usual sizes). Before any work the call compares both with the memory available
-  (option \code{tavi.max_memory} in bytes, by default the memory the machine has
+  (option \code{tavi.max_memory} in bytes, see \code{\link{tavi_options}}; by default the memory the machine has
   available when the call starts, where it can be read) and stops with an error of class
   \code{tavi_error_too_large} that states the sizes and the way out: score
   fewer orderings (\code{orderings}), fewer covariates per call, or only the
@@ -237,6 +237,8 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   group numbers that was scored, one row per column of the result.
 }
 \seealso{
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.
   \code{\link{best_orderings}}, \code{\link{plot_orderings}},
   \code{\link{plot_covariate}}, \code{\link{test_orderings}},
   \code{\link{all_orderings}}, \code{\link{tavi_example}},

@@ -208,7 +208,8 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   data: it is estimated before any work on 32 covariates, as observed and
   relabelled once, sizes the chunks, and a call estimated beyond a day
   (option \code{tavi.max_search_seconds}) is refused with the figures.
-  Option \code{tavi.search = FALSE} scores every ordering instead.
+  Option \code{tavi.search = FALSE} scores every ordering instead (all
+  options: \code{\link{tavi_options}}).
 }
 \section{Memory}{
   Everything that grows with an argument is counted before any work: the
@@ -251,6 +252,8 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   \code{"orderings"}, the integer matrix of the orderings scored.
 }
 \seealso{
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.
   \code{\link{top_covariates}}, \code{\link{tavi_tests}},
   \code{\link{plot_covariate}},
   \code{\link{plot_tests}}, \code{\link{score_orderings}},
