@@ -198,7 +198,11 @@ search_estimate <- function(input, problem, perms, keep) {
   partial <- d < length(at) && !is.na(res$nodes[d + 1L])
   seen <- d + partial
   total <- sum(res$nodes[seq_len(seen)])
-  list(per_covariate = total / max(seen, 1), covariates = seen, partial = partial)
+  # The share of the covariates done that have a possible ordering (for the
+  # word before a long test: see test_search_work()).
+  best <- res$value[seq_len(d), 1L]
+  list(per_covariate = total / max(seen, 1), covariates = seen, partial = partial,
+       possible = if (d > 0L) mean(best >= LOG_ZERO_LIMIT) else 1)
 }
 
 # Refuses a search whose estimate is beyond SEARCH_MAX_SECONDS, with the
@@ -462,6 +466,7 @@ test_search_work <- function(job, perms, draws, stability) {
   partial <- d < length(at) && !is.na(res$nodes[d + 1L])
   seen <- d + partial
   null_nodes <- sum(res$nodes[seq_len(seen)]) / max(seen, 1)
+  null_possible <- if (d > 0L) mean(res$value[seq_len(d), 1L] >= LOG_ZERO_LIMIT) else 1
   per_draw <- search_covariate_seconds(null_nodes, sizes)
   per_observed <- search_covariate_seconds(observed$per_covariate, sizes)
   seconds <- ncov * (per_observed * (1 + stability) + per_draw * draws)
@@ -479,5 +484,6 @@ test_search_work <- function(job, perms, draws, stability) {
   # relabelled covariate (see score_cost()).
   n <- mean(as.double(sizes))
   per_ordering <- score_cost(sizes, 1) - score_cost(sizes, 0)
-  list(nperm = max(1, per_draw / per_ordering), seconds = seconds)
+  list(nperm = max(1, per_draw / per_ordering), seconds = seconds, per_draw = per_draw,
+       possible = observed$possible, null_possible = null_possible)
 }

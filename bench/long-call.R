@@ -84,6 +84,23 @@ call <- bquote(announced(test_orderings(.(x8), groups = .(g8), B = 199)))
 rows[[length(rows) + 1L]] <- measure("test_orderings 1000 x 8 groups of 4, B = 199 (searched)", call)
 print(rows[[length(rows)]], row.names = FALSE)
 
+# Ten groups, as a whole expression set tested by mistake: 10 groups of 4,
+# where many relabellings have no possible ordering, so that with 200
+# covariates the pool is too small and the covariates draw on their own
+# (the estimate's share of possible statistics decides that), and with
+# 2000 it is not.
+g10 <- factor(rep(paste0("t", 1:10), each = 4))
+for (n10 in c(200L, 2000L)) {
+  set.seed(3)
+  x10 <- matrix(rnorm(n10 * 40), n10)
+  x10[1:20, ] <- x10[1:20, ] + rep(0.5 * (as.integer(g10) - 1), each = 20)
+  call <- bquote(announced(suppressWarnings(suppressMessages(
+    test_orderings(.(x10), groups = .(g10), B = 19),
+    classes = "tavi_message_untestable"))))
+  rows[[length(rows) + 1L]] <- measure(sprintf("test_orderings %d x 10 groups of 4, B = 19 (searched)", n10), call)
+  print(rows[[length(rows)]], row.names = FALSE)
+}
+
 out <- do.call(rbind, rows)
 cat("\n")
 print(out, row.names = FALSE)
