@@ -40,8 +40,13 @@ test_that("every scoring function says so once before a call past the option", {
   # The figure is the estimate that sizes the chunks.
   m <- long_calls(score_orderings(x, groups = e$groups))[[1]]
   expect_identical(m$seconds, 40 * Tavi:::score_cost(tabulate(e$groups), 24))
+  # 40 covariates x 19 relabellings pool fewer than 1999 statistics, so the
+  # test counts the draws of their own they fall back to; 200 x 19 do not.
   m <- long_calls(test_orderings(x, groups = e$groups, B = 19))[[1]]
-  expect_identical(m$seconds, 40 * 20 * Tavi:::score_cost(tabulate(e$groups), 24))
+  expect_equal(m$seconds, (40 * 20 + 40 * (1999 - 19)) * Tavi:::score_cost(tabulate(e$groups), 24),
+               tolerance = 1e-12)
+  m <- long_calls(test_orderings(e$data[1:200, ], groups = e$groups, B = 19))[[1]]
+  expect_equal(m$seconds, 200 * 20 * Tavi:::score_cost(tabulate(e$groups), 24), tolerance = 1e-12)
   expect_match(conditionMessage(m), "a smaller `B`", fixed = TRUE)
   # Muffled by its class alone; other messages still pass.
   expect_silent(suppressMessages(score_orderings(x, groups = e$groups),
