@@ -249,7 +249,11 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   Attributes: \code{"B"} as given, \code{"null"}, \code{"relabellings"} (the
   number used per covariate: B, or all of them when enumerated),
   \code{"exact"}, \code{"tolerance"} (1e-10), \code{"stability"} (S) and
-  \code{"orderings"}, the integer matrix of the orderings scored.
+  \code{"orderings"}, the integer matrix of the orderings scored. With a
+  \code{SummarizedExperiment} or \code{ExpressionSet} as \code{data}, also
+  \code{"annotation"}: the plain columns of its \code{rowData()} or
+  \code{fData()} (gene symbols and the like), which
+  \code{\link{top_covariates}} shows beside the covariates.
 }
 \seealso{
   \code{\link{tavi_options}}: the options, and the message a call
