@@ -2,7 +2,8 @@
 # the measured times: for each workload, the seconds the call announces
 # (caught from its tavi_message_long_call condition, with option
 # tavi.long_call_seconds = 0 so that every call says it) and the median of
-# the measured elapsed times, sequential, and their ratio. The goal is a
+# the measured elapsed times from the message to the call's end,
+# sequential, and their ratio; total_s is the whole call's median. The goal is a
 # ratio between 0.5 and 2 on every workload.
 #
 #   R CMD INSTALL -l /tmp/lib-tavi .
@@ -18,14 +19,20 @@ test_env <- new.env()
 sys.source(file.path("bench", "test-workload.R"), envir = test_env)
 options(tavi.long_call_seconds = 0)
 
-# The estimate a call announces, and its elapsed seconds.
+# The estimate a call announces, its elapsed seconds from the message to
+# its end (the wait the message speaks of: the intake and the estimate's
+# own sample come before it), and its elapsed seconds in all.
 announced <- function(expr) {
   said <- NA_real_
-  t <- system.time(withCallingHandlers(expr, tavi_message_long_call = function(m) {
+  at <- NA_real_
+  start <- proc.time()[["elapsed"]]
+  withCallingHandlers(expr, tavi_message_long_call = function(m) {
     said <<- m$seconds
+    at <<- proc.time()[["elapsed"]]
     invokeRestart("muffleMessage")
-  }))[["elapsed"]]
-  c(estimate = said, measured = t)
+  })
+  end <- proc.time()[["elapsed"]]
+  c(estimate = said, measured = end - at, total = end - start)
 }
 
 measure <- function(name, call) {
@@ -33,11 +40,11 @@ measure <- function(name, call) {
     gc()
     set.seed(i)
     eval(call)
-  }, numeric(2))
+  }, numeric(3))
   est <- stats::median(got[1, ])
   med <- stats::median(got[2, ])
   data.frame(workload = name, estimate_s = signif(est, 3), measured_s = signif(med, 3),
-             ratio = round(med / est, 2))
+             ratio = round(med / est, 2), total_s = signif(stats::median(got[3, ]), 3))
 }
 
 rows <- list()
