@@ -276,7 +276,7 @@ test_that("plot_tests() keeps its axis labels inside a 480 x 480 device", {
   room <- graphics::par("fin")[1] - sum(graphics::par("mai")[c(2, 4)])
   inside <- graphics::strwidth(lines, units = "inches") <= room
   grDevices::dev.off()
-  expect_gt(length(lines), 1L)
+  expect_identical(paste(lines, collapse = " "), "margin over the runner-up (log scale)")
   expect_true(all(inside))
 })
 
