@@ -111,11 +111,12 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   positions <- vector("list", k)
   for (g in seq_len(k)) {
     h <- heights[[g]]
-    x <- g + swarm_offsets(h, point[1L], point[2L], 0.8)
+    spot <- swarm_layout(h, point[1L], point[2L], 0.8)
+    x <- g + spot$x
     floor_at <- scale$below & !is.na(shown[[g]]) & shown[[g]] <= 0
-    graphics::points(x[!floor_at], h[!floor_at], pch = 20, col = "steelblue")
-    if (any(floor_at)) graphics::points(x[floor_at], h[floor_at], pch = 6, col = "steelblue")
-    positions[[g]] <- data.frame(x = x, y = h)
+    graphics::points(x[!floor_at], spot$y[!floor_at], pch = 20, col = "steelblue")
+    if (any(floor_at)) graphics::points(x[floor_at], spot$y[floor_at], pch = 6, col = "steelblue")
+    positions[[g]] <- data.frame(x = x, y = spot$y)
   }
   graphics::axis(1, at = seq_len(k), labels = labels, las = if (upright) 2 else 1,
                  cex.axis = cex_axis, tick = FALSE, line = -0.4)
@@ -233,25 +234,43 @@ value_scale <- function(v, transform) {
        floored = sum(finite <= 0))
 }
 
-# Sideways offsets for the points of one group, drawn at heights `h`: the
-# points are cut into rows `dy` high, and the points of a row stand side by
+# Where the points of one group go, drawn at heights `h`: list(x, y),
+# offsets across and the heights drawn. The points are cut into rows `dy`
+# high, and the points of a row (tied or nearly tied values) stand side by
 # side `dx` apart (a point's width), centred, closer where a row holds more
-# than `width` fits, so that no two points of a row fall on one spot.
-swarm_offsets <- function(h, dx, dy, width) {
+# than `width` fits, down to half a point apart. A row more crowded than
+# that (dozens of cells with one count) is laid out in a small block of
+# lines stacked around its value, each line half a point above the other
+# and shifted by half a step, so that every observation stays visible and
+# no two fall on one spot.
+swarm_layout <- function(h, dx, dy, width) {
   off <- numeric(length(h))
+  y <- h
   ok <- which(is.finite(h))
   if (!length(ok)) {
-    return(off)
+    return(list(x = off, y = y))
   }
   o <- ok[order(h[ok], method = "radix")]
   row <- floor((h[o] - h[o[1L]]) / dy)
+  per_line <- floor(width / (dx / 2)) + 1
   for (idx in split(seq_along(o), row)) {
     m <- length(idx)
     if (m < 2L) next
-    step <- min(dx, width / (m - 1))
-    off[o[idx]] <- (seq_len(m) - (m + 1) / 2) * step
+    lines <- ceiling(m / per_line)
+    line <- rep(seq_len(lines), length.out = m)
+    for (l in seq_len(lines)) {
+      at <- idx[line == l]
+      n <- length(at)
+      step <- if (n > 1L) min(dx, width / (n - 1)) else 0
+      shift <- if (lines > 1L && l %% 2L == 0L) step / 2 else 0
+      across <- (seq_len(n) - (n + 1) / 2) * step
+      # The stagger only where it stays inside the column.
+      if (max(abs(across + shift)) <= width / 2) across <- across + shift
+      off[o[at]] <- across
+      y[o[at]] <- h[o[at]] + (l - (lines + 1) / 2) * dy / 2
+    }
   }
-  off
+  list(x = off, y = y)
 }
 
 # The level of a support frame: attr "level" as order_support() sets it,

@@ -62,8 +62,10 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
   The points of a group are laid out like a beeswarm: cut into rows one
   point high, the points of a row (tied or nearly tied values) stand side
   by side, centred, closer together where a row holds more than the
-  column's width fits, so every observation shows and no two fall on one
-  spot. The layout is fixed, not random, so the same call draws the same
+  column's width fits (down to half a point apart); a row more crowded
+  than that (dozens of cells with one count) is stacked in a small block
+  of lines around its value, half a point apart. So every observation
+  shows and no two fall on one spot. The layout is fixed, not random, so the same call draws the same
   picture and leaves R's random numbers alone.
 
   The subtitle gives the drawn ordering's own numbers. When it is the best

@@ -193,14 +193,27 @@ test_that("plot_covariate() shows every tied observation, each at its own spot",
   expect_length(pts, 2L)
   for (i in 1:2) {
     xy <- pts[[i]][[1]]
-    expect_identical(xy$y, unname(got$value$values[[i]]))
+    values <- unname(got$value$values[[i]])
+    expect_identical(xy$y, got$value$positions[[i]]$y)
+    # Every value drawn once, near its value: crowded ties stack in a small
+    # block around it, well short of the next count.
+    expect_length(xy$y, length(values))
+    expect_true(all(abs(xy$y - values) < 0.25))
     # No two observations on one spot, and each stays in its group's column.
     expect_identical(anyDuplicated(cbind(xy$x, xy$y)), 0L)
     expect_true(all(abs(xy$x - i) <= 0.4 + 1e-12))
   }
-  expect_gt(length(unique(pts[[1]][[1]]$x)), 30L)
-  # A value alone in its row stays on the group's centre line.
-  expect_identical(Tavi:::swarm_offsets(c(1, 5, 1, 1), 0.1, 0.5, 0.8), c(-0.1, 0, 0, 0.1))
+  expect_gt(length(unique(pts[[1]][[1]]$x)), 15L)
+  # A value alone in its row stays on the group's centre line; ties that fit
+  # stand side by side at their value.
+  expect_identical(Tavi:::swarm_layout(c(1, 5, 1, 1), 0.1, 0.5, 0.8),
+                   list(x = c(-0.1, 0, 0, 0.1), y = c(1, 5, 1, 1)))
+  # 30 ties where 9 fit at half a point apart: four lines, none off the column,
+  # no spot taken twice.
+  crowd <- Tavi:::swarm_layout(rep(2, 30), 0.1, 0.2, 0.4)
+  expect_identical(sort(unique(crowd$y)), 2 + c(-1.5, -0.5, 0.5, 1.5) * 0.1)
+  expect_true(all(abs(crowd$x) <= 0.2))
+  expect_identical(anyDuplicated(cbind(crowd$x, crowd$y)), 0L)
 })
 
 test_that("plot_covariate() draws counts on a log1p or log scale, zeros included", {
