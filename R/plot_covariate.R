@@ -183,7 +183,9 @@ drawn_numbers <- function(at, found, best_given, observed, labels, lpr, upr) {
 one_row_scores <- function(observed, labels, perms, lpr, upr) {
   rows <- stats::setNames(lapply(observed, function(v) matrix(v, nrow = 1L)), labels)
   dimnames(perms) <- NULL
-  as.vector(score_orderings(rows, lpr, upr, orderings = perms, na = "na"))
+  # One row: no wait worth a word, whatever the option says.
+  as.vector(suppressMessages(score_orderings(rows, lpr, upr, orderings = perms, na = "na"),
+                             classes = "tavi_message_long_call"))
 }
 
 # The subtitle over the plot, on two lines where one would not fit.
