@@ -70,3 +70,49 @@ work_text <- function(ncov, nperm, k) {
   sprintf("%s covariate%s x %s ordering%s of %d groups", format_count(ncov),
           if (ncov == 1) "" else "s", format_count(nperm), if (nperm == 1) "" else "s", k)
 }
+
+# test_orderings()'s work, for its word before a long call: the observed
+# statistics (one scoring of each covariate), the bootstrap resamples, the
+# relabellings, and the further draws of the testable covariates of tie
+# classes whose possible null statistics are too few to pool
+# (fallback_pass(): `fallback` more each). Under the search the figures per
+# covariate and the shares of covariates with a possible ordering, observed
+# and relabelled, come from its sample (test_search_work(), `work`); under
+# the batched core every ordering counts and all are taken as possible.
+test_long_call <- function(ncov, sizes, nperm, draws, stability, fallback, work) {
+  per_draw <- if (!is.null(work)) work$per_draw else score_cost(sizes, nperm)
+  per_observed <- if (!is.null(work)) work$per_observed else per_draw
+  list(ncov = as.double(ncov), draws = draws, fallback = fallback,
+       once = ncov * per_observed, resamples = ncov * stability * per_observed,
+       relabel = ncov * draws * per_draw, per_draw = per_draw,
+       possible = if (!is.null(work)) c(work$possible, work$null_possible) else c(1, 1),
+       text = sprintf("%s, %s relabelling%s%s", work_text(ncov, nperm, length(sizes)),
+                      format_count(draws), if (draws == 1L) "" else "s",
+                      if (stability > 0L) sprintf(" and %d resamples", stability) else ""),
+       cuts = c(group_cuts(length(sizes)), "a smaller `B`",
+                if (stability > 0L) "a smaller `stability`",
+                "test fewer covariates per call (a prefilter)"))
+}
+
+# Says it when the work left is long. Before the first pass (`class` NULL)
+# the tie classes are not known yet and all covariates count as one class;
+# after it (`observed`), `class` gives each testable covariate's class, and
+# a class whose members' possible null statistics (its size x draws x the
+# share possible) fall short of FALLBACK_DRAWS falls back. On counts most
+# classes are small: 2000 Poisson rows of 4 groups of 10 all fall back,
+# 35 times the work of one class (bench/long-call.R).
+announce_test_call <- function(w, class = NULL, observed = FALSE) {
+  falling <- 0
+  if (w$fallback > 0L) {
+    per_member <- w$draws * w$possible[2L]
+    if (observed) {
+      n <- tabulate(class[!is.na(class)])
+      falling <- sum(n[n * per_member < FALLBACK_DRAWS])
+    } else if (w$ncov * per_member < FALLBACK_DRAWS) {
+      falling <- w$ncov * w$possible[1L]
+    }
+  }
+  seconds <- (if (observed) 0 else w$once) + w$resamples + w$relabel +
+    falling * w$fallback * w$per_draw
+  announce_long_call("test_orderings()", seconds, w$text, w$cuts)
+}

@@ -485,5 +485,6 @@ test_search_work <- function(job, perms, draws, stability) {
   n <- mean(as.double(sizes))
   per_ordering <- score_cost(sizes, 1) - score_cost(sizes, 0)
   list(nperm = max(1, per_draw / per_ordering), seconds = seconds, per_draw = per_draw,
-       possible = observed$possible, null_possible = null_possible)
+       per_observed = per_observed, possible = observed$possible,
+       null_possible = null_possible)
 }

@@ -68,25 +68,12 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   draws <- plan_draws(sizes, list(), nperm, B, null, fwer, stability)$draws
   work <- if (searching) test_search_work(job, perms, draws, stability)
   work_nperm <- if (searching) work$nperm else nperm
-  # The testable covariates of a tie class whose possible null statistics
-  # are too few to pool get more draws of their own (fallback_pass()). Which
-  # classes those are is known only after the first pass, so the estimate
-  # takes all covariates as one class, with the shares of possible
-  # statistics the search's sample found (all, under the batched core).
-  fallback <- plan_draws(sizes, list(), nperm, B, null, fwer, stability)$fallback
-  possible <- if (searching) c(work$possible, work$null_possible) else c(1, 1)
-  if (as.double(ncov) * draws * possible[2L] >= FALLBACK_DRAWS) fallback <- 0L
-  per_draw <- if (searching) work$per_draw else score_cost(sizes, nperm)
-  announce_long_call("test_orderings()",
-                     (if (searching) work$seconds else
-                       ncov * (1 + draws + stability) * per_draw) +
-                       ncov * possible[1L] * fallback * per_draw,
-                     sprintf("%s, %s relabelling%s%s", work_text(ncov, nperm, length(sizes)),
-                             format_count(draws), if (draws == 1L) "" else "s",
-                             if (stability > 0L) sprintf(" and %d resamples", stability) else ""),
-                     c(group_cuts(length(sizes)), "a smaller `B`",
-                       if (stability > 0L) "a smaller `stability`",
-                       "test fewer covariates per call (a prefilter)"))
+  # The word before a long test: said now, or after the first pass, once
+  # the tie classes are known, if their own draws make it long (long_call.R).
+  long_call <- test_long_call(ncov, sizes, nperm, draws, stability,
+                              plan_draws(sizes, list(), nperm, B, null, fwer, stability)$fallback,
+                              work)
+  said <- announce_test_call(long_call)
   sizing <- test_chunk_sizes(chunk_size, ncov, sizes, work_nperm, draws, stability)
   chunks <- make_chunks(ncov, sizing$draws)
   plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
@@ -108,6 +95,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   }
 
   obs <- observe_pass(make_chunks(ncov, sizing$observe), shared, job, na)
+  if (!said) announce_test_call(long_call, obs$class, observed = TRUE)
   shared$seed <- seed
   shared$relabellings <- relabellings
   shared$resample <- resample

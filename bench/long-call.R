@@ -108,6 +108,19 @@ for (n10 in c(200L, 2000L)) {
   print(rows[[length(rows)]], row.names = FALSE)
 }
 
+# Counts: Poisson rows tie in many patterns, so most tie classes are too
+# small to pool and fall back to draws of their own; the first estimate
+# (all covariates one class) is short, so the word comes after the first
+# pass, from the classes (the option at 1 s lets it through then only).
+set.seed(4)
+gc4 <- factor(rep(c("a", "b", "c", "d"), each = 10))
+xc <- matrix(rpois(2000 * 40, 2), 2000)
+options(tavi.long_call_seconds = 1)
+call <- bquote(announced(test_orderings(.(xc), groups = .(gc4))))
+rows[[length(rows) + 1L]] <- measure("test_orderings 2000 Poisson(2) x 4 groups of 10, B = 99 (small classes)", call)
+print(rows[[length(rows)]], row.names = FALSE)
+options(tavi.long_call_seconds = 0)
+
 out <- do.call(rbind, rows)
 cat("\n")
 print(out, row.names = FALSE)

@@ -106,3 +106,28 @@ test_that("under a parallel plan the wait is the work over the workers", {
   expect_match(conditionMessage(m), "on the plan's 2 workers", fixed = TRUE)
   expect_false(grepl("future::plan(future::multisession", conditionMessage(m), fixed = TRUE))
 })
+
+test_that("counts: the draws of small tie classes are counted once the classes are known", {
+  # Poisson counts tie in many patterns, so most classes are too small to
+  # pool and fall back to draws of their own. Before the first pass the
+  # estimate knows nothing of that (200 x 19 relabellings pool enough as one
+  # class); after it, the classes say which covariates fall back.
+  set.seed(6)
+  g <- factor(rep(c("a", "b", "c", "d"), each = 10))
+  x <- matrix(rpois(200 * 40, 2), 200)
+  cost <- Tavi:::score_cost(rep(10, 4), 24)
+  before <- 200 * 20 * cost
+  withr::local_options(tavi.long_call_seconds = 2 * before)
+  set.seed(1)
+  said <- long_calls(res <- test_orderings(x, groups = g, B = 19))
+  expect_length(said, 1L)
+  fell <- sum(!is.na(res$null.size) & res$null.size <= 1999)
+  expect_gt(fell, 100L)
+  expect_equal(said[[1]]$seconds, (200 * 19 + fell * (1999 - 19)) * cost, tolerance = 1e-12)
+  # Said once: before the first pass when that estimate is long already.
+  withr::local_options(tavi.long_call_seconds = 0)
+  set.seed(1)
+  said <- long_calls(test_orderings(x, groups = g, B = 19))
+  expect_length(said, 1L)
+  expect_equal(said[[1]]$seconds, before, tolerance = 1e-12)
+})
