@@ -51,8 +51,8 @@
 }
 \section{The word before a long call}{
   It is one message, of class \code{c("tavi_message_long_call",
-  "message", "condition")}, given in the calling process before the first
-  chunk. \code{suppressMessages(expr, classes = "tavi_message_long_call")}
+  "message", "condition")}, given in the calling process before the work
+  it speaks of. \code{suppressMessages(expr, classes = "tavi_message_long_call")}
   keeps it out of one call, \code{options(tavi.long_call_seconds = Inf)}
   out of the session. The condition carries the figures: \code{seconds}
   (the estimated work in one process), \code{wait} (over the plan's
@@ -64,9 +64,14 @@
   counted on a sample of 32 covariates before any work; for
   \code{\link{order_support}}, about 60 relabellings per pair (what a
   covariate without signal takes; covariates whose pairs are settled take
-  up to \code{B}). On the package's benchmark workloads the measured times
-  were 0.6 to 1.9 times the estimates (\code{bench/long-call.R} in the
-  sources); other machines differ by their speed.
+  up to \code{B}). \code{\link{test_orderings}} also counts the draws of
+  its own that a covariate of a tie class too small to pool falls back to;
+  which classes those are it knows only after its first pass (one scoring
+  of each covariate), so where only they make the call long (counts with
+  many tie patterns), the message comes after that pass. On the package's
+  benchmark workloads the measured times were 0.6 to 1.9 times the
+  estimates (\code{bench/long-call.R} in the sources); other machines
+  differ by their speed.
 }
 \seealso{\code{\link{Tavi-package}} for the functions by task.}
 \examples{
