@@ -5,8 +5,11 @@
 # in one message first: about how long, how to make it shorter, and how to
 # watch it. The message has class "tavi_message_long_call", so that
 # suppressMessages(classes = "tavi_message_long_call") or the option set to
-# Inf keeps it out. It is said once per call, in the calling process, before
-# any chunk runs. Documented in ?tavi_options.
+# Inf keeps it out. It is said at most once per call, in the calling
+# process, before the work it speaks of: before any chunk runs, or in
+# test_orderings() after its first pass where only the tie classes that
+# pass finds make the call long (announce_test_call()). Documented in
+# ?tavi_options.
 LONG_CALL_SECONDS <- 10
 
 long_call_seconds <- function() {
