@@ -57,10 +57,12 @@ support_cost <- function(sizes, nperm, npair, B) {
 
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
                           level = 0.05, chunk_size = NULL, na = c("error", "pass", "na"),
-                          verbose = FALSE, assay = 1L) {
+                          ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
-  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
+  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
+                     ties = ties)
   ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 0.5
   if (!ok) {
     tavi_stop("argument", "`level` must be one number above 0 and below 0.5", arg = "`level`")
@@ -117,7 +119,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
                      c(group_cuts(k, untested = FALSE), "a smaller `B`",
                        "the covariates test_orderings() finds, rather than all"))
   chunks <- make_chunks(ncov, chunk_size)
-  skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
+  skip <- seq_len(ncov) %in% job$missing_rows
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pairs = pairs,
                  pair_problems = lapply(seq_len(npair), function(j) {
@@ -269,7 +271,18 @@ pair_pvalues <- function(chunk, shared, j, target, testable) {
   ab <- shared$pairs[j, ]
   problem <- shared$pair_problems[[j]]
   src <- chunk_source(shared$input, chunk$first, chunk$last)
-  pooled <- if (is.null(src$cols)) {
+  pooled <- if (!is.null(src$ties)) {
+    # The pair's ranks as the whole row ranked them (its ties broken); the
+    # other groups of a list of matrices take no columns.
+    cols <- if (is.null(src$cols)) {
+      lapply(seq_along(src$x), function(g) {
+        if (g %in% ab) seq_len(ncol(src$x[[g]])) else integer(0)
+      })
+    } else {
+      src$cols[ab]
+    }
+    pool_sorted(src$x, cols, src$first, src$last, src$ties)$pooled
+  } else if (is.null(src$cols)) {
     pool_sorted(src$x[ab], NULL, src$first, src$last)$pooled
   } else {
     pool_sorted(src$x, src$cols[ab], src$first, src$last)$pooled

@@ -8,6 +8,9 @@
 plot_covariate <- function(data, covariate, groups = NULL, result = NULL, ordering = NULL,
                            support = NULL, ranks = FALSE, assay = 1L, main = NULL,
                            transform = c("none", "log1p", "log"), lpr = NULL, upr = NULL, ...) {
+  if (missing(covariate)) {
+    tavi_stop("argument", "`covariate` is missing: name the covariate to plot by its row name or number, as in plot_covariate(data, 1, groups = groups)", arg = "`covariate`")
+  }
   dots <- list(...)
   # log = "y" as plot() takes it is the log transform here, which knows what
   # to do with zeros; plot() itself would stop on them.
@@ -54,6 +57,7 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   }
   # The level order_support() settled relations at: the covariate's row
   # alone no longer carries it.
+  if (!is.null(support)) check_support_frame(support, input$labels)
   level <- if (!is.null(support)) support_level(support)
   relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`",
                                                              !is.null(input$rownames))
@@ -168,6 +172,15 @@ drawn_numbers <- function(at, found, best_given, observed, labels, lpr, upr) {
     return(structure(out, score = score))
   }
   best <- if (best_given) ordering_groups(found[["ordering"]], labels)
+  values <- unlist(observed)
+  if (anyDuplicated(values[!is.na(values)])) {
+    # With ties the scores depend on how the call that made `result` broke
+    # them (ties = "random" by default, from its own seed), which this plot
+    # cannot know: no number rather than one that would not match.
+    out <- c(paste0("ordering ", name), if (is.null(best)) "tied values: no score shown" else
+      sprintf("not the best (%s); tied values: no score shown", found[["ordering"]]))
+    return(structure(out, score = NA_real_))
+  }
   scores <- one_row_scores(observed, labels, rbind(at, best), lpr, upr)
   out <- c(paste0("ordering ", name), sprintf("score = %s", fmt(scores[1L])))
   if (!is.null(best)) {
@@ -177,14 +190,17 @@ drawn_numbers <- function(at, found, best_given, observed, labels, lpr, upr) {
   structure(out, score = scores[1L])
 }
 
-# The scores of one covariate (its values per group) for the orderings in
-# the rows of `perms`, as score_orderings() gives them; NA where a value is
-# missing.
+# The scores of one covariate (its values per group, without ties) for the
+# orderings in the rows of `perms`, as score_orderings() gives them; NA
+# where a value is missing.
 one_row_scores <- function(observed, labels, perms, lpr, upr) {
   rows <- stats::setNames(lapply(observed, function(v) matrix(v, nrow = 1L)), labels)
   dimnames(perms) <- NULL
   # One row: no wait worth a word, whatever the option says.
-  as.vector(suppressMessages(score_orderings(rows, lpr, upr, orderings = perms, na = "na"),
+  # Only rows without ties come here, which score alike under either tie
+  # rule; "plain" draws nothing from R's generator.
+  as.vector(suppressMessages(score_orderings(rows, lpr, upr, orderings = perms, na = "na",
+                                             ties = "plain"),
                              classes = "tavi_message_long_call"))
 }
 
@@ -287,6 +303,25 @@ support_level <- function(support) {
               paste(format(level), collapse = ", "), arg = "`support`")
   }
   level
+}
+
+# `support` must hold pair supports as order_support() names them ("A<B"
+# for two of the groups); a frame with none (a test_orderings() result, the
+# data of another grouping) would draw every support as missing.
+check_support_frame <- function(support, labels) {
+  if (!is.data.frame(support)) {
+    tavi_stop("argument", "`support` must be the data frame order_support() returns, or its row for this covariate", arg = "`support`")
+  }
+  pairs <- outer(labels, labels, paste, sep = "<")
+  pairs <- pairs[row(pairs) != col(pairs)]
+  have <- intersect(pairs, names(support))
+  if (!length(have) || !all(vapply(support[have], is.numeric, logical(1)))) {
+    tavi_stop("argument", "`support` has no pair supports for these groups (numeric columns such as \"%s\"), so it is not what order_support() returns for them%s",
+              paste(labels[1L], labels[min(2L, length(labels))], sep = "<"),
+              if ("p.value" %in% names(support)) "; it looks like a test_orderings() result, which goes in `result`" else "",
+              arg = "`support`")
+  }
+  invisible(support)
 }
 
 # The row number of one covariate, given by name or number.

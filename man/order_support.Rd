@@ -14,11 +14,12 @@
 \usage{
 order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
               level = 0.05, chunk_size = NULL, na = c("error", "pass", "na"),
-              verbose = FALSE, assay = 1L)
+              ties = c("random", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
-  \item{data, lpr, upr, groups, orderings, na, assay}{as in
-    \code{\link{score_orderings}} (\code{lpr} and \code{upr} may be left
+  \item{data, lpr, upr, groups, orderings, na, ties, assay}{as in
+    \code{\link{score_orderings}} (ties broken at random by default, the
+    pairs relabelling the ranks of the whole row; \code{lpr} and \code{upr} may be left
     out: \code{\link{default_tables}}). \code{orderings} decides the
     column \code{ordering} and which covariates have a possible ordering at
     all (see Details); the supports do not depend on it. With \code{na = "na"} a covariate with a missing

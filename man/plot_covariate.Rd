@@ -74,7 +74,10 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
   result's p-value belongs to the best ordering, not to the drawn one, so it
   is not shown: the subtitle gives the drawn ordering's score (with
   \code{lpr} and \code{upr}) and how far it lies below the best ordering's
-  score with the same tables. Group names are turned upright when they do not fit side
+  score with the same tables. Where the covariate's values tie, scores
+  depend on how the call that made \code{result} broke the ties
+  (\code{ties = "random"} by default, from that call's seed), so no score
+  is shown for another ordering. Group names are turned upright when they do not fit side
   by side, and the bottom margin grows to hold them.
 }
 \value{

@@ -108,8 +108,9 @@ test_that("under a parallel plan the wait is the work over the workers", {
 })
 
 test_that("counts: the draws of small tie classes are counted once the classes are known", {
-  # Poisson counts tie in many patterns, so most classes are too small to
-  # pool and fall back to draws of their own. Before the first pass the
+  # Poisson counts scored with their ties as they are (ties = "plain") tie
+  # in many patterns, so most classes are too small to pool and fall back to
+  # draws of their own. Before the first pass the
   # estimate knows nothing of that (200 x 19 relabellings pool enough as one
   # class); after it, the classes say which covariates fall back.
   set.seed(6)
@@ -119,7 +120,7 @@ test_that("counts: the draws of small tie classes are counted once the classes a
   before <- 200 * 20 * cost
   withr::local_options(tavi.long_call_seconds = 2 * before)
   set.seed(1)
-  said <- long_calls(res <- test_orderings(x, groups = g, B = 19))
+  said <- long_calls(res <- test_orderings(x, groups = g, B = 19, ties = "plain"))
   expect_length(said, 1L)
   fell <- sum(!is.na(res$null.size) & res$null.size <= 1999)
   expect_gt(fell, 100L)
@@ -127,7 +128,7 @@ test_that("counts: the draws of small tie classes are counted once the classes a
   # Said once: before the first pass when that estimate is long already.
   withr::local_options(tavi.long_call_seconds = 0)
   set.seed(1)
-  said <- long_calls(test_orderings(x, groups = g, B = 19))
+  said <- long_calls(test_orderings(x, groups = g, B = 19, ties = "plain"))
   expect_length(said, 1L)
   expect_equal(said[[1]]$seconds, before, tolerance = 1e-12)
 })

@@ -191,7 +191,8 @@ test_that("the best orderings are scored in batches that fit tavi.max_memory", {
   expect_identical(small_chunks, small)
   expect_gte(sum(small$ordering == "A<B<C<D<E<F<G<H", na.rm = TRUE), 60)
   # Below what the result itself takes, the call refuses before any work.
-  expect_error(run(2e5, 300), "the supports of 300 covariates x 28 pairs",
+  # (Here the matrix of all orderings, sized first, is already too large.)
+  expect_error(run(2e5, 300), "the supports of 300 covariates x 28 pairs|all_orderings\\(8\\)",
                class = "tavi_error_too_large")
 })
 

@@ -85,7 +85,8 @@ test_that("plot_covariate() takes a one-row result only for its own covariate", 
   expect_error(plot_covariate(e$data, 3, groups = e$groups, result = res[7, ]),
                "`result` is the row of covariate \"cov007\", not of covariate \"cov003\"",
                fixed = TRUE, class = "tavi_error_argument")
-  expect_error(plot_covariate(e$data, "cov003", groups = e$groups, support = res[7, ]),
+  support <- data.frame("A<B" = 0.5, check.names = FALSE, row.names = "cov007")
+  expect_error(plot_covariate(e$data, "cov003", groups = e$groups, support = support),
                "`support` is the row of covariate \"cov007\"", class = "tavi_error_argument")
   # Its own row, or a frame built by hand without row names, is taken.
   expect_identical(plot_covariate(e$data, 7, groups = e$groups, result = res[7, ])$groups,
@@ -274,6 +275,14 @@ test_that("plot_covariate()'s subtitle gives the drawn ordering's own numbers", 
   expect_match(other$text, sprintf("%s below the best, %s",
                                    format(res["cov003", "score"] - drawn, digits = 3), best),
                fixed = TRUE)
+  # With ties the scores depend on the call's tie draw: none is shown.
+  tied <- e$data
+  tied["cov003", ] <- round(tied["cov003", ])
+  got <- display_calls(function() plot_covariate(tied, "cov003", groups = e$groups, result = res,
+                                                 ordering = "D<C<B<A"))
+  expect_identical(got$value$score, NA_real_)
+  expect_match(got$value$subtitle, "not the best (", fixed = TRUE)
+  expect_match(got$value$subtitle, "tied values: no score shown", fixed = TRUE)
 })
 
 test_that("plot_tests() keeps its axis labels inside a 480 x 480 device", {
