@@ -729,7 +729,7 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
                               "pass", 1L, FALSE)
     pooled <- Tavi:::pool_chunk(job$input, 1L, length(rows))$pooled
     stat <- function(d) {
-      scores <- score_orderings(d, tab$lpr, tab$upr, na = "pass")
+      scores <- score_orderings(d, tab$lpr, tab$upr, na = "pass", ties = "plain")
       apply(scores, 1, function(s) if (all(is.na(s))) NA else max(s, na.rm = TRUE))
     }
     obs <- stat(lapply(split(seq_len(12), groups), function(j) x[rows, j, drop = FALSE]))
@@ -755,7 +755,7 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
   run <- function(null, B, chunk_size = NULL) {
     set.seed(8)
     test_orderings(x, tab$lpr, tab$upr, groups = groups, B = B, null = null, na = "pass",
-                   chunk_size = chunk_size)
+                   chunk_size = chunk_size, ties = "plain")
   }
   res <- run("covariate", 300)
   set.seed(8)
