@@ -710,7 +710,8 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
   # each with score_orderings(), and stop at the tenth null statistic at or
   # above the observed one less its tolerance: p = 10 / L after L draws that
   # can be tested, else (1 + e) / (L + 1) after all of them. A missing
-  # statistic counts as exceeding; -Inf is no draw.
+  # statistic counts as exceeding; -Inf is no draw. Ties kept as they are
+  # (ties = "plain"), so that some rows form tie classes of their own.
   sizes <- c(A = 4L, B = 5L, C = 3L)
   tab <- log_tables(sizes)
   # Log zero in a table, as the tables' checks allow.
