@@ -46,6 +46,15 @@ SUPPORT_ROWS <- 4096L
 # (measured: 3.6 doubles a score, at 300 covariates x 6990 orderings).
 SUPPORT_CELL_BYTES <- 32
 
+# Rough seconds per covariate: its best ordering scored once, and about 60
+# relabellings per pair (10 / p draws, p uniform, up to B), which is what
+# most covariates of a genome take; a relabelled pair costs its relabelling
+# about as much as its scoring (bench/long-call.R: 12625 covariates of 4
+# groups, a tenth with a real ordering, took 1.1 times this).
+support_cost <- function(sizes, nperm, npair, B) {
+  score_cost(sizes, nperm) + npair * min(B, 60) * 2 * score_cost(c(1, 1) * mean(sizes), 2L)
+}
+
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
                           level = 0.05, chunk_size = NULL, na = c("error", "pass", "na"),
                           ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
@@ -74,8 +83,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
     # uniform, up to B), which is what most covariates of a genome take. A
     # covariate holds its rows and their copies and its top list; the
     # orderings' scores come in batches bounded below.
-    default_chunk_size(ncov, score_cost(sizes, nrow(perms)) +
-                         npair * min(B, 60) * score_cost(c(1, 1) * mean(sizes), 2L),
+    default_chunk_size(ncov, support_cost(sizes, nrow(perms), npair, B),
                        8 * 3 * sum(sizes) + 16 * TIE_DEPTH)
   } else {
     check_chunk_size(chunk_size)
@@ -104,6 +112,12 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 9
     for (b in seq_len(B)) out[b, ] <- sample(start)
     out
   })
+  announce_long_call("order_support()",
+                     ncov * support_cost(sizes, nrow(perms), npair, B),
+                     sprintf("%s, %d pairs of groups with up to %s relabellings each",
+                             work_text(ncov, nrow(perms), k), npair, format_count(B)),
+                     c(group_cuts(k, untested = FALSE), "a smaller `B`",
+                       "the covariates test_orderings() finds, rather than all"))
   chunks <- make_chunks(ncov, chunk_size)
   skip <- seq_len(ncov) %in% job$missing_rows
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,

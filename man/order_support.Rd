@@ -110,7 +110,7 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
   covariate and up to B times for a settled pair: 12625 covariates of four
   groups of 19/36/23/12 observations took about 6 s sequentially. The best
   ordering comes from the orderings' scores a batch at a time, batches as
-  small as \code{tavi.max_memory} needs, so no chunk holds the covariates x
+  small as option \code{tavi.max_memory} (\code{\link{tavi_options}}) needs, so no chunk holds the covariates x
   orderings matrix; what cannot fit even so is refused before any work
   (\code{tavi_error_too_large}).
 }
@@ -123,7 +123,10 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = 999L,
   (\code{""} when none is). Attributes \code{"B"}, \code{"level"} and
   \code{"orderings"}.
 }
-\seealso{\code{\link{test_orderings}} for whether the groups differ at all.}
+\seealso{\code{\link{test_orderings}} for whether the groups differ at all;
+  \code{\link{plot_support}} to draw the settled orders;
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.}
 \examples{
 set.seed(1)
 g <- factor(rep(c("A", "B", "C", "D"), each = 10))
