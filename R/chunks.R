@@ -18,13 +18,14 @@ make_chunks <- function(ncov, chunk_size) {
   })
 }
 
-# The chunk_size of score_orderings(), top_orderings() and test_orderings(),
-# one rule for the three: a size the user gives is checked and kept; NULL
-# (the default) is estimated from the work by default_chunk_size(), with
-# `cost` the estimated seconds of all the work one covariate gets in a chunk
-# (the scoring of its orderings, in test_orderings() also its relabellings
-# and resamples) and `bytes` its data and result. Documented once, in the
-# section "Chunks" of ?score_orderings.
+# The chunk_size of score_orderings() and top_orderings() (batched or
+# searched): a size the user gives is checked and kept; NULL (the default)
+# is estimated from the work by default_chunk_size(), with `cost` the
+# estimated seconds of all the work one covariate gets in a chunk and
+# `bytes` its data and result. test_orderings() sizes its two passes by
+# test_chunk_sizes() and order_support() by its own cost, both through
+# default_chunk_size(). Documented in the section "Chunks" of
+# ?score_orderings.
 chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
   if (is.null(chunk_size)) {
     default_chunk_size(ncov, cost, bytes, least)
@@ -41,8 +42,7 @@ chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
 # whose workers get their rows in a message (multisession, cluster) the cap
 # is smaller: this process sends the chunks one after another, and small
 # ones let the first workers start while later chunks are still being sent
-# (on 4 x 30 x 4e5 with 8 workers, chunks of 6250 covariates took 1.6 s,
-# chunks of 50000 2.5 s). Under a parallel plan the chunks come in whole
+# (figures in bench/README.md, "Measured reasons in code comments"). Under a parallel plan the chunks come in whole
 # rounds of the plan's workers, so that no worker waits through a
 # half-empty last round.
 #
@@ -50,9 +50,8 @@ chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
 # covariate of a chunk's data and result; `least` the fewest covariates a
 # chunk should hold when the time allows fewer, for work that calls the core
 # many times per chunk (test_orderings() calls it once per relabelling, and
-# each call costs about 50 microseconds beside its covariates: with B = 200
-# on 12625 covariates of 4 groups, chunks of 50 covariates took 1.4 times as
-# long as chunks of 1000, chunks of 400 1.04 times).
+# each call costs a fixed time beside its covariates: bench/README.md,
+# "Measured reasons in code comments").
 CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
 CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
 
@@ -162,6 +161,8 @@ plan_workers <- function(parallel_only = FALSE) {
     return(none)
   }
   w <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  # A plan may report Inf workers (a scheduler without a limit), which no
+  # integer holds: the count is capped.
   if (length(w) != 1L || is.na(w) || w < 1) 1L else as.integer(min(w, 1024))
 }
 
@@ -277,9 +278,10 @@ run_futures <- function(chunks, work, shared, progress, collect) {
 # through blocking calls whose functions are closures over the launching and
 # the collecting frames: each of them serialized the whole future again, its
 # globals and result and the plan's backend with every node's options and
-# call stack (about 270 kB a node), so that a future cost this process
-# 0.17 s (2 workers) to 0.35 s (4) of serialize() whatever its size, and 4
-# localhost cluster workers ran test_orderings() slower than one process.
+# call stack, so that every future cost this process a fixed time of
+# serialize() whatever its size, and localhost cluster workers ran
+# test_orderings() slower than one process (figures in bench/README.md,
+# "Measured reasons in code comments").
 # The worker still clears the previous chunk's globals before the next one
 # (future does that at every launch unless the plan is persistent), and R
 # collects its garbage as usual. A future that is made lazy keeps the `gc`
@@ -479,8 +481,8 @@ chunk_source <- function(input, first, last) {
 
 # The rows first..last (covariate numbers of the whole input) of every
 # group, as the core reads them: double matrices whose rows ascend (missing
-# values last). The compiled gather gives the same bits as sort_rows() on
-# each group's slice.
+# values last). The compiled gather gives the same bits as one radix
+# order(row(m), m) of each group's slice m (tests/testthat/test-prepare.R).
 gather_chunk <- function(input, first, last) {
   src <- chunk_source(input, first, last)
   gather_sorted(src$x, src$cols, src$first, src$last, src$ties)
@@ -500,15 +502,4 @@ gather_chunk_columns <- function(input, cols, first, last) {
 pool_chunk <- function(input, first, last) {
   src <- chunk_source(input, first, last)
   pool_sorted(src$x, src$cols, src$first, src$last, src$ties)
-}
-
-# Sorts every row of a numeric matrix ascending in one radix order() call on
-# (row, value) keys; missing values go to the end of their row. The compiled
-# gather is held to these bits.
-sort_rows <- function(x) {
-  n <- nrow(x)
-  if (n == 0L || ncol(x) < 2L) {
-    return(matrix(as.double(x), nrow = n, ncol = ncol(x)))
-  }
-  matrix(as.double(x[order(row(x), x, method = "radix")]), nrow = n, byrow = TRUE)
 }

@@ -6,8 +6,9 @@
 # internal error (compiled_call()).
 
 # The chunk first:last of every group, each row sorted ascending, as a list
-# of double matrices: identical() to sort_rows(x[first:last, cols[[g]],
-# drop = FALSE]) with integer data turned into double. `x` is one matrix and
+# of double matrices: identical() to each group's slice m = x[first:last,
+# cols[[g]], drop = FALSE], integer data turned into double, with its rows
+# sorted by one radix order(row(m), m) (the reference of test-prepare.R). `x` is one matrix and
 # `cols` a list of column indices per group, or `x` is a list of group
 # matrices and `cols` NULL (all columns) or such a list.
 #

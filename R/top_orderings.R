@@ -1,11 +1,12 @@
-# top_orderings(): the best orderings of each covariate, for as many groups
-# as all_orderings() goes to, without the covariates x orderings matrix. The
-# intake and the chunk runner are those of score_orderings(); inside a chunk
-# the orderings are scored a batch at a time and folded into a running top
-# list (top.R), so memory stays O(covariates x top) whatever k is. From
-# seven groups on, the exact search (search.R) walks the tree of ordering
-# prefixes instead, where its estimate says it costs less (always, for all
-# orderings of more than 10 groups, which the batched core cannot reach).
+# top_orderings(): the best orderings of each covariate, without the
+# covariates x orderings matrix: among the orderings given, or among all
+# orderings of up to MAX_SEARCH_GROUPS (18) groups. The intake and the chunk
+# runner are those of score_orderings(); inside a chunk the orderings are
+# scored a batch at a time and folded into a running top list (top.R), so
+# memory stays O(covariates x top) whatever k is. From seven groups on, the
+# exact search (search.R) walks the tree of ordering prefixes instead, where
+# its estimate says it costs less (always, for all orderings of more than
+# MAX_ALL_ORDERINGS_K (10) groups, which the batched core cannot reach).
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
                           batch = 256L, chunk_size = NULL,
@@ -26,6 +27,8 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   if (mode == "batched" && !is.matrix(perms) && k > MAX_ALL_ORDERINGS_K) {
     refuse_all_orderings(k, MAX_ALL_ORDERINGS_K)
   }
+  # Checked here, before `top` and before the search's estimate runs;
+  # chunk_size_for() later keeps the checked value as it is.
   if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   if (top > nperm) {
     tavi_stop("too_large", "`top` is %s, but there %s only %s ordering%s to rank; ask for `top` of at most %s",

@@ -7,7 +7,15 @@
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 iterations <- if (length(args)) as.integer(args[[1]]) else 15L
-sort_rows <- Tavi:::sort_rows
+# The R path the compiled gather replaced: every row sorted by one radix
+# order() on (row, value) keys, missing values last in their row.
+sort_rows <- function(x) {
+  n <- nrow(x)
+  if (n == 0L || ncol(x) < 2L) {
+    return(matrix(as.double(x), nrow = n, ncol = ncol(x)))
+  }
+  matrix(as.double(x[order(row(x), x, method = "radix")]), nrow = n, byrow = TRUE)
+}
 
 # One data matrix of ncov rows, its columns split into groups of the given
 # sizes in a shuffled order (as a design with interleaved samples has them).

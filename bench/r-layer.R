@@ -52,7 +52,10 @@ core_call <- function(case) {
     for (g in seq_len(k)) m[g, seq_along(tab[[g]])] <- tab[[g]]
     m
   }
-  sorted <- lapply(case$data, Tavi:::sort_rows)
+  # Every row sorted (no missing values here), as the core reads them.
+  sorted <- lapply(case$data, function(m) {
+    matrix(as.double(m[order(row(m), m, method = "radix")]), nrow = nrow(m), byrow = TRUE)
+  })
   perms <- all_orderings(k)
   lpr <- pad(case$lpr, 0L)
   upr <- pad(case$upr, 1L)

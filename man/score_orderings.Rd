@@ -258,8 +258,8 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
 
 \section{Chunks}{
   \code{score_orderings()}, \code{\link{top_orderings}()} and
-  \code{\link{test_orderings}()} cut the covariates into chunks by one
-  rule. A whole number \code{chunk_size} is the number of covariates per
+  \code{\link{test_orderings}()} cut the covariates into chunks. A whole
+  number \code{chunk_size} is the number of covariates per
   chunk. The default \code{chunk_size = NULL} estimates each covariate's
   work from the group sizes and the number of orderings (and in
   \code{test_orderings()} the number of relabellings and resamples, since

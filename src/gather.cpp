@@ -3,11 +3,11 @@
 // test, each row sorted and every value's column kept. Nothing here scores;
 // every result is input for taviccore().
 //
-// The contract is the R layer's own path, bit for bit: a group matrix from
-// tavi_gather_sorted() is identical() to
-//   sort_rows(x[first:last, cols[[g]], drop = FALSE])
-// after integer values are turned into doubles, with rows in the order
-// sort.h states.
+// The contract is plain R's sort, bit for bit: a group matrix from
+// tavi_gather_sorted() is identical() to m = x[first:last, cols[[g]],
+// drop = FALSE], integer values turned into doubles, with its rows sorted by
+//   matrix(m[order(row(m), m, method = "radix")], nrow(m), byrow = TRUE)
+// in the order sort.h states (tests/testthat/test-prepare.R).
 //
 // Every entry point checks all its arguments before it allocates its result.
 // Scratch memory, the checks' own included, comes from R_alloc(), which R

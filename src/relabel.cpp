@@ -397,8 +397,8 @@ static const double* check_null_table(SEXP x, const char* name, int k, int need)
 
 // Relabelled values held in one block's buffer (16 KiB; it and the pooled
 // rows it comes from then stay in L1 while the engine reads them). On
-// 19/36/23/12 this is one block of the engine, 16 covariates; 32 and 64 took
-// 1-2 % longer.
+// 19/36/23/12 this is one block of the engine, 16 covariates; larger spans
+// measured slower (bench/README.md, "Measured reasons in code comments").
 constexpr std::int64_t SPAN_DOUBLES = 2048;
 
 // R_alloc() of `count` elements of `bytes` each, with the product checked.
@@ -646,7 +646,8 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
         // Relabelled by pooled column, the block's pooled rows first go row
         // by row into `rowbuf`, the reads running down each column in one
         // burst. The random shuffles read the pooled rows where they are
-        // (a chunk's rows stay in L2): copying them first took 1.5 % longer.
+        // (a chunk's rows stay in L2): copying them first measured slower
+        // (bench/README.md, "Measured reasons in code comments").
         if (!random) {
           for (R_xlen_t j = 0; j < N; ++j) {
             const double* col = px + c0 + j * static_cast<R_xlen_t>(ncov);

@@ -72,7 +72,6 @@ inline double user_value(double x) { return x < LOG_ZERO_LIMIT ? -INF : x; }
 // first), the children of a node contiguous. Leaves (depth k - 1) hold a run
 // of `order`, the rows with that ordering, by increasing row number.
 struct trie {
-  int nodes;
   int* group;
   int* child_begin;
   int* child_end;
@@ -508,7 +507,6 @@ void build_trie(trie* tr, const int* perm, R_xlen_t nperm, int k) {
     level_begin = level_end;
     level_end = nn;
   }
-  tr->nodes = nn;
   tr->repeats = false;
   for (int p = 0; p < nn; ++p)
     for (int c = tr->child_begin[p]; c < tr->child_end[p]; ++c)

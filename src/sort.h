@@ -1,8 +1,8 @@
 // The row sorts of the data preparation: sorting networks and merges on raw
 // arrays of doubles, for src/gather.cpp. Nothing here reads an R object.
 //
-// The contract is R's own radix order, bit for bit: sort_rows() orders each
-// row by order(row(x), x, method = "radix"). That order is stable, ties -0
+// The contract is R's own radix order, bit for bit: each row ordered as
+// order(row(x), x, method = "radix") orders it. That order is stable, ties -0
 // with 0, and puts every NaN (NA included, whatever its payload) after all
 // numbers, in the order the NaNs came. sort_row() and sort_ranked_row() keep
 // that rule, and so do the paired paths of src/gather.cpp built from the

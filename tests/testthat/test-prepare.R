@@ -1,5 +1,5 @@
 # The compiled data preparation against plain R written from the same rules:
-# the gathering against the radix order() expression the R layer sorts with,
+# the gathering against one radix order() of each group's rows,
 # the relabelling against splitting the pooled sorted rows by label. Every
 # comparison is bit for bit: NA against NaN, -0 against 0.
 

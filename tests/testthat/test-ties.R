@@ -264,7 +264,7 @@ test_that("ties = \"plain\" scores the values as they are, as taviccore() does",
   s <- score_orderings(x, groups = g, ties = "plain")
   # No draw from R's generator.
   expect_identical(.Random.seed, seed_before)
-  data <- lapply(1:3, function(i) Tavi:::sort_rows(x[, g == i, drop = FALSE]))
+  data <- lapply(1:3, function(i) t(apply(x[, g == i, drop = FALSE] + 0, 1, sort)))
   tab <- function(extra) {
     m <- matrix(NA_real_, 3, 5 + extra)
     for (i in 1:3) {
