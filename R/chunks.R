@@ -42,9 +42,9 @@ chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
 # whose workers get their rows in a message (multisession, cluster) the cap
 # is smaller: this process sends the chunks one after another, and small
 # ones let the first workers start while later chunks are still being sent
-# (figures in bench/README.md, "Measured reasons in code comments"). Under a parallel plan the chunks come in whole
-# rounds of the plan's workers, so that no worker waits through a
-# half-empty last round.
+# (figures in bench/README.md, "Measured reasons in code comments"). Under a
+# parallel plan the chunks come in whole rounds of the plan's workers, so
+# that no worker waits through a half-empty last round.
 #
 # `cost` is the estimated seconds per covariate; `bytes` the bytes per
 # covariate of a chunk's data and result; `least` the fewest covariates a
