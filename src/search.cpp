@@ -93,7 +93,7 @@ struct walk {
   const double* upr_rows;    // k x (maxsize + 1)
   double tab_max, upr_max;
   tavi_isa isa;
-  // the walk bound (see relax_bound)
+  // the walk bound (see relax_prepare)
   bool relax;                // in use
   bool relax_repeat;         // walks may name a group twice in a row
   double relax_pos;          // greatest entry above 0 of any table or upr row (else 0)
