@@ -49,7 +49,10 @@
 # h of the sequential p-value: p = h / L at the stop. 10 gives p-values of
 # noise pairs within about a third of their value after 10 / p draws.
 SUPPORT_EXCEEDANCES <- 10L
-# Relabelled rank sums per compiled call while drawing: enough to make the
+# Relative tolerance of |D*| >= |D|, on the sum of the row's absolute
+# scores: sums of the same scores in another order differ by far less.
+SUPPORT_TOLERANCE <- 1e-10
+# Relabelled score sums per compiled call while drawing: enough to make the
 # call's overhead small, few enough to stop soon after a pair is decided.
 SUPPORT_CELLS <- 65536L
 # The most relabellings per pair the adaptive number takes: a pair of
@@ -285,6 +288,30 @@ support_draws <- function(alpha, npair, B) {
                  ceiling(SUPPORT_EXCEEDANCES * npair / alpha)))
 }
 
+# The normal scores of pooled sorted rows: sorted position i of N scores
+# qnorm(i / (N + 1)), and tied values share the mean of their positions'
+# scores. NA throughout a row with a missing value.
+normal_scores <- function(pooled) {
+  n <- nrow(pooled)
+  N <- ncol(pooled)
+  q <- stats::qnorm(seq_len(N) / (N + 1))
+  if (N == 0L) return(pooled)
+  same <- function(j) {
+    eq <- pooled[, j] == pooled[, j - 1L]
+    !is.na(eq) & eq
+  }
+  # The first and last sorted position of each value's run of ties.
+  first <- matrix(1L, n, N)
+  last <- matrix(N, n, N)
+  for (j in seq_len(N)[-1L]) first[, j] <- ifelse(same(j), first[, j - 1L], j)
+  for (j in rev(seq_len(N - 1L))) last[, j] <- ifelse(same(j + 1L), last[, j + 1L], j)
+  run <- c(0, cumsum(q))
+  score <- ifelse(first == last, q[first], (run[last + 1L] - run[first]) / (last - first + 1L))
+  dim(score) <- c(n, N)
+  score[rowSums(is.na(pooled)) > 0L, ] <- NA_real_
+  score
+}
+
 # Position of every group in every ordering: a nperm x k matrix.
 ordering_positions <- function(perms) {
   pos <- matrix(0L, nrow(perms), ncol(perms))
@@ -364,13 +391,14 @@ support_chunk <- function(chunk, shared, progress) {
         pool_sorted(src$x, src$cols[ab], src$first, src$last)
       }
       sizes <- shared$sizes[ab]
-      w <- rank_sums(pooled$pooled, pooled$order, sizes)[, 1L]
-      # Twice the centred rank sum: whole numbers, so |D*| >= |D| compares
-      # exactly.
-      dj <- sizes[1L] * (sum(sizes) + 1) - 2 * w
+      score <- normal_scores(pooled$pooled)
+      first <- pooled$order <= sizes[1L]
+      # The centred score sum of a: positive when a's values lie lower.
+      centre <- sizes[1L] * rowMeans(score)
+      dj <- centre - rowSums(score * first)
       dj[!testing] <- NA_real_
       d[, j] <- dj
-      p[, j] <- pair_pvalues(pooled$pooled, sizes, dj, at, j, shared)
+      p[, j] <- pair_pvalues(score, sizes, dj, centre, at, j, shared)
     }
     progress()
   }
@@ -423,15 +451,17 @@ support_chunk <- function(chunk, shared, progress) {
 }
 
 # The sequential permutation p-values of pair j for the covariates `at` of a
-# chunk, from their pooled sorted rows of the pair: `d` is twice the centred
-# rank sum (NA: not tested).
-pair_pvalues <- function(pooled, sizes, d, at, j, shared) {
+# chunk, from the normal scores of their pooled sorted rows of the pair: `d`
+# is the centred score sum of the pair's first group (NA: not tested),
+# `centre` what it is centred on. A relabelling reaches the data when its
+# |D*| is at least |D| up to a relative tolerance: the two sums add the same
+# scores in different orders.
+pair_pvalues <- function(score, sizes, d, centre, at, j, shared) {
   n <- length(d)
   B <- shared$B
   h <- SUPPORT_EXCEEDANCES
   npair <- nrow(shared$pairs)
-  target <- abs(d)
-  centre <- sizes[1L] * (sum(sizes) + 1)
+  target <- abs(d) - SUPPORT_TOLERANCE * rowSums(abs(score))
   exceed <- integer(n)
   stop_at <- rep(NA_integer_, n)
   active <- which(!is.na(d))
@@ -439,9 +469,9 @@ pair_pvalues <- function(pooled, sizes, d, at, j, shared) {
   while (length(active) > 0L && done < B) {
     m <- as.integer(min(B - done, max(1L, ceiling(SUPPORT_CELLS / length(active)))))
     ids <- (done + seq_len(m) - 1L) * npair + j
-    w <- rank_sum_null(pooled[active, , drop = FALSE], sizes, shared$seed,
-                       as.integer(at[active]), as.integer(ids))
-    hit <- abs(centre - 2 * w) >= target[active]
+    w <- score_sum_null(score[active, , drop = FALSE], sizes, shared$seed,
+                        as.integer(at[active]), as.integer(ids))
+    hit <- abs(centre[active] - w) >= target[active]
     hit[is.na(hit)] <- TRUE
     # The draw at which each covariate reaches h exceedances: its
     # (h - e)-th hit of this round, for e it had before.

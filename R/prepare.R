@@ -58,10 +58,11 @@ rank_sums <- function(pooled, order, sizes) {
   compiled_call(.Call("tavi_rank_sums", pooled, order, sizes, PACKAGE = "Tavi"), "rank_sums")
 }
 
-# The first group's rank sum under the relabellings of relabel_random() of
-# two groups, covariate c from the stream of (seed, covariates[c], draw) for
-# every draw of `draws`: an ncov x length(draws) matrix.
-rank_sum_null <- function(pooled, sizes, seed, covariates, draws) {
-  compiled_call(.Call("tavi_rank_sum_null", pooled, sizes, seed, covariates, draws, PACKAGE = "Tavi"),
-                "rank_sum_null")
+# The first group's score sum under random relabellings of two groups: for
+# covariate c of `pooled` (one score per sorted position) and every draw of
+# `draws`, from the stream of (seed, covariates[c], draw): an ncov x
+# length(draws) matrix.
+score_sum_null <- function(pooled, sizes, seed, covariates, draws) {
+  compiled_call(.Call("tavi_score_sum_null", pooled, sizes, seed, covariates, draws, PACKAGE = "Tavi"),
+                "score_sum_null")
 }

@@ -840,19 +840,21 @@ extern "C" SEXP tavi_rank_sums(SEXP pooled, SEXP order, SEXP sizes) {
   return result;
 }
 
-// The null of a pair's rank sum: for every covariate c of `pooled` (sorted
-// rows of two groups of `sizes`) and every draw d of `draws`, the rank sum
-// of the first group under a uniformly random relabelling of the pair from
-// the stream of (seed, covariates[c], d): the smaller group takes the
-// midranks that a Fisher-Yates shuffle of the row's midranks from the top
-// down leaves in its last places after as many steps as it has values (a
-// uniform random subset of them), and the first group's sum is that or the
-// rest. An ncov x length(draws) double matrix; a row with a missing value is
-// NA. The caller names each covariate's stream, so its relabellings are the
-// same whichever rows share the call, and every draw starts from the sorted
-// midranks, so a draw does not depend on the draws before it.
-extern "C" SEXP tavi_rank_sum_null(SEXP pooled, SEXP sizes, SEXP seed, SEXP covariates,
-                                   SEXP draws) {
+// The null of a pair's score sum: for every covariate c of `pooled` (one
+// score per sorted position of two groups of `sizes`, such as the normal
+// scores of the pooled ranks) and every draw d of `draws`, the sum of the
+// scores the first group takes under a uniformly random relabelling of the
+// pair from the stream of (seed, covariates[c], d): the smaller group takes
+// the scores that a Fisher-Yates shuffle of the row from the top down leaves
+// in its last places after as many steps as it has values (a uniform random
+// subset of them), summed in that order, and the first group's sum is that
+// or the row's total less it. An ncov x length(draws) double matrix; a row
+// with a missing score is NA. The caller names each covariate's stream, so
+// its relabellings are the same whichever rows share the call, and every
+// draw starts from the row as given, so a draw does not depend on the draws
+// before it.
+extern "C" SEXP tavi_score_sum_null(SEXP pooled, SEXP sizes, SEXP seed, SEXP covariates,
+                                    SEXP draws) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   if (k != 2) Rf_error("`sizes` has %d elements, but a pair has 2 groups", k);
@@ -887,16 +889,23 @@ extern "C" SEXP tavi_rank_sum_null(SEXP pooled, SEXP sizes, SEXP seed, SEXP cova
   const int n1 = shape.sz[0];
   const bool first_small = n1 <= N - n1;
   const int small = first_small ? n1 : N - n1;
-  double* rank = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(N) + 1, 2 * sizeof(double)));
-  double* work = rank + N + 1;
+  double* row = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(N) + 1, 2 * sizeof(double)));
+  double* work = row + N + 1;
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, static_cast<int>(ndraw)));
   double* out = REAL(result);
-  const double* p = REAL(pooled);
+  const double* v = REAL(pooled);
+  // Up to 2^16 values a step's bound fits in 16 bits, and each output of the
+  // stream gives four draws (Lemire's multiply-shift on 16 bits, with its
+  // rejection); beyond, draws of 32 bits as bounded() makes them.
+  const bool narrow = N <= 65536;
   for (R_xlen_t c = 0; c < ncov; ++c) {
-    double ties = 0;
-    const bool complete = midranks(p + c, ncov, N, rank, &ties);
-    // The midranks add up to N (N + 1) / 2 exactly.
-    const double total = 0.5 * static_cast<double>(N) * (static_cast<double>(N) + 1);
+    bool complete = true;
+    double total = 0;
+    for (int j = 0; j < N; ++j) {
+      row[j] = v[c + static_cast<R_xlen_t>(j) * ncov];
+      if (std::isnan(row[j])) complete = false;
+      total += row[j];
+    }
     for (R_xlen_t i = 0; i < ndraw; ++i) {
       double* o = out + c + i * static_cast<R_xlen_t>(ncov);
       if (!complete) {
@@ -905,13 +914,37 @@ extern "C" SEXP tavi_rank_sum_null(SEXP pooled, SEXP sizes, SEXP seed, SEXP cova
       }
       random_stream s = stream_start(key, static_cast<std::uint64_t>(cv[c]),
                                      static_cast<std::uint32_t>(dr[i]));
-      std::memcpy(work, rank, static_cast<size_t>(N) * sizeof(double));
+      std::memcpy(work, row, static_cast<size_t>(N) * sizeof(double));
       double sum = 0;
-      for (int t = N - 1; t >= N - small; --t) {
-        const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(t) + 1);
-        const double v = work[j];
-        work[j] = work[t];
-        sum += v;
+      if (narrow) {
+        std::uint64_t state = s.state, bits = 0;
+        int left = 0;
+        for (int t = N - 1; t >= N - small; --t) {
+          const std::uint32_t bound = static_cast<std::uint32_t>(t) + 1;
+          std::uint32_t m, low;
+          do {
+            if (left == 0) {
+              state += WEYL_STEP;
+              bits = mix64(state);
+              left = 4;
+            }
+            m = static_cast<std::uint32_t>(bits & 0xFFFFu) * bound;
+            bits >>= 16;
+            --left;
+            low = m & 0xFFFFu;
+            // Lemire's rejection: only products whose low half falls below
+            // 2^16 mod bound are drawn again.
+          } while (low < bound && low < (0x10000u - bound) % bound);
+          const std::uint32_t j = m >> 16;
+          sum += work[j];
+          work[j] = work[t];
+        }
+      } else {
+        for (int t = N - 1; t >= N - small; --t) {
+          const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(t) + 1);
+          sum += work[j];
+          work[j] = work[t];
+        }
       }
       *o = first_small ? sum : total - sum;
     }

@@ -159,7 +159,7 @@ malformed_prepare_calls <- function(count, seed) {
                       ncov, N, byrow = TRUE)
       list(fun = "tavi_rank_sums", args = list(pooled = pooled, order = order, sizes = sizes))
     } else {
-      list(fun = "tavi_rank_sum_null",
+      list(fun = "tavi_score_sum_null",
            args = list(pooled = pooled, sizes = sizes, seed = sample.int(.Machine$integer.max, 2),
                        covariates = sample(c(1L, 1000L, .Machine$integer.max), ncov, TRUE),
                        draws = sample.int(20L, sample(0:4, 1))))
@@ -284,7 +284,7 @@ malformed_prepare_calls <- function(count, seed) {
       rows <- if (is.null(a$out)) a$nrow else nrow(a$out)
       return(is.double(v) && is.matrix(v) && identical(dim(v), c(rows, nrow(a$perms))))
     }
-    if (call$fun %in% c("tavi_rank_sums", "tavi_rank_sum_null")) {
+    if (call$fun %in% c("tavi_rank_sums", "tavi_score_sum_null")) {
       a <- call$args
       cols <- if (call$fun == "tavi_rank_sums") length(a$sizes) + 1L else length(a$draws)
       return(is.double(v) && is.matrix(v) && identical(dim(v), c(nrow(a$pooled), cols)))

@@ -50,7 +50,7 @@ support_reference <- function(data, groups, screen, level, B, seed, lpr = NULL, 
       na <- length(va)
       N <- na + length(vb)
       d[j] <- na * (N + 1) - 2 * sum(rank(c(va, vb))[seq_len(na)])
-      null <- Tavi:::rank_sum_null(matrix(sort(c(va, vb)), 1), as.integer(c(na, N - na)), key,
+      null <- Tavi:::score_sum_null(matrix(sort(c(va, vb)), 1), as.integer(c(na, N - na)), key,
                                    as.integer(c), as.integer((seq_len(B) - 1) * npair + j))
       e <- 0
       p[j] <- NA
@@ -155,26 +155,26 @@ test_that("the pair null: uniform over the relabellings, each covariate its own 
   # 2 and 4 values: 15 relabellings, rank sums of the first group 3..11.
   pooled <- matrix(c(1, 2, 3, 4, 5, 6), 1)
   seed <- c(42L, 7L)
-  w <- Tavi:::rank_sum_null(pooled, c(2L, 4L), seed, 5L, seq_len(30000L))
+  w <- Tavi:::score_sum_null(pooled, c(2L, 4L), seed, 5L, seq_len(30000L))
   exact <- table(factor(combn(6, 2, sum), levels = 3:11)) / 15
   seen <- table(factor(w, levels = 3:11)) / 30000
   expect_lt(max(abs(seen - exact)), 0.01)
   # The larger group first: its sum is the rest.
-  w2 <- Tavi:::rank_sum_null(pooled, c(4L, 2L), seed, 5L, seq_len(30000L))
+  w2 <- Tavi:::score_sum_null(pooled, c(4L, 2L), seed, 5L, seq_len(30000L))
   expect_identical(table(factor(21 - w2, levels = 3:11)) / 30000, seen)
   # A covariate's draws depend on its number and the draw alone, not on
   # the rows beside it; another number, another draw or another seed differ.
   set.seed(1)
   rows <- t(apply(matrix(round(rnorm(50 * 9), 1), 50), 1, sort))
-  all <- Tavi:::rank_sum_null(rows, c(3L, 6L), seed, 101:150, 1:40)
-  part <- Tavi:::rank_sum_null(rows[c(7, 3), ], c(3L, 6L), seed, c(107L, 103L), c(5L, 9L))
+  all <- Tavi:::score_sum_null(rows, c(3L, 6L), seed, 101:150, 1:40)
+  part <- Tavi:::score_sum_null(rows[c(7, 3), ], c(3L, 6L), seed, c(107L, 103L), c(5L, 9L))
   expect_identical(part, all[c(7, 3), c(5, 9)])
-  expect_false(identical(Tavi:::rank_sum_null(rows, c(3L, 6L), seed, 102:151, 1:40), all))
-  expect_false(identical(Tavi:::rank_sum_null(rows, c(3L, 6L), seed + 1L, 101:150, 1:40), all))
+  expect_false(identical(Tavi:::score_sum_null(rows, c(3L, 6L), seed, 102:151, 1:40), all))
+  expect_false(identical(Tavi:::score_sum_null(rows, c(3L, 6L), seed + 1L, 101:150, 1:40), all))
   # Midranks with ties: every draw of a row of equal values is its mean.
-  expect_identical(Tavi:::rank_sum_null(matrix(1, 1, 5), c(2L, 3L), seed, 1L, 1:3),
+  expect_identical(Tavi:::score_sum_null(matrix(1, 1, 5), c(2L, 3L), seed, 1L, 1:3),
                    matrix(6, 1, 3))
-  expect_true(all(is.na(Tavi:::rank_sum_null(matrix(c(1, NA), 1), c(1L, 1L), seed, 1L, 1:2))))
+  expect_true(all(is.na(Tavi:::score_sum_null(matrix(c(1, NA), 1), c(1L, 1L), seed, 1L, 1:2))))
 })
 
 test_that("the pair test is symmetric: a small group below or above is settled alike", {
