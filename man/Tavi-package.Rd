@@ -5,8 +5,9 @@
 \title{Tavi: exact max-plus scores for orderings of groups}
 \description{
   Tavi asks, for each covariate (a row of the data: a gene, a probe) measured
-  in k groups of samples, in which order of the groups its values rise, and
-  whether that order is real. It scores every ordering of the k groups,
+  in k groups of samples, in which order of the groups its values rise,
+  whether its groups differ at all, and which relations between them the
+  data settle. It scores every ordering of the k groups,
   covariate by covariate, on the natural-log scale. For one covariate the score of an
   ordering is the largest sum, over one chosen observation per group, of
   log-scale terms taken from two tables: \code{lpr} for the first group,
@@ -28,8 +29,10 @@
       matrix: for 7 to 10 groups.
     \item \code{\link{plot_orderings}}: how often each ordering wins, and the
       distribution of margins.
-    \item \code{\link{test_orderings}}: whether each best ordering is real:
-      permutation p-values, Benjamini-Hochberg q-values, maxT family-wise
+    \item \code{\link{test_orderings}}: whether each covariate's groups
+      differ at all (a small p-value says they do, not that the best
+      ordering is the right one; \code{\link{order_support}} says which of
+      its relations the data settle): permutation p-values, Benjamini-Hochberg q-values, maxT family-wise
       adjustment and bootstrap stability; \code{\link{plot_tests}} plots them.
       The result prints as a few lines (\code{\link{tavi_tests}});
       \code{\link{top_covariates}} lists the covariates at a q-value

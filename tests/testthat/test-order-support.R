@@ -3,8 +3,9 @@
 # text, and the best ordering that agrees with them.
 
 # A plain R reference straight from the definition. The screen by
-# kruskal.test() and p.adjust(); each pair's rank sum by rank(); its null
-# rank sums drawn for one covariate and one pair at a time, all B of them,
+# kruskal.test() and p.adjust(); each pair's normal-score sum from qnorm()
+# of the ranks; its null sums drawn for one covariate and one pair at a
+# time, all B of them,
 # from the compiled stream (the only piece shared with the code under test,
 # tested on its own below); the sequential p-value draw by draw; Holm by
 # p.adjust(); the orderings from score_orderings() over all of them.
@@ -47,15 +48,23 @@ support_reference <- function(data, groups, screen, level, B, seed, lpr = NULL, 
     for (j in seq_len(npair)) {
       va <- data[c, groups == labels[pairs[j, 1]]]
       vb <- data[c, groups == labels[pairs[j, 2]]]
+      v <- c(va, vb)
       na <- length(va)
-      N <- na + length(vb)
-      d[j] <- na * (N + 1) - 2 * sum(rank(c(va, vb))[seq_len(na)])
-      null <- Tavi:::score_sum_null(matrix(sort(c(va, vb)), 1), as.integer(c(na, N - na)), key,
-                                   as.integer(c), as.integer((seq_len(B) - 1) * npair + j))
+      N <- length(v)
+      # Normal scores: qnorm(i / (N + 1)) at rank i, ties sharing the mean.
+      q <- qnorm(seq_len(N) / (N + 1))
+      sorted <- sort(v)
+      at_sorted <- vapply(sorted, function(u) mean(q[sorted == u]), numeric(1))
+      score <- at_sorted[match(v, sorted)]
+      centre <- na * mean(score)
+      d[j] <- centre - sum(score[seq_len(na)])
+      target <- abs(d[j]) - 1e-10 * sum(abs(score))
+      null <- Tavi:::score_sum_null(matrix(at_sorted, 1), as.integer(c(na, N - na)), key,
+                                    as.integer(c), as.integer((seq_len(B) - 1) * npair + j))
       e <- 0
       p[j] <- NA
       for (b in seq_len(B)) {
-        e <- e + (abs(na * (N + 1) - 2 * null[b]) >= abs(d[j]))
+        e <- e + (abs(centre - null[b]) >= target)
         if (e == 10) {
           p[j] <- 10 / b
           break
@@ -152,7 +161,7 @@ test_that("the compiled rank sums: midranks by group, ties, and kruskal.test() b
 })
 
 test_that("the pair null: uniform over the relabellings, each covariate its own stream", {
-  # 2 and 4 values: 15 relabellings, rank sums of the first group 3..11.
+  # 2 and 4 values: 15 relabellings, sums of the first group 3..11.
   pooled <- matrix(c(1, 2, 3, 4, 5, 6), 1)
   seed <- c(42L, 7L)
   w <- Tavi:::score_sum_null(pooled, c(2L, 4L), seed, 5L, seq_len(30000L))
@@ -171,10 +180,15 @@ test_that("the pair null: uniform over the relabellings, each covariate its own 
   expect_identical(part, all[c(7, 3), c(5, 9)])
   expect_false(identical(Tavi:::score_sum_null(rows, c(3L, 6L), seed, 102:151, 1:40), all))
   expect_false(identical(Tavi:::score_sum_null(rows, c(3L, 6L), seed + 1L, 101:150, 1:40), all))
-  # Midranks with ties: every draw of a row of equal values is its mean.
-  expect_identical(Tavi:::score_sum_null(matrix(1, 1, 5), c(2L, 3L), seed, 1L, 1:3),
-                   matrix(6, 1, 3))
   expect_true(all(is.na(Tavi:::score_sum_null(matrix(c(1, NA), 1), c(1L, 1L), seed, 1L, 1:2))))
+  # The normal scores of sorted rows: qnorm(i / (N + 1)), ties sharing the
+  # mean, NA rows where a value is missing.
+  sorted <- rbind(c(1, 2, 2, 2, 5), c(3, 3, 4, 7, 7), c(1, 2, 3, 4, NA))
+  q <- qnorm(1:5 / 6)
+  expect_equal(Tavi:::normal_scores(sorted),
+               rbind(c(q[1], rep(mean(q[2:4]), 3), q[5]), rep(c(mean(q[1:2]), q[3], mean(q[4:5])), c(2, 1, 2)),
+                     rep(NA, 5)), tolerance = 1e-15)
+  expect_identical(Tavi:::normal_scores(sorted[1:2, ])[1, c(1, 5)], q[c(1, 5)])
 })
 
 test_that("the pair test is symmetric: a small group below or above is settled alike", {
