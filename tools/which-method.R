@@ -54,7 +54,7 @@ set.seed(1224)
 noise <- matrix(rnorm(rows * 9 * N), rows * 9)
 cat(sprintf("4 groups of 10. Per design %d signal rows; q-values by BH over them and %d noise rows (10 %% signal).\n",
             rows, rows * 9))
-cat("test_orderings: defaults (B = 999), default tables.\n\n")
+cat("test_orderings: defaults (pooled null, B = 99), default tables.\n\n")
 labels <- c(tavi = "test_orderings", kw = "Kruskal-Wallis", jt = "Jonckheere-Terpstra")
 set.seed(1)
 pnoise <- list(tavi = suppressMessages(test_orderings(noise, groups = g))$p.value,
