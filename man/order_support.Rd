@@ -114,9 +114,11 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
   min(0.5, q) when D < 0, and 0.5 when D = 0. A pair is settled at
   \code{level} when its support is at least 1 - \code{level} (a before b) or
   at most \code{level} (b before a). The support is a measure of evidence on
-  the scale of the level, not a probability that a comes before b: of pairs
-  with support between 0.8 and 0.9, far fewer than 80 to 90 \% need be in
-  that order. Covariates that do not pass the screen have no supports
+  the scale of the level, not a probability that a comes before b: how often
+  a pair of a given support is in that order depends on how many pairs of
+  the data are ordered at all (in one simulation, \code{tools/order-support.R},
+  pairs with support 0.6 to 0.7 were in that order 91 \% of the time, 0.8 to
+  0.9 95 \%). Covariates that do not pass the screen have no supports
   (\code{NA}) and settle nothing.
 
   \strong{The ordering and its pairs.} \code{partial} lists the settled

@@ -4,12 +4,12 @@
 # and the time of the defaults on a genome-sized job. Run from the root of
 # the checkout with Tavi installed:
 #   R_LIBS=<your library> Rscript tools/order-support.R [part ...]
-# parts: genome null wilcoxon symmetry location dice time (default: all).
+# parts: genome null wilcoxon symmetry location support dice time (default: all).
 # Results are written up in tools/README.md.
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 parts <- if (length(args)) args else c("genome", "null", "wilcoxon", "symmetry", "location",
-                                       "dice", "time")
+                                       "support", "dice", "time")
 LEVEL <- 0.05
 
 # The settled relations of a result as a list of c(low, high) label pairs.
@@ -215,6 +215,29 @@ if ("location" %in% parts) {
     cat(sprintf("  %-30s true pairs: order_support() %.3f, Wilcoxon %.3f; all right: %.3f, %.3f\n",
                 name, f[["ours"]], f[["wilcoxon"]], f[["ours_all"]], f[["wilcoxon_all"]]))
   }
+  cat("\n")
+}
+
+# ---- what a support says: the share of pairs in the order it favours ---------
+if ("support" %in% parts) {
+  cat("Supports read as probabilities? 19/36/23/12, group means drawn N(0, 0.3^2) per row, 4000 rows,\n")
+  cat("screen = \"none\": share of pairs in the order their support favours, by support\n")
+  set.seed(8)
+  sz <- c(19, 36, 23, 12)
+  g <- factor(rep(LETTERS[1:4], sz))
+  loc <- matrix(rnorm(4000 * 4, sd = 0.3), 4000)
+  x <- matrix(rnorm(4000 * sum(sz)), 4000) + loc[, as.integer(g)]
+  r <- order_support(x, groups = g, screen = "none")
+  pairs <- t(combn(4, 2))
+  sup <- as.matrix(r[, 3:8])
+  # Support s for a<b read the favoured way: max(s, 1 - s), and whether the
+  # means agree.
+  favour <- pmax(sup, 1 - sup)
+  right <- ifelse(sup >= 0.5, loc[, pairs[, 1]] < loc[, pairs[, 2]], loc[, pairs[, 1]] > loc[, pairs[, 2]])
+  bins <- cut(favour, c(0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 1), include.lowest = TRUE)
+  tab <- tapply(right, bins, mean)
+  n <- table(bins)
+  for (b in names(tab)) cat(sprintf("  support %-11s pairs %5d, in that order %.3f\n", b, n[[b]], tab[[b]]))
   cat("\n")
 }
 
