@@ -16,16 +16,18 @@
 # any test the user brings; screen = "none" tests every covariate at `level`
 # on its own, as a per-covariate error rate.
 #
-# The pair statistic. For a pair a, b it is the rank sum of a among the two
-# groups' pooled values (midranks for ties), centred: D_ab = n_a (N + 1) / 2 -
-# W_a, positive when a's values lie lower (a before b), and the two-sided
-# p-value counts relabellings of the pair with |D*| >= |D|. The score's own
-# pair difference S(a<b) - S(b<a) was lopsided when sizes differ: its chain
-# ends weigh the two groups' extremes unequally, so 3 observations 2 SD
-# below 30 were settled in no row of 1000, 2 SD above in 89 % (pairwise
-# Wilcoxon: 81 % and 82 %). The rank sum is symmetric in the two groups and
-# is what pairwise Wilcoxon tests use, so it is as powerful on location
-# designs (tools/order-support.R).
+# The pair statistic. For a pair a, b it is the normal-score sum of a among
+# the two groups' pooled values: rank i of N scores qnorm(i / (N + 1)), ties
+# sharing the mean of their scores (normal_scores()), centred on its mean,
+# D_ab = n_a mean(s) - sum of a's scores, positive when a's values lie lower
+# (a before b); the two-sided p-value counts relabellings of the pair with
+# |D*| >= |D|. The score's own pair difference S(a<b) - S(b<a) was lopsided
+# when sizes differ: its chain ends weigh the two groups' extremes unequally,
+# so 3 observations 2 SD below 30 were settled in no row of 1000, 2 SD above
+# in 89 % (pairwise Wilcoxon: 81 % and 82 %). A rank statistic is symmetric
+# in the two groups; the normal scores settle as many pairs as pairwise
+# Wilcoxon tests on location designs, where a rank sum with estimated
+# p-values settled a few fewer (tools/order-support.R).
 #
 # Relabellings. A covariate's relabelling d of pair j comes from the
 # counter-based stream of (seed, covariate, (d - 1) x pairs + j) of
@@ -102,7 +104,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   chunk_size <- if (is.null(chunk_size)) {
     # A covariate holds its rows and their copies and its top list; the
     # orderings' scores come in batches bounded below, and a passed
-    # covariate's pairs take up to `draws` rank sums each.
+    # covariate's pairs take up to `draws` score sums each.
     default_chunk_size(ncov, score_cost(sizes, nrow(perms)) +
                          npair * (R / max(ncov, 1)) * draws * 1e-7,
                        8 * 3 * sum(sizes) + 16 * TIE_DEPTH)

@@ -103,9 +103,10 @@ if ("genome" %in% parts) {
       tied = round(matrix(rnorm(n * N), n) + matrix(mu, n, N, byrow = TRUE)))
   }
   cat("Simulated genome: 10000 rows of 8/12/10/6 observations, 10 % signal (five location patterns,\n")
-  cat("and scale-only rows sd 1/1.5/2/3 whose every settled relation is false), four row types; default screen.\n")
-  cat(sprintf("%-4s %6s %6s %6s %8s %9s %9s\n", "run", "passed", "false", "FDP", "settled", "screen", "contra"))
-  fdp <- numeric(0)
+  cat("and scale-only rows sd 1/1.5/2/3 whose every settled relation is false), four row types;\n")
+  cat("screens: the default, and test_orderings() with its defaults.\n")
+  cat(sprintf("%-4s %6s %6s %6s %8s %15s %7s\n", "run", "passed", "false", "FDP", "settled", "screen", "contra"))
+  fdp <- NULL
   for (run in 1:5) {
     set.seed(100 + run)
     n <- 10000
@@ -127,14 +128,21 @@ if ("genome" %in% parts) {
     rows <- which(kind == "scale")
     x[rows, ] <- matrix(rnorm(length(rows) * N), length(rows)) *
       matrix(c(1, 1.5, 2, 3)[as.integer(g)], length(rows), N, byrow = TRUE)
-    res <- suppressMessages(order_support(x, groups = g))
-    passed <- res$passed
-    false <- passed & (kind == "null" | false_relation(res$partial, loc))
-    fdp <- c(fdp, sum(false) / max(1, sum(passed)))
-    cat(sprintf("%-4d %6d %6d %6.3f %8d %9s %9d\n", run, sum(passed), sum(false), tail(fdp, 1),
-                sum(nzchar(res$partial), na.rm = TRUE), "kruskal", contradictions(res)))
+    tested <- suppressMessages(suppressWarnings(test_orderings(x, groups = g)))
+    for (screen in c("kruskal", "test_orderings")) {
+      res <- suppressMessages(order_support(x, groups = g,
+                                            screen = if (screen == "kruskal") "kruskal" else tested))
+      passed <- res$passed
+      false <- passed & (kind == "null" | false_relation(res$partial, loc))
+      fdp <- rbind(fdp, data.frame(screen = screen, fdp = sum(false) / max(1, sum(passed))))
+      cat(sprintf("%-4d %6d %6d %6.3f %8d %15s %7d\n", run, sum(passed), sum(false),
+                  tail(fdp$fdp, 1), sum(nzchar(res$partial), na.rm = TRUE), screen,
+                  contradictions(res)))
+    }
   }
-  cat(sprintf("mean FDP over the runs (the FDR): %.3f\n\n", mean(fdp)))
+  fdr <- tapply(fdp$fdp, fdp$screen, mean)
+  cat(sprintf("mean FDP over the runs (the FDR): %s\n\n",
+              paste(sprintf("%s %.3f", names(fdr), fdr), collapse = ", ")))
 }
 
 # ---- a complete null ----------------------------------------------------------
@@ -152,7 +160,9 @@ if ("null" %in% parts) {
       r <- suppressMessages(order_support(x, groups = g))
       shares <- c(shares, mean(nzchar(r$partial), na.rm = TRUE))
     }
-    cat(sprintf("  %-28s runs: %s\n", kind, paste(sprintf("%.4f", shares), collapse = " ")))
+    none <- mean(nzchar(order_support(x, groups = g, screen = "none")$partial), na.rm = TRUE)
+    cat(sprintf("  %-28s runs: %s; screen = \"none\" on the last: %.4f\n", kind,
+                paste(sprintf("%.4f", shares), collapse = " "), none))
   }
   cat("\n")
 }
