@@ -100,6 +100,18 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   # The level of each passed covariate's family of pairs.
   family_level <- if (screened$kind == "none") level else level * R / max(m, 1L)
   draws <- support_draws(family_level, npair, B)
+  # With too few relabellings no pair could pass Holm's first step: say so
+  # rather than report nothing settled as if the data said it.
+  if (R > 0L && npair > 0L && 1 / (draws + 1) > family_level / npair) {
+    warning(warningCondition(
+      sprintf("with %s relabellings per pair the smallest p-value is %s, above %s (the level of each covariate's pairs, %s, over %d pairs): no pair can be settled. %s",
+              format(draws, big.mark = ",", scientific = FALSE), format(signif(1 / (draws + 1), 3)),
+              format(signif(family_level / npair, 3)), format(signif(family_level, 3)), npair,
+              if (is.null(B)) sprintf("The number is capped at %s; use a larger `level` or a screen that passes more covariates",
+                                      format(SUPPORT_MAX_DRAWS, big.mark = ",", scientific = FALSE))
+              else "Use a larger `B`, or B = NULL to let the call choose"),
+      class = "tavi_warning_resolution"))
+  }
 
   chunk_size <- if (is.null(chunk_size)) {
     # A covariate holds its rows and their copies and its top list; the

@@ -30,7 +30,10 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
     supports are \code{NA}).}
   \item{B}{\code{NULL} (the default): as many relabellings per pair as the
     level the pairs are settled at needs (see Details); or the largest
-    number of relabellings per pair, used as it is.}
+    number of relabellings per pair, used as it is. When that number is too
+    small for any pair to pass Holm's first step (1 / (B + 1) above the
+    family level over the number of pairs), a warning of class
+    \code{tavi_warning_resolution} says so.}
   \item{level}{the false discovery rate of the call (with a screen), or the
     per-covariate family-wise level (\code{screen = "none"}), at which
     relations are settled. One number above 0 and below 0.5.}

@@ -313,23 +313,29 @@ test_that("untestable covariates and missing values are NA, and counted", {
   e <- tavi_example
   x <- e$data[1:5, ]
   impossible <- lapply(table(e$groups), function(n) rep(-Inf, n))
-  expect_message(res <- order_support(x, impossible, groups = e$groups, screen = "none", B = 19),
+  expect_message(res <- order_support(x, impossible, groups = e$groups, screen = "none", B = 199),
                  "^5 of 5 covariates cannot be tested", class = "tavi_message_untestable")
   # One wording with test_orderings(), from one helper.
   said <- function(expr) tryCatch(expr, tavi_message_untestable = conditionMessage)
   tested <- said(test_orderings(x, impossible, groups = e$groups, B = 19))
-  expect_identical(sub(" Their .*", "", said(order_support(x, impossible, groups = e$groups, B = 19))),
+  expect_identical(sub(" Their .*", "", said(order_support(x, impossible, groups = e$groups))),
                    sub(" Their .*", "", tested))
   # No ordering, but the rank test of the pairs does not need one.
   expect_true(all(is.na(res$ordering)) && all(is.na(res$best)))
   expect_false(anyNA(as.matrix(res[, 3:8])))
   x[2, 3] <- NA
   expect_error(order_support(x, groups = e$groups), class = "tavi_error_missing")
-  res <- order_support(x, groups = e$groups, B = 19, na = "na")
+  res <- order_support(x, groups = e$groups, na = "na")
   expect_true(all(is.na(unlist(res[2, c(1:10, 12)]))) && !res$passed[2])
   expect_false(anyNA(unlist(res[-2, c(1:2, 9:10)])))
   expect_error(order_support(x, groups = e$groups, na = "na", level = 0.5),
                class = "tavi_error_argument")
+  # Too few relabellings for Holm's first step: said, not passed off as
+  # nothing settled.
+  expect_warning(order_support(x, groups = e$groups, na = "na", screen = "none", B = 19),
+                 "with 19 relabellings per pair the smallest p-value is 0.05, above 0.00833",
+                 class = "tavi_warning_resolution")
+  expect_silent(order_support(x, groups = e$groups, na = "na", screen = "none", B = 120))
 })
 
 test_that("the best orderings are scored in batches that fit tavi.max_memory", {
