@@ -40,8 +40,13 @@
       into a \code{SummarizedExperiment}'s \code{rowData()}.
       The vignette (\code{vignette("tavi", package = "Tavi")}) walks one whole
       analysis.
+    \item \code{\link{order_support}}: which relations between the groups
+      the data settle, in the covariates that pass a screen (Kruskal-Wallis,
+      or any test's p-values), with the false discovery rate held over the
+      call; and the best ordering that agrees with them.
     \item \code{\link{plot_covariate}}: one covariate's values by group, the
-      groups in its best ordering.
+      groups in its best ordering (with a support, the one that agrees with
+      its settled relations).
     \item \code{\link{all_orderings}}: all permutations of k groups.
     \item \code{\link{taviccore}}: the compiled core, for callers who prepare
       its nine arguments themselves.
