@@ -164,6 +164,15 @@ if ("null" %in% parts) {
     cat(sprintf("  %-28s runs: %s; screen = \"none\" on the last: %.4f\n", kind,
                 paste(sprintf("%.4f", shares), collapse = " "), none))
   }
+  # Each covariate's own relabellings: across calls, the share of noise rows
+  # that settle a pair (screen = "none") varies as independent tests would.
+  x <- matrix(rnorm(2000 * sum(sz)), 2000)
+  share <- vapply(1:20, function(s) {
+    set.seed(s)
+    mean(nzchar(order_support(x, groups = g, screen = "none")$partial))
+  }, numeric(1))
+  cat(sprintf("  the same 2000 noise rows, 20 seeds, screen = \"none\": share settled %.4f to %.4f, sd %.4f (binomial sd of 2000 independent tests: %.4f)\n",
+              min(share), max(share), stats::sd(share), sqrt(mean(share) * (1 - mean(share)) / 2000)))
   cat("\n")
 }
 
