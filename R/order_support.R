@@ -61,6 +61,9 @@ SUPPORT_CELLS <- 65536L
 # 10^6 draws costs about 0.1 s, and the level a call needs more than that
 # for is below 10 / 10^7 per pair.
 SUPPORT_MAX_DRAWS <- 1e7
+# Seconds one relabelled score sum takes (measured: about 50 ns for a pair
+# of 19 and 36), for the default chunk size.
+SUPPORT_DRAW_SECONDS <- 5e-8
 # Bytes a batch of ordering scores takes at its peak, per score: the core's
 # pieces, their matrix and the comparisons of the fold into the top list
 # (measured: 3.6 doubles a score, at 300 covariates x 6990 orderings).
@@ -88,7 +91,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   ncov <- input$ncov
   sizes <- as.integer(input$sizes)
   skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
-  screened <- screen_pvalues(screen, input, skip, verbose)
+  screened <- screen_pvalues(screen, input, skip)
   # The screen: BH at `level` over the covariates it has a p-value for.
   tested <- !is.na(screened$p) & !skip
   m <- sum(tested)
@@ -118,7 +121,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
     # orderings' scores come in batches bounded below, and a passed
     # covariate's pairs take up to `draws` score sums each.
     default_chunk_size(ncov, score_cost(sizes, nrow(perms)) +
-                         npair * (R / max(ncov, 1)) * draws * 1e-7,
+                         npair * (R / max(ncov, 1)) * draws * SUPPORT_DRAW_SECONDS,
                        8 * 3 * sum(sizes) + 16 * TIE_DEPTH)
   } else {
     check_chunk_size(chunk_size)
@@ -203,14 +206,15 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
 # covariates by name when both have names. list(p, kind, said).
 #
 # Kruskal-Wallis is the default by measurement (tools/order-support.R,
-# tools/power.R): on shifts, where the pair test settles relations, it
-# passes many more covariates than test_orderings() (on 12625 x 19/36/23/12
-# with 20 % shifted rows ...), costs one sort per covariate instead of
-# hundreds of scorings, and it is rank-based like the pair test, so a
+# tools/which-method.R): on shifts, where the pair test settles relations,
+# it passes many more covariates than test_orderings() (on the simulated
+# genome of tools/order-support.R 396 to 438 against 132 to 158, and pairs
+# settled in 319 to 360 against 89 to 114), costs one sort per covariate
+# instead of a hundred scorings, and is rank-based like the pair test, so a
 # covariate it passes has pairs the pair test can settle. test_orderings()
-# is stronger where ranks are blind (scale alone): bring its result as
-# `screen` there.
-screen_pvalues <- function(screen, input, skip, verbose) {
+# is stronger where ranks are blind (scale alone, zero-heavy rows): bring
+# its result as `screen` there.
+screen_pvalues <- function(screen, input, skip) {
   ncov <- input$ncov
   if (is.character(screen)) {
     kind <- check_choice(screen, c("kruskal", "none"), "`screen`")
