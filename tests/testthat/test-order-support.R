@@ -273,6 +273,12 @@ test_that("settled relations that form a cycle are no order; orderings never con
   expect_identical(sum(contradicts), 0L)
   expect_gt(sum(nzchar(out$partial)), 50)
   expect_gt(sum(out$ordering != out$best, na.rm = TRUE), 0)
+  # Orderings that none of the settled relations allow: no agreeing one.
+  rising <- matrix(rnorm(5 * 27), 5) + matrix(rep(3 * as.integer(g4), 5), 5, byrow = TRUE)
+  few <- order_support(rising, groups = g4, screen = "none", orderings = rbind(4:1, c(1, 2, 4, 3)))
+  expect_identical(few$partial, rep("A<B, A<C, A<D, B<C, B<D, C<D", 5))
+  expect_true(all(is.na(few$ordering)) && !any(few$cycle))
+  expect_false(anyNA(few$best))
 })
 
 test_that("the text is the supports read at the level", {
