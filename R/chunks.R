@@ -56,13 +56,13 @@ chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
 CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
 CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
 
-default_chunk_size <- function(ncov, cost, bytes, least = 1) {
+default_chunk_size <- function(ncov, cost, bytes, least = 1, seconds = CHUNK_SECONDS) {
   if (ncov == 0L) {
     return(1L)
   }
   workers <- plan_workers()
   parallel <- plan_workers(parallel_only = TRUE) > 0L
-  seconds <- CHUNK_SECONDS[[if (parallel) "parallel" else "sequential"]]
+  seconds <- seconds[[if (parallel) "parallel" else "sequential"]]
   most <- CHUNK_BYTES[[if (parallel && !plan_forks()) "message" else "local"]]
   # Whole covariates; the nudge keeps 0.5 / 1e-5 from coming out as 49999.
   cap <- max(1, floor(min(max(seconds / cost, least), most / bytes) * (1 + 1e-9)))
@@ -76,10 +76,17 @@ default_chunk_size <- function(ncov, cost, bytes, least = 1) {
 # resamples by all of them (each is one more scoring of every ordering), so
 # that a chunk of the second pass holds few covariates when there are many
 # draws, but never fewer than make one core call worth TEST_CALL_SECONDS.
-# The second pass then splits a chunk's draws into units (make_units()).
-# Its chunks hold the rows, their pooled and relabelled copies, and a few
+# The second pass then splits a chunk's draws into units (make_units()) of
+# TEST_UNIT_SECONDS each, and its chunks are cut by that time too. Its
+# chunks hold the rows, their pooled and relabelled copies, and a few
 # numbers per covariate; the core's scores come in batches of a fixed size.
 TEST_CALL_SECONDS <- 0.004
+# A unit of the second pass is one future under a parallel plan, and each
+# costs its worker about 0.1 s beside its work (k = 6 x 10, 1e4 covariates,
+# 720 orderings, 4 multisession workers: units estimated at 1 s, really 0.4 s
+# as score_cost() runs high there, gave 3.2x sequential; at 2 s, 3.5x). An
+# interrupt then waits about as long for the running units.
+TEST_UNIT_SECONDS <- c(sequential = 0.5, parallel = 2)
 
 test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
   if (!is.null(chunk_size)) {
@@ -89,7 +96,8 @@ test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
   bytes <- 8 * (3 * sum(sizes) + 4)
   list(observe = default_chunk_size(ncov, once, bytes),
        draws = default_chunk_size(ncov, (draws + stability) * once, bytes,
-                                  least = ceiling(TEST_CALL_SECONDS / once)))
+                                  least = ceiling(TEST_CALL_SECONDS / once),
+                                  seconds = TEST_UNIT_SECONDS))
 }
 
 # Runs work(chunk, shared, progress) for every element of `chunks`: chunks
@@ -345,12 +353,33 @@ worker_failure <- function(e, chunk) {
   } else {
     sprintf("covariates %d to %d", chunk$first, chunk$last)
   }
-  cond <- errorCondition(
-    sprintf("a worker of the future plan died or could not be reached while running chunk %d (%s); the call was stopped\nfuture reported: %s",
-            chunk$index, what, conditionMessage(e)),
-    class = c("tavi_error_worker", "tavi_error"), call = NULL)
+  missing <- worker_missing_package(conditionMessage(e))
+  cond <- if (!is.null(missing)) {
+    # The worker is alive and answered: it lacks a package the chunk needs.
+    errorCondition(
+      sprintf("a worker of the future plan could not run chunk %d (%s): package %s is not available in the worker's library; install future and Tavi on every worker, in the versions this session uses; the call was stopped\nfuture reported: %s",
+              chunk$index, what, missing, conditionMessage(e)),
+      class = c("tavi_error_worker_setup", "tavi_error"), call = NULL)
+  } else {
+    errorCondition(
+      sprintf("a worker of the future plan died or could not be reached while running chunk %d (%s); the call was stopped\nfuture reported: %s",
+              chunk$index, what, conditionMessage(e)),
+      class = c("tavi_error_worker", "tavi_error"), call = NULL)
+  }
   cond$parent <- e
   cond
+}
+
+# The package a worker reported missing in future's message ("Package
+# 'future' is not available", or R's "there is no package called 'x'"),
+# or NULL.
+worker_missing_package <- function(msg) {
+  for (pattern in c("[Pp]ackage ['\u2018]([^'\u2019]+)['\u2019] is not available",
+                    "there is no package called ['\u2018]([^'\u2019]+)['\u2019]")) {
+    hit <- regmatches(msg, regexec(pattern, msg))[[1L]]
+    if (length(hit) == 2L) return(hit[2L])
+  }
+  NULL
 }
 
 # Waits for the futures still in flight and drops their values, with
@@ -422,6 +451,7 @@ slice_input <- function(input, first, last) {
   input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
   input$offset <- as.integer(first - 1L)
   input$rownames <- NULL
+  if (!is.null(input$key_rows)) input$key_rows <- input$key_rows[first:last]
   input
 }
 
@@ -430,10 +460,21 @@ slice_input <- function(input, first, last) {
 # their data in a message (every parallel plan but multicore; see
 # slice_input()): list(x, cols, first, last), ready for the compiled helpers
 # that take (x, cols, first, last), gather_sorted() and pool_sorted().
+#
+# With ties broken at random (input$tie_seed, see tie_seed()), `ties` is what
+# the compiled gather needs for that (gather_sorted()): the seed, each row's
+# covariate number, which keys its tie-breaking (input$key_rows where the
+# input is a subset of the analysis' covariates), and the groups' own
+# columns, over which each row is ranked.
 chunk_source <- function(input, first, last) {
   offset <- if (is.null(input$offset)) 0L else input$offset
+  at <- as.integer(first - offset):as.integer(last - offset)
+  ties <- if (!is.null(input$tie_seed) && last >= first) {
+    rows <- if (is.null(input$key_rows)) as.integer(first:last) else input$key_rows[at]
+    list(input$tie_seed, rows, input$cols)
+  }
   list(x = input$x, cols = input$cols, first = as.integer(first - offset),
-       last = as.integer(last - offset))
+       last = as.integer(last - offset), ties = ties)
 }
 
 # The rows first..last (covariate numbers of the whole input) of every
@@ -442,7 +483,7 @@ chunk_source <- function(input, first, last) {
 # each group's slice.
 gather_chunk <- function(input, first, last) {
   src <- chunk_source(input, first, last)
-  gather_sorted(src$x, src$cols, src$first, src$last)
+  gather_sorted(src$x, src$cols, src$first, src$last, src$ties)
 }
 
 # The same rows with every group's columns given by `cols` (one vector of
@@ -450,7 +491,7 @@ gather_chunk <- function(input, first, last) {
 # groups' own: a bootstrap resample of test_orderings().
 gather_chunk_columns <- function(input, cols, first, last) {
   src <- chunk_source(input, first, last)
-  gather_sorted(src$x, cols, src$first, src$last)
+  gather_sorted(src$x, cols, src$first, src$last, src$ties)
 }
 
 # The rows first..last with all groups side by side, each row sorted, and
@@ -458,7 +499,7 @@ gather_chunk_columns <- function(input, cols, first, last) {
 # which relabel() and relabel_random() deal out to the groups.
 pool_chunk <- function(input, first, last) {
   src <- chunk_source(input, first, last)
-  pool_sorted(src$x, src$cols, src$first, src$last)
+  pool_sorted(src$x, src$cols, src$first, src$last, src$ties)
 }
 
 # Sorts every row of a numeric matrix ascending in one radix order() call on

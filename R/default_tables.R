@@ -20,8 +20,10 @@ default_tables <- function(sizes, groups = NULL) {
     sizes <- stats::setNames(input$sizes, input$labels)
   } else {
     if (missing(sizes) || !is.numeric(sizes) || length(sizes) < 1L || anyNA(sizes) ||
-        any(!is.finite(sizes)) || any(sizes != round(sizes)) || any(sizes < 1)) {
-      tavi_stop("argument", "`sizes` must be whole numbers of at least 1, one per group (or give `groups`)", arg = "`sizes`")
+        any(!is.finite(sizes)) || any(sizes != round(sizes)) || any(sizes < 1) ||
+        any(sizes > .Machine$integer.max)) {
+      tavi_stop("argument", "`sizes` must be whole numbers from 1 to %s, one per group (or give `groups`)",
+                format(.Machine$integer.max, big.mark = ","), arg = "`sizes`")
     }
   }
   table_defaults(sizes, names(sizes))
@@ -30,6 +32,13 @@ default_tables <- function(sizes, groups = NULL) {
 # The two tables for groups of these sizes, as lists named by `labels`
 # (unnamed when `labels` is NULL): the form prepare_table() takes.
 table_defaults <- function(sizes, labels = NULL) {
+  # Both tables, and the two temporaries of one group's entries while they
+  # are made, counted before any is.
+  cells <- sum(as.double(sizes) + 1)
+  check_bytes(8 * (2 * cells + 2 * (max(as.double(sizes)) + 1)),
+              sprintf("the default tables for %s observations in %d group%s", format_count(sum(as.double(sizes))),
+                      length(sizes), if (length(sizes) == 1L) "" else "s"),
+              "use fewer observations per group")
   n <- as.integer(sizes)
   lpr <- lapply(n, function(m) log(seq_len(m) / (m + 1)))
   upr <- lapply(n, function(m) log((m + 1 - 0:m) / (m + 1)))

@@ -152,11 +152,14 @@ group_values <- function(input, g) {
 }
 
 # With na = "error" a missing value stops the call, naming the group and the
-# first covariate row that has one. Otherwise returns the rows with a missing
-# value in any group (what na = "na" blanks).
+# first covariate row that has one. Otherwise returns the rows that get no
+# ordering (NA): under na = "na" those with a missing value in any group,
+# under na = "pass" those where some group has no observed value at all, so
+# that nothing in the data places that group (the core would still rank
+# the missing values by its NaN rule and give a best ordering).
 check_missing <- function(input, na) {
   if (na == "pass") {
-    return(integer(0))
+    return(rows_without_group(input))
   }
   if (is.null(input$cols) && !any(vapply(input$x, anyNA, logical(1)))) {
     return(integer(0))
@@ -178,6 +181,22 @@ check_missing <- function(input, na) {
                 input$labels[g], row, name, arg = "`data`")
     }
     rows <- union(rows, bad)
+  }
+  sort(rows)
+}
+
+# The rows (covariates) in which some group has no observed value.
+rows_without_group <- function(input) {
+  if (is.null(input$cols) && !any(vapply(input$x, anyNA, logical(1)))) {
+    return(integer(0))
+  }
+  if (!is.null(input$cols) && !anyNA(input$x)) {
+    return(integer(0))
+  }
+  rows <- integer(0)
+  for (g in seq_along(input$labels)) {
+    m <- group_values(input, g)
+    if (anyNA(m)) rows <- union(rows, which(rowSums(!is.na(m)) == 0L))
   }
   sort(rows)
 }

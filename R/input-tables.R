@@ -52,7 +52,8 @@ prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
               what, have[g], labels[g], sizes[g], need[g], arg = what)
   }
   for (g in seq_len(k)) {
-    check_log_probabilities(tab[g, seq_len(need[g])], what, labels[g], rising = extra == 0L)
+    check_log_probabilities(tab[g, seq_len(need[g])], what, labels[g], rising = extra == 0L,
+                            k = k)
   }
   tab
 }
@@ -61,10 +62,17 @@ prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
 # anything further above is not a log-probability.
 LOG_ONE_ROUNDING <- 1e-12
 
-check_log_probabilities <- function(used, what, label, rising) {
+check_log_probabilities <- function(used, what, label, rising, k) {
   if (anyNA(used)) {
     tavi_stop("table", "%s has a missing value for group \"%s\" at position %d",
               what, label, which(is.na(used))[1L], arg = what)
+  }
+  floor <- lowest_finite_entry(k)
+  low <- which(used >= LOG_ZERO_LIMIT & used < floor)
+  if (length(low)) {
+    tavi_stop("table", "%s has %s for group \"%s\" at position %d: with %d groups a score sums %d entries, and entries this low could sum below %s, where a score counts as log zero (-Inf); give -Inf for a probability of zero, and finite entries of at least %s",
+              what, format(used[low[1L]], digits = 15), label, low[1L], k, k,
+              format(LOG_ZERO_LIMIT), format(floor, digits = 3), arg = what)
   }
   above <- which(used > LOG_ONE_ROUNDING)
   if (length(above)) {

@@ -6,9 +6,16 @@
 #
 # Returns a job: list(input (see prepare_data()), lpr, upr, perms,
 # missing_rows). With `build_all = FALSE`, the default of all orderings is
-# lex_orderings(k) rather than the k! x k matrix.
+# lex_orderings(k) rather than the k! x k matrix. `fits(n, input)`, where
+# given, is called with the number of orderings before any is built or
+# converted (see prepare_orderings()).
+#
+# `ties` is the tie rule ("random" or "plain", see tie_seed()); with
+# "random" the job's one draw from R's generator is made here, before any
+# other draw of the calling function, so that every function of an analysis
+# breaks the same ties after the same set.seed().
 prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_given,
-                        build_all = TRUE) {
+                        build_all = TRUE, fits = NULL, ties = "plain") {
   input <- prepare_input(data, groups, assay, assay_given)
   missing_rows <- check_missing(input, na)
   # Tables left out (or NULL) are the defaults for these group sizes, which
@@ -19,11 +26,28 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
     if (missing(lpr) || is.null(lpr)) lpr <- defaults$lpr
     if (missing(upr) || is.null(upr)) upr <- defaults$upr
   }
-  list(input = input,
-       lpr = prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin),
-       upr = prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin),
-       perms = prepare_orderings(orderings, input$labels, build_all),
-       missing_rows = missing_rows)
+  lpr <- prepare_table(lpr, "lpr", input$sizes, input$labels, extra = 0L, input$origin)
+  upr <- prepare_table(upr, "upr", input$sizes, input$labels, extra = 1L, input$origin)
+  perms <- prepare_orderings(orderings, input$labels, build_all,
+                             if (!is.null(fits)) function(n) fits(n, input))
+  input$tie_seed <- tie_seed(ties)
+  list(input = input, lpr = lpr, upr = upr, perms = perms, missing_rows = missing_rows)
+}
+
+# The tie rules of the user API, documented in the section "Ties" of
+# ?score_orderings. "random": every covariate's values are replaced by their
+# ranks with ties broken at random (src/gather.cpp), keyed by this seed and
+# the covariate's number, so that two values are never equal unless every
+# value of the row is (such a row keeps its values and stays untestable);
+# "plain": the values as they are, taviccore()'s own rule that a value at or
+# below another counts as below it. The seed is two integers from R's
+# generator, NULL for "plain".
+TIE_RULES <- c("random", "plain")
+
+check_ties <- function(ties) check_choice(ties, TIE_RULES, "`ties`")
+
+tie_seed <- function(ties) {
+  if (identical(ties, "random")) sample.int(.Machine$integer.max, 2L)
 }
 
 # The observations alone (see prepare_data()), from whatever container holds
@@ -57,6 +81,21 @@ core_problem <- function(job, core_verbose = 0L) {
 # with -Inf (taviccore() itself keeps the sums). A caller that looks at only
 # a few of the scores can ask for the sums and convert those.
 LOG_ZERO_LIMIT <- -1e49
+
+# A score with no log-zero term must never be read as log zero. Its terms are
+# table entries at or above the limit, or interval-table entries made from
+# them, which are at most about 746 lower (log(1 - exp(-d)) for the least d
+# between two doubles) or -Inf (equal entries, a true log(0)); a score with a
+# log-zero term is below the limit, since no entry is above about 0. So the
+# comparison with the limit tells the two apart exactly when every finite
+# entry is at least this, for k groups (k terms): k of them, each down by
+# 746, stay far above the limit. The table checks (prepare_table()) refuse
+# entries between the limit and this, which are never log-probabilities of
+# anything but a stand-in for zero (the lowest of -1e49 / (k + 1) is
+# e^-9e47).
+lowest_finite_entry <- function(k) {
+  LOG_ZERO_LIMIT / (k + 1)
+}
 
 # The rule itself, for callers that convert only some of the sums; missing
 # values stay missing.
@@ -210,4 +249,17 @@ check_fits <- function(result_bytes, sizes, what, way_out) {
   }
   tavi_stop("too_large", "%s would take %s (plus %s of the core's work memory), more than the %s available (option tavi.max_memory); %s",
             what, format_bytes(result_bytes), format_bytes(work), format_bytes(limit), way_out)
+}
+
+# Stops before an allocation of `bytes` that would not fit in the memory a
+# call may take (memory_limit()), naming it (`what`) and the way out. For
+# what grows with an argument outside the core's calls (orderings, their
+# names, tables); check_fits() adds the core's work memory to a result.
+check_bytes <- function(bytes, what, way_out) {
+  limit <- memory_limit()
+  if (bytes <= limit) {
+    return(invisible(TRUE))
+  }
+  tavi_stop("too_large", "%s would take %s, more than the %s available (option tavi.max_memory); %s",
+            what, format_bytes(bytes), format_bytes(limit), way_out)
 }

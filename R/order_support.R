@@ -71,10 +71,13 @@ SUPPORT_CELL_BYTES <- 32
 
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
                           level = 0.05, screen = "kruskal", chunk_size = NULL,
-                          na = c("error", "pass", "na"), verbose = FALSE, assay = 1L) {
+                          na = c("error", "pass", "na"), ties = c("random", "plain"),
+                          verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
-  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
+  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
+                     ties = ties)
   ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 0.5
   if (!ok) {
     tavi_stop("argument", "`level` must be one number above 0 and below 0.5", arg = "`level`")
@@ -90,7 +93,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   }
   ncov <- input$ncov
   sizes <- as.integer(input$sizes)
-  skip <- if (na == "na") seq_len(ncov) %in% job$missing_rows else logical(ncov)
+  skip <- seq_len(ncov) %in% job$missing_rows
   screened <- screen_pvalues(screen, input, skip)
   # The screen: BH at `level` over the covariates it has a p-value for.
   tested <- !is.na(screened$p) & !skip
@@ -403,7 +406,18 @@ support_chunk <- function(chunk, shared, progress) {
   for (j in seq_len(npair)) {
     ab <- pairs[j, ]
     if (any(testing)) {
-      pooled <- if (is.null(src$cols)) {
+      pooled <- if (!is.null(src$ties)) {
+        # The pair's ranks as the whole row ranked them (its ties broken); the
+        # other groups of a list of matrices take no columns.
+        cols <- if (is.null(src$cols)) {
+          lapply(seq_along(src$x), function(g) {
+            if (g %in% ab) seq_len(ncol(src$x[[g]])) else integer(0)
+          })
+        } else {
+          src$cols[ab]
+        }
+        pool_sorted(src$x, cols, src$first, src$last, src$ties)
+      } else if (is.null(src$cols)) {
         pool_sorted(src$x[ab], NULL, src$first, src$last)
       } else {
         pool_sorted(src$x, src$cols[ab], src$first, src$last)

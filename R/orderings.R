@@ -5,36 +5,81 @@
 MAX_ALL_ORDERINGS_K <- 10L
 
 all_orderings <- function(k) {
-  k <- as.integer(check_whole(k, "`k`", min = 1, max = MAX_ALL_ORDERINGS_K))
-  perms <- matrix(1L, nrow = 1L, ncol = 1L)
-  # Grow from the orderings of 1..(m-1): for each first element f in
-  # increasing order, the rest are those orderings mapped onto the
-  # remaining values, which keeps their lexicographic order.
-  m <- 1L
-  while (m < k) {
-    m <- m + 1L
-    blocks <- lapply(seq_len(m), function(f) {
-      rest <- seq_len(m)[-f]
-      cbind(f, matrix(rest[perms], nrow = nrow(perms)))
-    })
-    perms <- do.call(rbind, blocks)
+  if (missing(k)) {
+    tavi_stop("argument", "`k`, the number of groups, is missing: all_orderings(4) gives the 24 orderings of 4 groups", arg = "`k`")
   }
-  dimnames(perms) <- NULL
-  storage.mode(perms) <- "integer"
-  perms
+  k <- as.integer(check_whole(k, "`k`", min = 1, max = MAX_ALL_ORDERINGS_K))
+  n <- factorial(k)
+  check_bytes(all_orderings_bytes(k),
+              sprintf("all_orderings(%d), a matrix of %s orderings x %d groups,", k,
+                      format_count(n), k),
+              "score fewer orderings: pass the ones you need as `orderings`, or use top_orderings(), which never builds them")
+  build_all_orderings(k)
 }
 
+# Bytes all_orderings(k) takes at its peak: the result, the orderings of
+# k - 1 groups it is made from, and one block of them being placed.
+all_orderings_bytes <- function(k) {
+  4 * (factorial(k) * k + 2 * factorial(k - 1) * (k - 1))
+}
+
+# The orderings of 1..k in lexicographic order, built into their matrix a
+# block at a time (a block: the orderings with one first group, which are
+# those of the remaining groups in their own lexicographic order), so that
+# the peak is the result and one block rather than twice the result, and an
+# interrupt lands between blocks.
+build_all_orderings <- function(k) {
+  if (k == 1L) {
+    return(matrix(1L, nrow = 1L, ncol = 1L))
+  }
+  sub <- build_all_orderings(k - 1L)
+  m <- nrow(sub)
+  out <- matrix(0L, nrow = m * k, ncol = k)
+  for (f in seq_len(k)) {
+    at <- (f - 1L) * m + seq_len(m)
+    rest <- seq_len(k)[-f]
+    out[at, 1L] <- f
+    out[at, -1L] <- rest[sub]
+  }
+  out
+}
+
+# The most orderings one call names. R keeps every string in one cache
+# hashed by djb2, whose low bits hardly change when labels of equal length
+# are permuted (33 is 1 modulo 32), so names of permutations fall into few
+# buckets of the cache's table, which grows only as its buckets fill: making
+# them costs time quadratic in their number (9! names took 1.5 to 13 s
+# here, a million of 10 groups 113 s, so 10! would take tens of minutes).
+# Callers name only the orderings they report, and score_orderings(), which
+# names every column, refuses more than this.
+MAX_NAMED_ORDERINGS <- factorial(9)
+
+# Bytes of the names of `n` orderings of these labels: a string of the
+# labels and k - 1 "<" each (R's string header, its characters rounded up to
+# 8 bytes, and a pointer), and while they are made, one block of label
+# pointers.
+ordering_names_bytes <- function(n, labels) {
+  chars <- sum(nchar(labels, type = "bytes")) + length(labels)
+  n * (8 + 56 + 8 * ceiling(chars / 8)) + 8 * 2 * min(n, NAME_BLOCK) * length(labels)
+}
+NAME_BLOCK <- 65536L
+
 # "A<B<C": the groups of each ordering by position, lowest first. One paste()
-# over all orderings; what remains slow at 9 or 10 groups (about 4 s for 9!,
-# 50 s for 10!) is R's string cache, whose hash puts strings that are
-# permutations of the same letters into few buckets, so callers name only the
-# orderings they report.
+# per block of orderings, so that its temporaries stay small and an
+# interrupt lands between blocks.
 ordering_names <- function(perms, labels) {
-  if (nrow(perms) == 0L) {
+  n <- nrow(perms)
+  if (n == 0L) {
     return(character(0))
   }
-  named <- matrix(labels[perms], nrow = nrow(perms))
-  do.call(paste, c(lapply(seq_len(ncol(named)), function(j) named[, j]), sep = "<"))
+  out <- character(n)
+  for (start in seq(1L, n, by = NAME_BLOCK)) {
+    at <- start:min(n, start + NAME_BLOCK - 1L)
+    named <- matrix(labels[perms[at, , drop = FALSE]], nrow = length(at))
+    out[at] <- do.call(paste, c(lapply(seq_len(ncol(named)), function(j) named[, j]),
+                                sep = "<"))
+  }
+  out
 }
 
 # ---- ties and margins ------------------------------------------------------
@@ -52,7 +97,10 @@ TIE_TOLERANCE <- 1e-10
 
 # The lowest score tied with `best`.
 tie_floor <- function(best) {
-  best - TIE_TOLERANCE * pmax(1, abs(best))
+  out <- best - TIE_TOLERANCE * pmax(1, abs(best))
+  # +Inf ties with +Inf only (Inf - Inf would be NaN and tie nothing).
+  out[which(best == Inf)] <- Inf
+  out
 }
 
 # The message, of class tavi_message_untestable, that `n` of `ncov`
@@ -86,11 +134,12 @@ best_orderings <- function(scores) {
     tavi_stop("argument", "`scores` must be a numeric matrix of covariates by orderings, as score_orderings() returns", arg = "`scores`")
   }
   labels <- colnames(scores)
-  if (is.null(labels)) {
-    labels <- as.character(seq_len(ncol(scores)))
-  }
+  # Without column names an ordering is its column number, made only for the
+  # columns that are reported.
+  name_of <- if (is.null(labels)) function(j) ifelse(is.na(j), NA_character_, as.character(j))
+             else function(j) labels[j]
   top <- resolve_ties(top_two(scores), matrix_rescan(scores))
-  as_tavi_orderings(best_orderings_frame(top, function(j) labels[j],
+  as_tavi_orderings(best_orderings_frame(top, name_of,
                                          unique_rownames(rownames(scores), "`scores`")))
 }
 
@@ -153,10 +202,18 @@ best_orderings_frame <- function(top, name_of, rownames) {
 }
 
 # Orderings as an integer matrix of 1-based group numbers, one row per
-# ordering; each row must be a permutation of the groups. Group names are
-# translated; a plain vector is one ordering. With `build_all = FALSE` the
-# default of all orderings comes as lex_orderings(k), made a block at a time.
-prepare_orderings <- function(orderings, labels, build_all = TRUE) {
+# ordering; each row must be a permutation of the groups, and no ordering
+# may come twice. Group names are translated; a plain vector is one
+# ordering. With `build_all = FALSE` the default of all orderings comes as
+# lex_orderings(k), made a block at a time. `fits(n)`, where given, is
+# called with the number of orderings before any of them is built or
+# converted, so that a caller whose result grows with them refuses first.
+#
+# An ordering given twice is refused rather than dropped: the result's
+# columns (or the orderings a test takes its best from) follow the rows of
+# `orderings`, and dropping one would shift every column after it, while
+# keeping both would tie an ordering with itself (margin 0, two best).
+prepare_orderings <- function(orderings, labels, build_all = TRUE, fits = NULL) {
   k <- length(labels)
   if (is.null(orderings)) {
     # Orderings that are never stored (top_orderings()) go as far as the
@@ -165,10 +222,15 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
     if (k > most) {
       refuse_all_orderings(k, most)
     }
+    if (!is.null(fits)) fits(factorial(k))
     return(if (build_all) all_orderings(k) else lex_orderings(k))
   }
   if (is.data.frame(orderings)) {
     orderings <- as.matrix(orderings)
+  }
+  if (is.list(orderings)) {
+    tavi_stop("orderings", "`orderings` must be a matrix with one ordering per row (or one vector for one ordering), not a list of %d element%s; bind a list of orderings into one with do.call(rbind, orderings)",
+              length(orderings), if (length(orderings) == 1L) "" else "s", arg = "`orderings`")
   }
   if (is.null(dim(orderings))) {
     orderings <- matrix(orderings, nrow = 1L)
@@ -181,38 +243,111 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE) {
     tavi_stop("orderings", "`orderings` must have %d columns, one per group, but it has %d",
               k, ncol(orderings), arg = "`orderings`")
   }
-  if (is.character(orderings) || is.factor(orderings)) {
-    idx <- match(orderings, labels)
+  named <- is.character(orderings) || is.factor(orderings)
+  if (!named && !is.numeric(orderings)) {
+    tavi_stop("orderings", "`orderings` must be a matrix of group numbers or group names", arg = "`orderings`")
+  }
+  n <- nrow(orderings)
+  if (!is.null(fits)) fits(n)
+  # The checked matrix, one ordering number per row (for the repeats), and
+  # one block of rows at a time being read.
+  check_bytes(4 * as.double(n) * k + 8 * as.double(n) + min(n, ORDERING_BLOCK) * k * 48,
+              sprintf("checking `orderings` (%s rows of %d groups)", format_count(n), k),
+              "pass fewer orderings")
+  perms <- matrix(0L, nrow = n, ncol = k)
+  for (start in if (n > 0L) seq(1, n, by = ORDERING_BLOCK)) {
+    at <- start:min(n, start + ORDERING_BLOCK - 1)
+    perms[at, ] <- ordering_block(orderings[at, , drop = FALSE], labels, named, start)
+  }
+  check_repeats(perms, labels)
+  dimnames(perms) <- NULL
+  perms
+}
+
+# Rows of `orderings` read and checked at a time.
+ORDERING_BLOCK <- 65536
+
+# One block of the user's orderings (rows from `start` on) as group numbers,
+# each row checked to be a permutation of the groups.
+ordering_block <- function(x, labels, named, start) {
+  k <- length(labels)
+  if (named) {
+    idx <- match(x, labels)
     bad <- which(is.na(idx))
     if (length(bad) > 0L) {
       tavi_stop("orderings", "`orderings` names group \"%s\", which is not one of %s",
-                orderings[bad[1L]], paste(labels, collapse = ", "), arg = "`orderings`")
+                as.character(x)[bad[1L]], paste(labels, collapse = ", "), arg = "`orderings`")
     }
-    perms <- matrix(idx, nrow = nrow(orderings))
-  } else if (is.numeric(orderings)) {
-    if (any(!is.finite(orderings)) || any(orderings != round(orderings))) {
+  } else {
+    if (any(!is.finite(x)) || any(x != round(x))) {
       tavi_stop("orderings", "`orderings` must hold whole group numbers without missing values", arg = "`orderings`")
     }
-    out <- orderings < 1 | orderings > k
+    out <- x < 1 | x > k
     if (any(out)) {
-      tavi_stop("orderings", "`orderings` holds group number %s, but there are %d groups",
-                format(orderings[which(out)[1L]]), k, arg = "`orderings`")
+      tavi_stop("orderings", "`orderings` holds group number %s, but there are %d groups: numbers in `orderings` are positions 1 to %d among the groups (%s), not their labels; to name groups by their labels, give `orderings` as character strings",
+                format(x[which(out)[1L]]), k, k, describe_labels(labels), arg = "`orderings`")
     }
-    perms <- matrix(as.integer(orderings), nrow = nrow(orderings))
+    idx <- as.integer(x)
+  }
+  nb <- nrow(x)
+  # Each group once per row: the count of every (row, group) pair is 1.
+  seen <- tabulate((idx - 1L) * nb + rep.int(seq_len(nb), k), nb * k)
+  ok <- rowSums(matrix(seen, nb, k) == 1L) == k
+  if (!all(ok)) {
+    r <- which(!ok)[1L]
+    tavi_stop("orderings", "`orderings` row %s (%s) is not a permutation of the %d groups",
+              format(start - 1 + r, scientific = FALSE),
+              paste(matrix(idx, nb)[r, ], collapse = " "), k, arg = "`orderings`")
+  }
+  matrix(idx, nb)
+}
+
+# The groups in their order, as the message about numbers shows them: the
+# first few labels with their numbers.
+describe_labels <- function(labels, most = 6L) {
+  shown <- sprintf("%d = %s", seq_len(min(most, length(labels))), labels[seq_len(min(most, length(labels)))])
+  paste0(paste(shown, collapse = ", "), if (length(labels) > most) ", ..." else "")
+}
+
+# Refuses an ordering that comes twice, naming both rows. Each row is
+# numbered by its rank in the lexicographic order (exact in a double up to
+# 18 groups), so that the repeats are found by one hash of n numbers;
+# beyond 18 groups duplicated() compares the rows themselves.
+check_repeats <- function(perms, labels) {
+  n <- nrow(perms)
+  k <- ncol(perms)
+  if (n < 2L) {
+    return(invisible())
+  }
+  rank <- if (k <= MAX_SEARCH_GROUPS) ordering_ranks(perms) else NULL
+  dup <- if (is.null(rank)) anyDuplicated(perms) else anyDuplicated(rank)
+  if (dup == 0L) {
+    return(invisible())
+  }
+  first <- if (is.null(rank)) {
+    which(colSums(t(perms) == perms[dup, ]) == k)[1L]
   } else {
-    tavi_stop("orderings", "`orderings` must be a matrix of group numbers or group names", arg = "`orderings`")
+    match(rank[dup], rank)
   }
-  if (nrow(perms) > 0L) {
-    sorted <- matrix(perms[order(row(perms), perms)], ncol = k, byrow = TRUE)
-    ok <- rowSums(sorted == rep(seq_len(k), each = nrow(perms))) == k
-    if (!all(ok)) {
-      r <- which(!ok)[1L]
-      tavi_stop("orderings", "`orderings` row %d (%s) is not a permutation of the %d groups",
-                r, paste(perms[r, ], collapse = " "), k, arg = "`orderings`")
+  tavi_stop("orderings", "`orderings` rows %s and %s are the same ordering (%s): give each ordering once",
+            format(first, scientific = FALSE), format(dup, scientific = FALSE),
+            ordering_names(perms[dup, , drop = FALSE], labels), arg = "`orderings`")
+}
+
+# The 1-based number of each ordering (row of group numbers) in the
+# lexicographic order of all_orderings() and lex_orderings(): its Lehmer
+# code read in the factorial base.
+ordering_ranks <- function(perms) {
+  k <- ncol(perms)
+  rank <- numeric(nrow(perms))
+  if (k >= 2L) {
+    for (t in seq_len(k - 1L)) {
+      below <- integer(nrow(perms))
+      for (u in (t + 1L):k) below <- below + (perms[, u] < perms[, t])
+      rank <- rank + below * factorial(k - t)
     }
   }
-  dimnames(perms) <- NULL
-  perms
+  rank + 1
 }
 
 refuse_all_orderings <- function(k, most) {

@@ -7,6 +7,9 @@
 
 plot_covariate <- function(data, covariate, groups = NULL, result = NULL, ordering = NULL,
                            support = NULL, ranks = FALSE, assay = 1L, main = NULL, ...) {
+  if (missing(covariate)) {
+    tavi_stop("argument", "`covariate` is missing: name the covariate to plot by its row name or number, as in plot_covariate(data, 1, groups = groups)", arg = "`covariate`")
+  }
   input <- prepare_input(data, groups, assay, !missing(assay))
   row <- covariate_row(covariate, input)
   name <- if (!is.null(input$rownames)) input$rownames[row] else sprintf("covariate %d", row)
@@ -50,6 +53,7 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   }
   # The level order_support() settled relations at: the covariate's row
   # alone no longer carries it.
+  if (!is.null(support)) check_support_frame(support, input$labels)
   level <- if (!is.null(support)) support_level(support)
   relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`",
                                                              !is.null(input$rownames))
@@ -130,6 +134,25 @@ support_level <- function(support) {
               paste(format(level), collapse = ", "), arg = "`support`")
   }
   level
+}
+
+# `support` must hold pair supports as order_support() names them ("A<B"
+# for two of the groups); a frame with none (a test_orderings() result, the
+# data of another grouping) would draw every support as missing.
+check_support_frame <- function(support, labels) {
+  if (!is.data.frame(support)) {
+    tavi_stop("argument", "`support` must be the data frame order_support() returns, or its row for this covariate", arg = "`support`")
+  }
+  pairs <- outer(labels, labels, paste, sep = "<")
+  pairs <- pairs[row(pairs) != col(pairs)]
+  have <- intersect(pairs, names(support))
+  if (!length(have) || !all(vapply(support[have], is.numeric, logical(1)))) {
+    tavi_stop("argument", "`support` has no pair supports for these groups (numeric columns such as \"%s\"), so it is not what order_support() returns for them%s",
+              paste(labels[1L], labels[min(2L, length(labels))], sep = "<"),
+              if ("p.value" %in% names(support)) "; it looks like a test_orderings() result, which goes in `result`" else "",
+              arg = "`support`")
+  }
+  invisible(support)
 }
 
 # The row number of one covariate, given by name or number.

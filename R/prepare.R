@@ -10,14 +10,25 @@
 # drop = FALSE]) with integer data turned into double. `x` is one matrix and
 # `cols` a list of column indices per group, or `x` is a list of group
 # matrices and `cols` NULL (all columns) or such a list.
-gather_sorted <- function(x, cols, first, last) {
+#
+# With `ties` (list(seed, rows, cols), see chunk_source()) every row is first
+# replaced by its ranks with ties broken at random (src/gather.cpp), over the
+# groups' own columns `ties$cols` of the same `x`.
+gather_sorted <- function(x, cols, first, last, ties = NULL) {
+  if (!is.null(ties)) {
+    return(compiled_call(.Call("tavi_gather_ranked", x, cols, first, last, ties, PACKAGE = "Tavi"), "gather_sorted"))
+  }
   compiled_call(.Call("tavi_gather_sorted", x, cols, first, last, PACKAGE = "Tavi"), "gather_sorted")
 }
 
 # The chunk first:last of all groups side by side, every row sorted:
 # list(pooled, order), where order[c, j] is the pooled column that sorted
 # position j of covariate c came from.
-pool_sorted <- function(x, cols, first, last) {
+# `ties` as for gather_sorted().
+pool_sorted <- function(x, cols, first, last, ties = NULL) {
+  if (!is.null(ties)) {
+    return(compiled_call(.Call("tavi_pool_ranked", x, cols, first, last, ties, PACKAGE = "Tavi"), "pool_sorted"))
+  }
   compiled_call(.Call("tavi_pool_sorted", x, cols, first, last, PACKAGE = "Tavi"), "pool_sorted")
 }
 

@@ -58,9 +58,11 @@ tests_header <- function(x) {
   draws <- attr(x, "relabellings")
   head <- sprintf("Tavi permutation tests: %s covariate%s", format_count(nrow(x)),
                   if (nrow(x) == 1L) "" else "s")
-  if (is.matrix(orderings)) {
-    head <- paste0(head, sprintf(", best of %s ordering%s each", format_count(nrow(orderings)),
-                                 if (nrow(orderings) == 1L) "" else "s"))
+  nperm <- if (is.matrix(orderings)) nrow(orderings)
+           else if (is.list(orderings) && is.numeric(orderings$n)) orderings$n
+  if (!is.null(nperm)) {
+    head <- paste0(head, sprintf(", best of %s ordering%s each", format_count(nperm),
+                                 if (nperm == 1) "" else "s"))
   }
   how <- NULL
   if (!is.null(draws)) {
@@ -98,6 +100,12 @@ as.data.frame.tavi_tests <- function(x, ...) {
 }
 
 summary.tavi_tests <- function(object, ...) {
+  # A selection of columns without the p- and q-values is a table like any
+  # other, as print() shows it: counting its missing p-values would call
+  # every covariate untested.
+  if (!all(c("p.value", "q.value") %in% names(object))) {
+    return(summary(as.data.frame(object), ...))
+  }
   levels <- c(0.01, 0.05, 0.1, 0.2)
   counts <- tests_counts(object, levels)
   p <- suppressWarnings(as.double(object$p.value))

@@ -6,16 +6,14 @@
 
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = NULL, na = c("error", "pass", "na"),
-                            verbose = FALSE, assay = 1L) {
+                            ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
-  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay))
+  job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
+                     fits = score_fits, ties = ties)
   ncov <- job$input$ncov
   perms <- job$perms
-  result_bytes <- 8 * as.double(ncov) * nrow(perms)
-  check_fits(result_bytes, job$input$sizes,
-             sprintf("the result of %s covariates x %s orderings", ncov, nrow(perms)),
-             "pass `orderings` to score fewer orderings, score fewer covariates per call, or use top_orderings(), which keeps only the best orderings of each covariate")
   chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nrow(perms)),
                                8 * (sum(job$input$sizes) + nrow(perms)))
 
@@ -35,12 +33,33 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   scores <- collector$finish()
   rm(collector)
 
-  if (na == "na" && length(job$missing_rows) > 0L) {
+  if (length(job$missing_rows) > 0L) {
     scores[job$missing_rows, ] <- NA_real_
   }
   dimnames(scores) <- list(job$input$rownames, ordering_names(perms, job$input$labels))
   attr(scores, "orderings") <- perms
   scores
+}
+
+# Refuses, before any ordering is built or read, a result that could not be
+# made: more orderings than are named in reasonable time (every column is
+# named; see MAX_NAMED_ORDERINGS), or more than fits in the memory the call
+# may take: the scores, the orderings kept as an attribute, their names,
+# and the core's work memory.
+score_fits <- function(nperm, input) {
+  way_out <- "pass `orderings` to score fewer orderings, score fewer covariates per call, or use top_orderings(), which keeps only the best orderings of each covariate"
+  if (nperm > MAX_NAMED_ORDERINGS) {
+    tavi_stop("too_large", "scoring %s orderings would name %s columns, and R makes names of permutations ever more slowly (its string cache hashes them into few buckets, so the time grows with the square of their number: tens of minutes for the orderings of 10 groups); score_orderings() names at most %s (the orderings of 9 groups): %s",
+              format_count(nperm), format_count(nperm), format_count(MAX_NAMED_ORDERINGS),
+              way_out)
+  }
+  k <- length(input$sizes)
+  result_bytes <- 8 * as.double(input$ncov) * nperm + 4 * nperm * k +
+    ordering_names_bytes(nperm, input$labels)
+  check_fits(result_bytes, input$sizes,
+             sprintf("the result of %s covariates x %s orderings, with the orderings and their names,",
+                     input$ncov, format_count(nperm)),
+             way_out)
 }
 
 # The collector of score_orderings(): collect(part, chunk) takes each chunk's
@@ -137,6 +156,13 @@ new_collector <- function(ncov, nperm, nchunks, sizes, problem,
   list(collect = collect, finish = finish, sink = sink)
 }
 
+# The sink's matrix (NULL before the first chunk), its binding removed.
+take_scores <- function(sink) {
+  out <- get0("scores", envir = sink, inherits = FALSE)
+  if (!is.null(out)) rm(list = "scores", envir = sink)
+  out
+}
+
 # Rough seconds per covariate of one core call (measured on this package's
 # engine: a fixed cost per covariate, one per ordering, plus one per
 # interior candidate), only to size chunks; no result depends on it. The
@@ -160,7 +186,10 @@ score_chunk <- function(chunk, shared, progress) {
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   sink <- shared$sink
   if (!is.null(sink)) {
-    sink$scores <- score_into(rows, shared$problem, shared$perms, chunk$n, sink$scores,
+    # The matrix leaves the sink for the call (take_scores()), so that it
+    # reaches the compiled code referenced once and is written in place
+    # rather than copied (see tavi_score_into in src/interface.cpp).
+    sink$scores <- score_into(rows, shared$problem, shared$perms, chunk$n, take_scores(sink),
                               chunk$first, shared$input$ncov)
     progress()
     return(NULL)

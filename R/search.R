@@ -97,9 +97,9 @@ search_pays <- function(estimate, sizes, k, perms) {
 # are reached, or abandoning the covariate that reaches `abandon_nodes`.
 # With `threshold` (one value per covariate) it is the exceed form.
 search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = NULL,
-                        from = 1L, max_nodes = Inf, abandon_nodes = Inf) {
+                        from = 1L, max_nodes = Inf, abandon_nodes = Inf, cap = NULL) {
   .Call("tavi_search", rows, problem$sizes, problem$lpr, problem$upr,
-        if (is.matrix(perms)) perms else NULL, as.integer(keep), as.double(tolerance),
+        if (is.matrix(perms)) perms else NULL, as.integer(c(keep, cap)), as.double(tolerance),
         threshold, as.integer(from), as.double(c(max_nodes, abandon_nodes)),
         PACKAGE = "Tavi")
 }
@@ -117,7 +117,7 @@ search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = N
 # picks its list from the top list and these, given tolerance >= 2 t; a row
 # with -1 needs all its orderings scored.
 search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
-                       tolerance = 0) {
+                       tolerance = 0, cap = NULL) {
   value <- matrix(NA_real_, ncov, keep)
   index <- matrix(NA_real_, ncov, keep)
   nodes <- rep(NA_real_, ncov)
@@ -125,7 +125,7 @@ search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
   from <- 1L
   while (from <= ncov) {
     res <- search_call(rows, problem, perms, keep, tolerance = tolerance, from = from,
-                       max_nodes = SEARCH_PIECE_NODES)
+                       max_nodes = SEARCH_PIECE_NODES, cap = cap)
     d <- res$done
     at <- from - 1L + seq_len(d)
     value[at, ] <- res$value[seq_len(d), , drop = FALSE]
@@ -290,8 +290,8 @@ search_chunk <- function(chunk, shared, progress) {
 # with the best is either in its top list or among the near ties of the
 # last place; resolve_ties() then settles the ties as everywhere else,
 # reading those near ties where it would score the covariate again. A
-# covariate with more near ties than the search keeps is scored in full
-# over every ordering (the batched core).
+# covariate with more near ties than the search keeps is searched again
+# with more room (search_again()).
 search_best <- function(rows, problem, perms, ncov, top, after_piece = NULL) {
   found <- search_top(rows, problem, perms, ncov, top, after_piece,
                       tolerance = 2 * TIE_TOLERANCE)
@@ -326,15 +326,54 @@ search_rescan <- function(found, rows, problem, perms) {
       value[i, s] <- v[o][s]
       index[i, s] <- j[o][s]
     }
-    if (any(full)) {
-      f <- which(full)
-      again <- core_rescan(rows, problem, perms, 256L)(at[f], floor[f], keep)
-      value[f, ] <- again$value
-      index[f, ] <- again$index
-      count[f] <- again$count
+    for (i in which(full)) {
+      again <- search_again(rows, problem, perms, at[i], floor[i], keep, ncol(found$value))
+      value[i, ] <- again$value
+      index[i, ] <- again$index
+      count[i] <- again$count
     }
     list(value = value, index = index, count = count)
   }
+}
+
+# Near ties a covariate may keep when it is searched again (src/search.cpp's
+# MAX_NEAR_TIES), and the factor by which the room grows each time.
+SEARCH_MAX_NEAR_TIES <- 2^24
+SEARCH_NEAR_TIES_GROWTH <- 16
+# Bytes per near tie of such a search: three doubles of scratch and two of
+# result.
+SEARCH_NEAR_TIE_BYTES <- 40
+
+# The rescan of one covariate (row `r` of prepared rows) whose near ties
+# overflowed what the search keeps: it is searched again, alone, with
+# SEARCH_NEAR_TIES_GROWTH times the room each time, until its near ties fit.
+# Room for every ordering always fits, so this ends; only where that room
+# is beyond SEARCH_MAX_NEAR_TIES or the memory the call may take are its
+# orderings scored in full, a batch at a time (interruptible), and that only
+# when the estimated seconds are within what a search may take (option
+# tavi.max_search_seconds), else the call is refused with the numbers.
+search_again <- function(rows, problem, perms, r, floor, keep, top) {
+  one <- lapply(rows, function(m) m[r, , drop = FALSE])
+  nperm <- ordering_count(perms)
+  room <- (memory_limit() - core_work_bytes(problem$sizes)) / SEARCH_NEAR_TIE_BYTES
+  most <- min(SEARCH_MAX_NEAR_TIES, nperm, max(room, 0))
+  cap <- 4 * top + 64
+  while (cap < most) {
+    cap <- min(most, cap * SEARCH_NEAR_TIES_GROWTH)
+    found <- search_top(one, problem, perms, 1L, top, tolerance = 2 * TIE_TOLERANCE,
+                        cap = cap)
+    if (found$candidates[1L] >= 0L) {
+      return(search_rescan(found, one, problem, perms)(1L, floor, keep))
+    }
+  }
+  seconds <- score_cost(problem$sizes, nperm)
+  limit <- search_max_seconds()
+  if (seconds > limit) {
+    tavi_stop("too_large", "a covariate has more than %s orderings within the tie tolerance of its best, more than the search can keep, and scoring all %s orderings to count them would take about %s, more than the %s allowed (option tavi.max_search_seconds); pass `orderings` with fewer orderings, or leave such covariates out",
+              format_count(cap), format_count(nperm), format_seconds(seconds),
+              format_seconds(limit))
+  }
+  core_rescan(one, problem, perms, 4096L)(1L, floor, keep)
 }
 
 # ---- test_orderings() by the search ----------------------------------------------
@@ -366,10 +405,13 @@ test_perms <- function(perms, searching) {
   all_orderings(perms$k)
 }
 
-# The orderings the result keeps as its attribute: the matrix wherever the
-# batched path would have it, so that both paths return the same object.
+# The orderings the result keeps as its attribute, the same object whichever
+# path ran: the matrix of all orderings up to 9 groups (13 MB at 9), and
+# lex_orderings(k) (list(k, n): all of them, in the order of all_orderings())
+# beyond, where the matrix would take 145 MB or more for a result of a few
+# columns per covariate. Orderings the user gave are kept as given.
 test_stored_perms <- function(perms) {
-  if (is.matrix(perms) || perms$k > MAX_ALL_ORDERINGS_K) perms else all_orderings(perms$k)
+  if (is.matrix(perms) || perms$k >= MAX_ALL_ORDERINGS_K) perms else all_orderings(perms$k)
 }
 
 # score_best() for test_orderings() (top two), by the search where the

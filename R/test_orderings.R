@@ -17,9 +17,8 @@
 
 # Ordering scores held at once by one core call (16 MB of doubles).
 ORDERING_CELLS <- 2^21
-# Ordering scores per unit of the second pass: big enough that a unit's
-# overhead (one pooling of the chunk) vanishes, small enough to spread the
-# draws of a few chunks over many workers.
+# Null statistics per unit of the second pass at most (under the pooled
+# null a unit returns them all: 32 MB).
 UNIT_CELLS <- 2^22
 # Under the pooled null a tie class whose pool would rest on fewer
 # relabellings than this (its covariates times B) is too small to pool
@@ -32,6 +31,18 @@ FALLBACK_DRAWS <- 1999L
 # on, which no data set reaches, so that they share no stream with the
 # second pass and do not depend on how many covariates there are.
 FALLBACK_KEY <- 1073741824L
+# Under the covariate null without maxT, and in the fallback of small tie
+# classes, a covariate's relabellings stop once this many of its null
+# statistics reach its own (Besag and Clifford's sequential p-value, h / L
+# after L draws, else (1 + e) / (L + 1) after all of them; see
+# test_result()). 10, the rule of order_support(), leaves p-values below
+# 10 / B on all B draws, and stops noise covariates after a few dozen
+# draws with their p-values within about a third of the full draw's.
+NULL_EXCEEDANCES <- 10L
+# Null statistics per round of a stopping unit: enough to make the round's
+# call small beside its work, few enough to stop soon after a covariate is
+# decided.
+NULL_ROUND_CELLS <- 4096L
 # Above this smallest q-value the relabellings limit the discoveries at the
 # usual FDR levels, and the call says so.
 Q_RESOLUTION <- 0.05
@@ -39,12 +50,13 @@ Q_RESOLUTION <- 0.05
 test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                            null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                            chunk_size = NULL, na = c("error", "pass", "na"),
-                           verbose = FALSE, assay = 1L) {
+                           ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   null <- check_choice(null, c("pooled", "covariate"), "`null`")
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
-                     build_all = FALSE)
+                     build_all = FALSE, ties = ties)
   B <- as.integer(check_whole(B, "`B`", min = 1, max = .Machine$integer.max))
   fwer <- check_flag(fwer, "`fwer`")
   stability <- as.integer(check_whole(stability, "`stability`", min = 0,
@@ -80,7 +92,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pooled_null = null == "pooled",
                  fwer = fwer, stability = stability, chunk_verbose = verbose >= 1L,
-                 search = searching)
+                 search = searching, stop_positions = plan$fallback > 0L)
   if (verbose >= 1L) {
     message(sprintf("[info] Testing %d covariates over %s orderings%s: %d %s relabellings%s",
                     ncov, format_count(nperm), if (searching) " (searched)" else "", plan$draws, if (plan$exact) "(all)" else "random",
@@ -112,18 +124,40 @@ plan_draws <- function(sizes, chunks, nperm, B, null, fwer, stability) {
   count <- relabelling_count(sizes)
   exact <- count <= B
   draws <- if (exact) as.integer(count) else B
-  per <- vapply(chunks, function(ch) unit_draws(ch$n, nperm), numeric(1))
+  seconds <- unit_seconds()
+  per <- vapply(chunks, function(ch) unit_draws(ch$n, sizes, nperm, seconds), numeric(1))
   fallback <- if (null == "pooled" && !exact) max(0L, FALLBACK_DRAWS - draws) else 0L
+  # Whether the second pass stops each covariate's relabellings early: maxT
+  # needs every covariate's statistic of every draw, so not with fwer.
+  early <- null == "covariate" && !exact && !fwer
+  null_units <- if (early) {
+    length(chunks) + ceiling(fallback / per)
+  } else {
+    ceiling((draws + fallback) / per)
+  }
   list(sizes = sizes, count = count, exact = exact, draws = draws, null = null,
        fwer = fwer, stability = stability, nperm = nperm,
        relabelling_rows = if (exact || fwer) draws else 0L,
-       fallback = as.integer(fallback),
-       units = sum(ceiling((draws + fallback) / per) + ceiling(stability / per)))
+       fallback = as.integer(fallback), early = early, unit_seconds = seconds,
+       units = sum(null_units + ceiling(stability / per)))
 }
 
-# Draws (or resamples) of one unit of a chunk of n covariates.
-unit_draws <- function(n, nperm) {
-  max(1, floor(UNIT_CELLS / (as.double(n) * nperm)))
+# Draws (or resamples) of one unit of a chunk of n covariates: as many as
+# take TEST_UNIT_SECONDS by the estimate of score_cost(), each
+# draw one more scoring of every ordering of each covariate, so that what a
+# unit costs beside its work (one pooling of its chunk; under a parallel
+# plan a future's launch, message and collection) stays small however many
+# orderings there are, and at most UNIT_CELLS null statistics. Units counted
+# in ordering scores instead were estimated at 0.4 s each at 720 orderings
+# (k = 6 x 10, 1e4 covariates: 216 units of 0.16 s, 2.4x on 4 workers), at
+# a second at 24.
+unit_draws <- function(n, sizes, nperm, seconds) {
+  n <- as.double(n)
+  max(1, floor(min(seconds / (n * score_cost(sizes, nperm)), UNIT_CELLS / n)))
+}
+
+unit_seconds <- function() {
+  TEST_UNIT_SECONDS[[if (plan_workers(parallel_only = TRUE) > 0L) "parallel" else "sequential"]]
 }
 
 # Bytes of everything the test holds that grows with its arguments.
@@ -209,11 +243,12 @@ observe_pass <- function(chunks, shared, job, na) {
   obs <- list(stat = gather("stat", numeric(0)), best = gather("best", numeric(0)),
               second = gather("second", numeric(0)), index = gather("index", integer(0)),
               n_best = gather("n_best", integer(0)))
-  missing_rows <- if (na == "na") job$missing_rows else integer(0)
+  missing_rows <- job$missing_rows
   for (name in c("stat", "best", "second")) obs[[name]][missing_rows] <- NA_real_
   obs$index[missing_rows] <- NA_integer_
   obs$n_best[missing_rows] <- NA_integer_
   is_missing <- seq_len(ncov) %in% missing_rows
+  obs$missing <- is_missing
   obs$untestable <- !is_missing & (is.na(obs$stat) | obs$stat == -Inf)
   obs$skip <- is_missing | obs$untestable
   obs$threshold <- tie_floor(obs$stat)
@@ -227,7 +262,7 @@ observe_pass <- function(chunks, shared, job, na) {
                        paste0("ordering, p.value, q.value", if (shared$fwer) ", fwer",
                               if (shared$stability > 0L) ", stability"),
                        paste0(", and they take no part in the q-values",
-                              if (shared$fwer) " or the maxT adjustment"))
+                              if (shared$fwer) " (their relabellings still count in the maxT null)"))
   }
   obs
 }
@@ -304,10 +339,29 @@ enumerate_relabellings <- function(sizes) {
 # covariate: resample s of group g is the column indices res[[s]][[g]], in
 # the frame gather_sorted() reads (columns of the one matrix, or of the
 # group's own matrix).
+#
+# The draws do not depend on the groups' names or order: each resample takes
+# one uniform number per column, in the order of the columns (of the one
+# matrix, or of the groups one after the other), and the column that takes
+# u is replaced by the group's floor(u * n_g) + 1-th column in ascending
+# order. Renaming the groups then leaves every resample as it was.
 draw_resamples <- function(input, S) {
-  cols <- if (is.null(input$cols)) lapply(input$sizes, seq_len) else input$cols
+  cols <- if (is.null(input$cols)) {
+    start <- cumsum(c(0L, input$sizes))
+    lapply(seq_along(input$sizes), function(g) start[g] + seq_len(input$sizes[g]))
+  } else {
+    lapply(input$cols, sort)
+  }
+  N <- sum(lengths(cols))
+  frame <- sort(unlist(cols))
+  local <- if (is.null(input$cols)) lapply(input$sizes, seq_len) else cols
   lapply(seq_len(S), function(s) {
-    lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), replace = TRUE)])
+    u <- numeric(max(frame))
+    u[frame] <- stats::runif(N)
+    lapply(seq_along(cols), function(g) {
+      n <- length(cols[[g]])
+      local[[g]][pmin(n, floor(u[cols[[g]]] * n) + 1)]
+    })
   })
 }
 
@@ -319,19 +373,26 @@ draw_resamples <- function(input, S) {
 make_units <- function(chunks, plan, obs) {
   units <- list()
   for (ch in chunks) {
-    per <- unit_draws(ch$n, plan$nperm)
+    per <- unit_draws(ch$n, plan$sizes, plan$nperm, plan$unit_seconds)
     at <- ch$first:ch$last
     slice <- list(threshold = obs$threshold[at], skip = obs$skip[at],
-                  best_index = obs$index[at])
-    add <- function(kind, total) {
+                  missing = obs$missing[at], best_index = obs$index[at])
+    # The counts a stopping unit starts from (the fallback's second pass).
+    if (!is.null(obs$exceed)) {
+      slice$exceed <- obs$exceed[at]
+      slice$valid <- obs$valid[at]
+    }
+    add <- function(kind, total, per) {
       if (total == 0L) return(list())
       from <- seq.int(1, total, by = per)
       lapply(from, function(f) {
         c(ch, list(kind = kind, from = as.integer(f), to = as.integer(min(total, f + per - 1)),
-                   slice = slice))
+                   slice = slice, sequential = kind == "null" && isTRUE(plan$early)))
       })
     }
-    units <- c(units, add("null", plan$draws), add("stability", plan$stability))
+    # A stopping unit draws its chunk's relabellings in order: all of them.
+    null_per <- if (isTRUE(plan$early)) plan$draws else per
+    units <- c(units, add("null", plan$draws, null_per), add("stability", plan$stability, per))
   }
   for (i in seq_along(units)) units[[i]]$index <- i
   units
@@ -369,7 +430,13 @@ test_unit <- function(unit, shared, progress) {
                     if (unit$kind == "null") "relabellings" else "resamples",
                     unit$from, unit$to))
   }
-  out <- if (unit$kind == "null") null_unit(unit, shared) else stability_unit(unit, shared)
+  out <- if (unit$kind != "null") {
+    stability_unit(unit, shared)
+  } else if (isTRUE(unit$sequential)) {
+    sequential_unit(unit, shared)
+  } else {
+    null_unit(unit, shared)
+  }
   progress()
   out
 }
@@ -378,6 +445,10 @@ null_unit <- function(unit, shared) {
   input <- shared$input
   threshold <- unit$slice$threshold
   keep <- !unit$slice$skip
+  # The maxT null's maximum runs over every covariate with data, those that
+  # cannot be tested included: a relabelling can give any of them a high
+  # score, and leaving them out made the adjustment anti-conservative.
+  in_max <- if (is.null(unit$slice$missing)) rep(TRUE, unit$n) else !unit$slice$missing
   pooled <- pool_chunk(input, unit$first, unit$last)
   draw_ids <- unit$from:unit$to
   # Covariate and draw numbers of the streams (see fallback_pass()).
@@ -388,12 +459,19 @@ null_unit <- function(unit, shared) {
   max_null <- if (shared$fwer) rep(-Inf, length(draw_ids)) else NULL
   # The statistics themselves, kept for the pooled null.
   pool_stats <- if (shared$pooled_null) matrix(NA_real_, unit$n, length(draw_ids)) else NULL
+  # Where the unit's first exceedances of each covariate fall, for the
+  # covariates that may fall back to their own relabellings (fallback_pass()):
+  # column j the null statistics counted (those above -Inf) up to and with
+  # the j-th at or above the threshold, within the unit.
+  nth <- if (isTRUE(shared$stop_positions)) matrix(NA_real_, unit$n, NULL_EXCEEDANCES) else NULL
+  run_exceed <- numeric(unit$n)
+  run_valid <- numeric(unit$n)
   # The statistics come a slab of draws at a time, NULL_SLAB_CELLS at most.
   per <- max(1L, as.integer(NULL_SLAB_CELLS %/% unit$n))
   # From seven groups on the search finds them; for the covariate null alone
   # (no pool, no maxT) it needs only whether each reaches its threshold.
   search <- if (isTRUE(shared$search)) {
-    list(threshold = threshold, skip = !keep,
+    list(threshold = threshold, skip = if (is.null(max_null)) !keep else !in_max,
          exact_value = !is.null(pool_stats) || !is.null(max_null))
   }
   # The covariate null alone needs only the tallies, which the compiled
@@ -416,13 +494,78 @@ null_unit <- function(unit, shared) {
     valid <- valid + rowSums(is.na(t) | t > -Inf)
     if (!is.null(max_null)) {
       for (i in seq_along(at)) {
-        tk <- t[keep, i]
+        tk <- t[in_max, i]
         max_null[at[i]] <- if (anyNA(tk)) NA_real_ else if (length(tk)) max(tk) else -Inf
       }
     }
     if (!is.null(pool_stats)) pool_stats[, at] <- t
+    if (!is.null(nth)) {
+      hit <- is.na(t) | t >= threshold
+      hit[is.na(hit)] <- FALSE
+      drawn <- is.na(t) | t > -Inf
+      for (i in seq_along(at)) {
+        run_exceed <- run_exceed + hit[, i]
+        run_valid <- run_valid + drawn[, i]
+        now <- which(hit[, i] & run_exceed <= NULL_EXCEEDANCES)
+        nth[cbind(now, run_exceed[now])] <- run_valid[now]
+      }
+    }
   }
-  list(exceed = exceed, valid = valid, max_null = max_null, pool_stats = pool_stats)
+  list(exceed = exceed, valid = valid, max_null = max_null, pool_stats = pool_stats, nth = nth)
+}
+
+# The relabellings of a chunk's covariates drawn in order, each covariate's
+# stopped at its NULL_EXCEEDANCES-th null statistic at or above its
+# threshold (see test_result()). Rounds of draws go to the covariates still
+# drawing; a round may draw a covariate past its stop, and those draws are
+# not counted, so every tally depends on the covariate's own stream alone,
+# never on the rounds, the chunk or the plan. The counts start from the
+# slice's (the second pass's, in the fallback of small tie classes) or
+# from 0. Returns the tallies and which covariates stopped.
+sequential_unit <- function(unit, shared) {
+  h <- NULL_EXCEEDANCES
+  n <- unit$n
+  slice <- unit$slice
+  threshold <- slice$threshold
+  exceed <- if (is.null(slice$exceed)) numeric(n) else slice$exceed
+  valid <- if (is.null(slice$valid)) numeric(n) else slice$valid
+  stopped <- !slice$skip & exceed >= h
+  active <- which(!slice$skip & !stopped)
+  pooled <- pool_chunk(shared$input, unit$first, unit$last)$pooled
+  # Covariate and draw numbers of the streams (see fallback_pass()).
+  key_first <- unit$first + (if (is.null(unit$key_offset)) 0L else unit$key_offset)
+  draw_offset <- if (is.null(unit$draw_offset)) 0L else unit$draw_offset
+  draw_ids <- unit$from:unit$to
+  done <- 0L
+  while (length(active) > 0L && done < length(draw_ids)) {
+    m <- as.integer(min(length(draw_ids) - done,
+                        max(1L, ceiling(NULL_ROUND_CELLS / length(active)))))
+    n_active <- length(active)
+    search <- if (isTRUE(shared$search)) {
+      list(threshold = threshold[active], skip = rep(FALSE, n_active), exact_value = FALSE)
+    }
+    # Each covariate keeps its own stream wherever it sits among the rows.
+    t <- null_stats(list(pooled = pooled[active, , drop = FALSE]), shared,
+                    as.integer(key_first + active - 1L), draw_ids[done + seq_len(m)],
+                    draw_offset, n_active, search)
+    # As in null_unit(): a missing null statistic counts as exceeding.
+    hit <- is.na(t) | t >= threshold[active]
+    drawn <- is.na(t) | t > -Inf
+    e <- exceed[active]
+    v <- valid[active]
+    live <- rep(TRUE, n_active)
+    for (i in seq_len(m)) {
+      e <- e + (hit[, i] & live)
+      v <- v + (drawn[, i] & live)
+      live <- live & e < h
+    }
+    exceed[active] <- e
+    valid[active] <- v
+    stopped[active] <- !live
+    active <- active[live]
+    done <- done + m
+  }
+  list(exceed = exceed, valid = valid, stopped = stopped)
 }
 
 # Null statistics held at once by one unit (8 MB of doubles).
@@ -471,17 +614,61 @@ null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, s
 # while the core prints its own progress lines.
 compiled_null <- function(shared) isTRUE(shared$problem$core_verbose == 0L)
 
+# A resample counts by how much of its tied best it shares with the data's:
+# with T the orderings tied for best in the data and R those of the resample,
+# |T and R| / (|T| |R|), the chance that one ordering drawn at random from
+# each is the same. A resample whose best is the data's alone counts 1, one
+# whose best ties two orderings with it 1/2. No rule that picks one of the
+# tied orderings (the first in the orderings' order, which depends on the
+# groups' names) enters. The tied sets come from the top lists of both
+# paths, the batched core's and the search's, which list the first
+# STABILITY_TIES tied orderings: beyond that many ties the count covers
+# those listed.
+STABILITY_TIES <- 24L
+
 stability_unit <- function(unit, shared) {
   input <- shared$input
   best <- unit$slice$best_index
+  observed <- best_set(gather_chunk(input, unit$first, unit$last), shared, unit$n)
   stable <- numeric(unit$n)
   for (s in unit$from:unit$to) {
     rows <- gather_chunk_columns(input, shared$resample[[s]], unit$first, unit$last)
-    top <- test_best(rows, shared, unit$n)
-    stable <- stable + (!is.na(top$index[, 1L]) & top$index[, 1L] == best)
+    stable <- stable + shared_best(observed, best_set(rows, shared, unit$n))
   }
   stable[is.na(best)] <- NA_real_
   list(stable = stable)
+}
+
+# The orderings tied for best of prepared rows, the first STABILITY_TIES of
+# them: list(index, n), index NA past the tied ones, n how many tie (0 where
+# every score is -Inf or missing).
+best_set <- function(rows, shared, ncov) {
+  keep <- as.integer(min(STABILITY_TIES, ordering_count(shared$perms)))
+  top <- if (isTRUE(shared$search)) {
+    search_best(rows, shared$problem, shared$perms, ncov, keep)
+  } else {
+    score_best(rows, shared$problem, shared$perms, ncov, top = keep, batch = shared$batch)
+  }
+  n <- top$n_best
+  n[is.na(n)] <- 0L
+  index <- top$index
+  index[col(index) > n] <- NA
+  list(index = index, n = n)
+}
+
+# Each covariate's share of the tied best of `observed` in that of
+# `resample` (see stability_unit()).
+shared_best <- function(observed, resample) {
+  both <- numeric(length(observed$n))
+  for (j in seq_len(ncol(observed$index))) {
+    for (l in seq_len(ncol(resample$index))) {
+      same <- observed$index[, j] == resample$index[, l]
+      both <- both + (!is.na(same) & same)
+    }
+  }
+  out <- both / (as.double(observed$n) * resample$n)
+  out[observed$n == 0 | resample$n == 0] <- 0
+  out
 }
 
 # ---- the tally and the result ---------------------------------------------------
@@ -489,10 +676,12 @@ stability_unit <- function(unit, shared) {
 # Under the pooled null, the covariates of tie classes too small to pool
 # usefully (fewer than FALLBACK_DRAWS relabellings in the class) are
 # tested on their own relabellings instead: the draws they had in the
-# second pass and plan$fallback more, FALLBACK_DRAWS in all. The extra draws
-# run on those covariates' rows alone, each from the stream of (seed,
-# FALLBACK_KEY + its place among them, draw), which no other draw uses and
-# which no plan or chunk size changes.
+# second pass and up to plan$fallback more, FALLBACK_DRAWS in all, stopped
+# at the NULL_EXCEEDANCES-th exceedance as under the covariate null (a
+# covariate that reaches it in the second pass stops there, and draws no
+# more). The extra draws run on those covariates' rows alone, each from the
+# stream of (seed, FALLBACK_KEY + its place among them, draw), which no
+# other draw uses and which no plan or chunk size changes.
 fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
   tally$fallback <- rep(FALSE, length(obs$stat))
   if (plan$fallback == 0L) {
@@ -505,37 +694,49 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
   if (length(rows) == 0L) {
     return(tally)
   }
+  own_stop <- tally$own$stop_size[rows]
+  done <- !is.na(own_stop)
   shared$input <- subset_input(shared$input, rows)
   shared$relabellings <- NULL
   shared$fwer <- FALSE
   shared$pooled_null <- FALSE
+  shared$stop_positions <- FALSE
   sizing <- test_chunk_sizes(chunk_size, length(rows), plan$sizes, plan$nperm,
                              plan$fallback, 0L)
   chunks <- make_chunks(length(rows), sizing$draws)
   sub_plan <- plan
   sub_plan$draws <- plan$fallback
   sub_plan$stability <- 0L
+  sub_plan$early <- TRUE
+  # A covariate stopped in the second pass starts at the stop (so draws no
+  # more); the others with the second pass's counts.
+  exceed <- tally$own$exceed[rows]
+  size <- tally$own$size[rows]
+  exceed[done] <- NULL_EXCEEDANCES
+  size[done] <- own_stop[done]
   units <- make_units(chunks, sub_plan, list(threshold = obs$threshold[rows],
                                              skip = rep(FALSE, length(rows)),
-                                             index = obs$index[rows]))
+                                             index = obs$index[rows],
+                                             exceed = exceed, valid = size))
   for (i in seq_along(units)) {
     units[[i]]$key_offset <- FALLBACK_KEY - 1L
     units[[i]]$draw_offset <- plan$draws
   }
   if (verbose >= 1L) {
-    message(sprintf("[info] %d covariates in small tie classes: %d more relabellings each, %d units",
+    message(sprintf("[info] %d covariates in small tie classes: up to %d more relabellings each, %d units",
                     length(rows), plan$fallback, length(units)))
   }
   parts <- run_chunks(units, test_unit, shared)
-  exceed <- tally$own$exceed[rows]
-  size <- tally$own$size[rows]
+  stopped <- logical(length(rows))
   for (i in seq_along(parts)) {
     at <- units[[i]]$first:units[[i]]$last
-    exceed[at] <- exceed[at] + parts[[i]]$exceed
-    size[at] <- size[at] + parts[[i]]$valid
+    exceed[at] <- parts[[i]]$exceed
+    size[at] <- parts[[i]]$valid
+    stopped[at] <- parts[[i]]$stopped
   }
   tally$exceed[rows] <- exceed
   tally$size[rows] <- size
+  tally$stopped[rows] <- stopped
   tally$fallback[rows] <- TRUE
   tally
 }
@@ -552,6 +753,8 @@ subset_input <- function(input, rows) {
   input$ncov <- length(rows)
   input$rownames <- NULL
   input$offset <- NULL
+  # Their ties are broken as in the whole input: by their own numbers.
+  input$key_rows <- if (is.null(input$key_rows)) as.integer(rows) else input$key_rows[rows]
   input
 }
 
@@ -565,6 +768,11 @@ tally_units <- function(parts, units, plan, obs) {
   exceed <- numeric(ncov)
   valid <- numeric(ncov)
   stable <- numeric(ncov)
+  stopped <- rep(FALSE, ncov)
+  # Under the pooled null, the null statistics counted up to and with each
+  # covariate's NULL_EXCEEDANCES-th exceedance among its own draws, where
+  # the second pass reaches it (the units of a chunk come in draw order).
+  stop_valid <- rep(NA_real_, ncov)
   max_null <- rep(-Inf, draws)
   pool <- vector("list", length(parts))
   for (i in seq_along(parts)) {
@@ -572,6 +780,14 @@ tally_units <- function(parts, units, plan, obs) {
     part <- parts[[i]]
     at <- u$first:u$last
     if (u$kind == "null") {
+      if (!is.null(part$nth)) {
+        need <- NULL_EXCEEDANCES - exceed[at]
+        now <- which(!is.na(need) & need >= 1 & need <= part$exceed)
+        stop_valid[at[now]] <- valid[at[now]] + part$nth[cbind(now, need[now])]
+      }
+      if (isTRUE(u$sequential)) {
+        stopped[at] <- part$stopped
+      }
       exceed[at] <- exceed[at] + part$exceed
       valid[at] <- valid[at] + part$valid
       if (plan$fwer) {
@@ -595,7 +811,7 @@ tally_units <- function(parts, units, plan, obs) {
     }
   }
   size <- valid
-  own <- list(exceed = exceed, size = valid)
+  own <- list(exceed = exceed, size = valid, stop_size = stop_valid)
   if (plan$null == "pooled") {
     pooled <- pooled_exceed(pool, obs$class, obs$threshold)
     exceed <- pooled$exceed
@@ -612,7 +828,7 @@ tally_units <- function(parts, units, plan, obs) {
     pool_draws[!is.na(cls)] <- members[cls[!is.na(cls)]] * as.double(draws)
   }
   list(exceed = exceed, own = own, size = size, pool_draws = pool_draws,
-       max_null = max_null, stable = stable)
+       max_null = max_null, stable = stable, stopped = stopped)
 }
 
 # For each covariate of a tie class, how many pooled null statistics of its
@@ -650,7 +866,11 @@ test_result <- function(obs, tally, plan, input, perms, B) {
   exact <- plan$exact
   skip <- obs$skip
   size <- tally$size
+  # Besag and Clifford's sequential p-value where a covariate's own draws
+  # stopped at the NULL_EXCEEDANCES-th exceedance after `size` of them.
   p <- if (exact) tally$exceed / size else (1 + tally$exceed) / (size + 1)
+  stopped <- tally$stopped & !skip
+  p[stopped] <- NULL_EXCEEDANCES / size[stopped]
   p[skip] <- NA_real_
   index <- obs$index
   index[obs$untestable] <- NA_integer_
@@ -680,7 +900,7 @@ test_result <- function(obs, tally, plan, input, perms, B) {
     out$stability[skip] <- NA_real_
   }
   rownames(out) <- input$rownames
-  if (!exact) warn_resolution(p, q, size, plan)
+  if (!exact) warn_resolution(p, q, size, plan, stopped)
   attr(out, "B") <- B
   attr(out, "null") <- plan$null
   attr(out, "relabellings") <- draws
@@ -694,10 +914,12 @@ test_result <- function(obs, tally, plan, input, perms, B) {
 # Warns when the relabellings, not the data, keep every q-value above
 # Q_RESOLUTION: more covariates sit at the smallest p-value their null
 # statistics can give than chance puts there (about one in size + 1 under
-# the null), and even their q-value is above it.
-warn_resolution <- function(p, q, size, plan) {
+# the null), and even their q-value is above it. A covariate whose draws
+# stopped early is not at that smallest p-value, and would have reached it
+# by chance as often as with all its draws (about one in plan$draws + 1).
+warn_resolution <- function(p, q, size, plan, stopped) {
   tested <- which(!is.na(p))
-  floor_p <- 1 / (size[tested] + 1)
+  floor_p <- 1 / (ifelse(stopped[tested], plan$draws, size[tested]) + 1)
   at_floor <- tested[p[tested] <= floor_p * (1 + 1e-9)]
   by_chance <- sum(floor_p)
   if (length(at_floor) <= 2 * by_chance + 1) {

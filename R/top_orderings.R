@@ -9,14 +9,15 @@
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
                           batch = 256L, chunk_size = NULL,
-                          na = c("error", "pass", "na"), verbose = FALSE,
-                          assay = 1L) {
+                          na = c("error", "pass", "na"), ties = c("random", "plain"),
+                          verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
   top <- check_whole(top, "`top`", min = 1)
   batch <- check_whole(batch, "`batch`", min = 1)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
-                     build_all = FALSE)
+                     build_all = FALSE, ties = ties)
   ncov <- job$input$ncov
   perms <- job$perms
   nperm <- ordering_count(perms)
@@ -82,7 +83,7 @@ top_parts_frame <- function(parts, keep, job, na, perms, top, empty) {
                             lapply(parts, `[[`, "value")))
   index <- do.call(rbind, c(list(matrix(empty, 0L, keep)), lapply(parts, `[[`, "index")))
   n_best <- unlist(c(list(integer(0)), lapply(parts, `[[`, "n_best")), use.names = FALSE)
-  if (na == "na" && length(job$missing_rows) > 0L) {
+  if (length(job$missing_rows) > 0L) {
     value[job$missing_rows, ] <- NA_real_
     index[job$missing_rows, ] <- NA
     n_best[job$missing_rows] <- NA_integer_
@@ -115,8 +116,16 @@ top_frame <- function(top_list, perms, labels, rownames, top) {
   name_of <- function(j) seen_names[match(j, seen)]
   out <- best_orderings_frame(top_list, name_of, rownames)
   if (top > 2L) {
-    for (s in seq_len(top)) out[[paste0("ordering.", s)]] <- name_of(index[, s])
-    for (s in seq_len(top)) out[[paste0("score.", s)]] <- value[, s]
+    # All the list's columns joined to the frame at once: adding them one at
+    # a time copies the frame's column list each time, quadratic in `top`.
+    places <- seq_len(top)
+    more <- c(lapply(places, function(s) name_of(index[, s])),
+              lapply(places, function(s) value[, s]))
+    names(more) <- c(paste0("ordering.", places), paste0("score.", places))
+    row_names <- attr(out, "row.names")
+    out <- c(as.list(out), more)
+    attr(out, "row.names") <- row_names
+    class(out) <- "data.frame"
   }
   as_tavi_orderings(out)
 }

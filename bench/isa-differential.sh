@@ -23,5 +23,10 @@ for isa in 1 0; do
   }
   echo "== $name transitions"
   R_LIBS="$work/$name/lib" Rscript "$root/bench/differential.R" --cases="$cases" || status=1
+  # The merged runs and the structured search wherever they may run, so
+  # that the panels they fall back to and feed are these kernels too.
+  echo "== $name transitions, shortcuts at every size"
+  TAVI_ENGINE_PATHS=eager R_LIBS="$work/$name/lib" Rscript "$root/bench/differential.R" \
+    --cases="$cases" || status=1
 done
 exit $status

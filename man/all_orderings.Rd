@@ -13,7 +13,12 @@ all_orderings(k)
   \item{k}{the number of groups: one whole number from 1 to 10.}
 }
 \value{
-  An integer matrix with \code{factorial(k)} rows and \code{k} columns.
+  An integer matrix with \code{factorial(k)} rows and \code{k} columns. It
+  is built a block of rows at a time (about 171 MB at its peak for k = 10,
+  145 MB of it the result), after checking that this fits in the memory a
+  call may take (option \code{tavi.max_memory}, as in
+  \code{\link{score_orderings}}); otherwise an error of class
+  \code{tavi_error_too_large} says so before anything is built.
 }
 \seealso{\code{\link{score_orderings}}}
 \examples{

@@ -13,7 +13,8 @@ default_tables(sizes, groups = NULL)
 }
 \arguments{
   \item{sizes}{the number of observations of each group, in group order
-    (names, when given, name the groups).}
+    (names, when given, name the groups): whole numbers from 1 to
+    2,147,483,647.}
   \item{groups}{instead of \code{sizes}: the grouping of the observations,
     as passed to the scoring functions with a single data matrix (a vector or
     factor with one entry per column). The groups are then the factor's
@@ -45,7 +46,19 @@ default_tables(sizes, groups = NULL)
   for k groups of n: 3 groups, none at any n; 4 groups of 2, 41 \%; 5 of 2,
   81 \%; 5 of 3, 9 \%; 6 of 2, 97 \%; 6 of 3, 37 \%; 8 of 2, practically all; 8 of 3,
   89 \%; 8 of 5, 0.7 \%; none from 5 observations per group up to 6 groups,
-  nor at 10 per group. \code{\link{test_orderings}} and
+  nor at 10 per group. Counts and zeros add nothing to these shares with
+  ties broken at random (the default of the scoring functions), apart from
+  rows whose values are all equal, which have no order to find; with
+  \code{ties = "plain"} ties between neighbouring groups rule chains out
+  too, and far more rows of counts have no finite ordering. On zero-heavy
+  values (0, or Poisson(3) + 1 with probability 0.2; 2000 rows per design):
+  4 groups of 10, 0.392 of the rows with \code{"plain"}, 0.001 with
+  \code{"random"} (the rows whose values are all equal); 4 groups of 5,
+  0.894 and 0.013; 3 groups of 10, 0.049 and 0.003. On Poisson(2) counts
+  \code{"random"} gives the shares of normal noise above, \code{"plain"}
+  more (4 groups of 3: 0.227 against 0.000; 6 of 5: 0.590 against 0.000).
+  The full table is in \file{tools/README.md}.
+  \code{\link{test_orderings}} and
   \code{\link{order_support}} report such covariates as untestable (their
   ordering and p-values or supports are \code{NA}, and a message counts
   them); \code{\link{top_orderings}} gives them no best ordering.
@@ -69,7 +82,11 @@ default_tables(sizes, groups = NULL)
   A list with elements \code{lpr} and \code{upr}, each a list of one
   numeric vector per group (n_g and n_g + 1 values), named by the groups
   when \code{sizes} has names or \code{groups} is given: the form the
-  scoring functions take.
+  scoring functions take. Tables that would not fit in the memory a call
+  may take (option \code{tavi.max_memory}, as in
+  \code{\link{score_orderings}}; 16 bytes per observation and more) are
+  refused with an error of class \code{tavi_error_too_large} before they
+  are made.
 }
 \seealso{\code{\link{score_orderings}}}
 \examples{

@@ -17,17 +17,22 @@
 \usage{
 order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
               level = 0.05, screen = "kruskal", chunk_size = NULL,
-              na = c("error", "pass", "na"), verbose = FALSE, assay = 1L)
+              na = c("error", "pass", "na"), ties = c("random", "plain"),
+              verbose = FALSE, assay = 1L)
 }
 \arguments{
-  \item{data, lpr, upr, groups, orderings, na, assay}{as in
+  \item{data, lpr, upr, groups, orderings, na, ties, assay}{as in
     \code{\link{score_orderings}} (\code{lpr} and \code{upr} may be left
     out: \code{\link{default_tables}}). The tables and \code{orderings}
     decide the columns \code{ordering} and \code{best}; the supports do not
-    depend on them. With \code{na = "na"} a covariate with a missing value is
-    \code{NA} throughout and takes no part in the screen; with
-    \code{na = "pass"} the rank tests cannot use it (its screen p-value and
-    supports are \code{NA}).}
+    depend on them. Ties are broken at random by default, and the screen
+    and the pairs then rank the values as the whole row ranked them, ties
+    broken (still valid tests; \code{ties = "plain"} gives tied values
+    midranks and Kruskal-Wallis its correction for ties, as
+    \code{kruskal.test()} has them). With \code{na = "na"} a covariate with
+    a missing value is \code{NA} throughout and takes no part in the screen;
+    with \code{na = "pass"} the rank tests cannot use it (its screen p-value
+    and supports are \code{NA}).}
   \item{B}{\code{NULL} (the default): as many relabellings per pair as the
     level the pairs are settled at needs (see Details); or the largest
     number of relabellings per pair, used as it is. When that number is too

@@ -17,7 +17,7 @@
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
                 chunk_size = NULL, na = c("error", "pass", "na"),
-                verbose = FALSE, assay = 1L)
+                ties = c("random", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
   \item{data}{either a list of k numeric matrices, one per group, each with
@@ -53,7 +53,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     between two entries of a row (the interval tables that link a group to
     the one before it), entries below \code{-1e49}, \code{-Inf} included,
     count as log zero; the first group's own \code{lpr} entries and all
-    \code{upr} entries are added as they are.}
+    \code{upr} entries are added as they are. A score holding a log-zero
+    term is \code{-Inf}; so that no finite score is ever taken for one,
+    finite entries below \code{-1e49 / (k + 1)} (about \eqn{e^{-10^{48}}}{e^(-1e48)}
+    for a probability) are refused: give \code{-Inf} for a probability of zero.}
   \item{upr}{log-scale table of the last group of an ordering, indexed by a
     count 0..n_g (left out or \code{NULL}: the default, as for \code{lpr}): a matrix with one row per group and at least n_g + 1 used
     columns, or a list of k vectors of at least n_g + 1 values. Names are
@@ -69,8 +72,17 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     \code{pData} column.}
   \item{orderings}{the orderings to score, one per row, with k columns: group
     numbers (1..k, in the order of the groups above) or group names. Each row
-    must be a permutation of the groups; a plain vector is one ordering. The
-    default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.}
+    must be a permutation of the groups, and each ordering may come only
+    once (a repeat is an error naming both rows: the result's columns follow
+    the rows, and an ordering would tie with itself); a plain vector is one
+    ordering, a list is refused. Numbers are positions among the groups in
+    their order, not labels: with numeric group labels give the labels as
+    character strings. The
+    default \code{NULL} scores all k! orderings, \code{\link{all_orderings}(k)}.
+    Every column is named, and R makes names of permutations ever more
+    slowly as they grow in number, so more than 362,880 orderings (all of 9
+    groups) are refused before any work; \code{\link{top_orderings}} names
+    only what it returns.}
   \item{chunk_size}{number of covariates per chunk, or \code{NULL} (the
     default) to size chunks from the work, as the section \sQuote{Chunks}
     says. Chunks are the unit of parallel work, of progress and of
@@ -80,9 +92,17 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     first covariate row that has one. \code{"pass"} hands them to the core
     as they are, sorted to the end of their row: the core then compares them
     as IEEE NaN values, and the scores of those covariates follow from that
-    rule but are rarely meaningful. \code{"na"} computes like \code{"pass"}
+    rule but are rarely meaningful; a covariate in which some group has no
+    observed value at all gets \code{NA} for every ordering, since nothing
+    places that group. \code{"na"} computes like \code{"pass"}
     and then sets every score of a covariate with a missing value to
     \code{NA}.}
+  \item{ties}{how equal values within a covariate's row are scored; see the
+    section \sQuote{Ties}. \code{"random"} (the default): each row's values
+    are replaced by their ranks with ties broken at random, once per call,
+    reproducibly after \code{set.seed()}. \code{"plain"}: the values as they
+    are, as \code{\link{taviccore}} scores them, where equal values in
+    neighbouring groups can make orderings impossible.}
   \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
     \code{1}: a message when the job starts and one per chunk (with the range
     of covariates it covers). \code{2}: also the core's own \code{"[info]"}
@@ -109,11 +129,10 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   another. So any transformation that keeps the order within each row
   leaves every score unchanged, bit for bit: counts and log-counts, raw and
   normalised values with a per-row scale give identical scores, and there is
-  no need to transform the data for Tavi. Ties are part of the ranks:
-  rounding, a detection limit or integer counts make values equal, and
-  equal values count as \dQuote{at or below} each other, so rounding can
-  change scores and best orderings. Scaling per sample (column) is not such
-  a transformation, and does change scores.
+  no need to transform the data for Tavi. Ties (rounding, a detection
+  limit, integer counts, zeros) are broken at random by default: see the
+  section \sQuote{Ties}. Scaling per sample (column) is not such a
+  transformation, and does change scores.
 
   \strong{Sorting.} The rank counts of the core assume that each group's row
   is in ascending order. \code{score_orderings()} sorts every row (one
@@ -166,7 +185,9 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   the core's work memory is about \eqn{8 \sum_g (n_g + 1) n_g}{8 sum (n_g + 1) n_g}
   bytes for the interval tables (with more than two groups) plus a part
   that grows with the number of groups times the largest group (tens of
-  kilobytes for usual sizes). Before any work the call compares both with the memory available
+  kilobytes for usual sizes); the orderings, kept as an attribute, take 4 k bytes
+  each and their names about 70 to 100. Before any work (and before all
+  orderings are built) the call compares these with the memory available
   (option \code{tavi.max_memory} in bytes, by default the memory the machine has
   available when the call starts, where it can be read) and stops with an error of class
   \code{tavi_error_too_large} that states the sizes and the way out: score
@@ -192,6 +213,47 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \code{\link{add_results}} puts results beside such an object's own row
   annotation.
 }
+\section{Ties}{
+  The core counts an observation of the next group that equals the chosen
+  one as \dQuote{at or below} it, in both directions, so two neighbouring
+  groups that share a value (zeros, above all) leave no chain: with
+  \code{ties = "plain"} a gene expressed in one group only scores
+  \code{-Inf} for every ordering and cannot be tested, and zero-heavy rows
+  get orderings that the tied values, not the data, decide.
+
+  By default (\code{ties = "random"}) every covariate's row, all groups
+  pooled, is replaced by its ranks 1..m among its m non-missing values, with
+  ties broken at random: equal values are ordered by a uniformly random
+  permutation of the row's positions, drawn from a counter-based stream
+  keyed by one seed and the covariate's row number. So:
+  \itemize{
+    \item the call draws its seed from R's generator before any other draw
+      (two integers; \code{"plain"} draws nothing), and after the same
+      \code{set.seed()} every function breaks the same ties: the best
+      ordering of \code{\link{test_orderings}} is that of
+      \code{best_orderings(score_orderings())}, and \code{top_orderings()}
+      and \code{order_support()} see the same ranks;
+    \item the ranks do not depend on the plan, the chunk size, the order of
+      the groups or their names (positions are the columns of the one
+      matrix in their order there, or of a list of groups one after the
+      other);
+    \item a row whose non-missing values are all equal keeps its values and
+      stays impossible (\code{-Inf}, untestable): there is no order to find;
+    \item missing values keep their handling (\code{na}); they stay missing
+      and sort last;
+    \item values without ties keep their order, so continuous data score
+      exactly as with \code{"plain"}.
+  }
+  Scores then are those of one untied data set drawn from the tied one; a
+  permutation test of \code{test_orderings()} is exact given these ranks.
+  On zero-heavy markers (values 0 or Poisson(3) + 1, nonzero with probability
+  .2/.2/.2/.6 in groups A/B/C/D, \code{tools/ties-markers.R} in the sources)
+  the share of markers at p <= 0.05 is about 0.20 (4 groups of 10) and 0.43
+  (19/36/23/12) against 0.05 and 0.14 with \code{"plain"}, the expressed
+  group is last in 0.81 and 0.95 of the significant rows, and noise rows hold
+  the level.
+}
+
 \section{Chunks}{
   \code{score_orderings()}, \code{\link{top_orderings}()} and
   \code{\link{test_orderings}()} cut the covariates into chunks by one
@@ -215,8 +277,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   observed statistics by one scoring per covariate, the relabellings by all
   of them, never with fewer covariates than make one call of the core worth
   a few milliseconds (each call also costs a fixed time), and it splits a
-  chunk's relabellings further into units of work. A \code{chunk_size}
-  given by the user cuts both passes.
+  chunk's relabellings further into units of work. The relabellings' chunks
+  and units take about half a second each in this process and about two
+  seconds on a worker (each unit of a parallel plan is one future, which
+  costs its worker about a tenth of a second beside the work). A
+  \code{chunk_size} given by the user cuts both passes.
 }
 \value{
   A numeric matrix with one row per covariate and one column per ordering.

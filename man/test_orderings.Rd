@@ -16,13 +16,16 @@
 test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                chunk_size = NULL, na = c("error", "pass", "na"),
-               verbose = FALSE, assay = 1L)
+               ties = c("random", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
-  \item{data, lpr, upr, groups, orderings, na, assay}{as in
+  \item{data, lpr, upr, groups, orderings, na, ties, assay}{as in
     \code{\link{score_orderings}}: the observations, the two log-scale
     tables, the grouping, the orderings to score (all k! by default), the
-    handling of missing values and the assay of a
+    handling of missing values, the tie rule (ties broken at random by
+    default, with the seed drawn first, so that after the same
+    \code{set.seed()} the best orderings are those of
+    \code{best_orderings(score_orderings())}) and the assay of a
     \code{SummarizedExperiment}. With \code{na = "na"} the rows of a
     covariate with a missing value are \code{NA} throughout and take no part
     in the pooled null or the maxT adjustment.}
@@ -72,8 +75,9 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   as for many rows of small counts) or \code{NA} has no best ordering:
   \code{ordering}, \code{margin}, \code{n_best}, \code{p.value},
   \code{q.value}, \code{fwer} and \code{stability} are \code{NA}, it takes
-  no part in the pooled null, the q-values or the maxT adjustment (the
-  others' results are exactly those without it), and a message (class
+  no part in the pooled null or the q-values (the others' p-values are
+  exactly those without it; the maxT null still counts its relabellings,
+  see below), and a message (class
   \code{tavi_message_untestable}) counts such covariates. Since only a
   covariate that can be tested gets a p-value, the p-value is conditional
   on that: a relabelling under which no ordering is possible (statistic
@@ -109,6 +113,26 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   of them with T at least T_obs (attribute \code{"exact"} is then
   \code{TRUE}).
 
+  \strong{Stopping early.} A covariate's relabellings are drawn in order and
+  stop as soon as h = 10 of them have reached its statistic (T_b >= T_obs, a
+  missing T_b counting too), after L draws that can be tested; its p-value
+  is then h / L (Besag and Clifford's sequential p-value, valid as it
+  stands: P(p <= a) <= a under the null for every a). A covariate that
+  never gets there draws all B and keeps the p-value above. So only
+  p-values of at least h / B (0.01 at B = 999) come from fewer draws, and
+  every p-value below h / B from all B: a noise covariate stops after a few
+  dozen draws instead of B, and a stopped p-value is within about a third
+  (1 / sqrt(h)) of the full draw's. Column \code{null.size} gives the
+  draws counted for that covariate up to its stop. h is 10, the rule of
+  \code{\link{order_support}} (\code{tools/early-stop-level.R} in the
+  sources compares the two p-values on the same streams, and checks the
+  level). The stop applies with \code{null = "covariate"} and to the pooled
+  null's fallback below. With \code{null = "covariate"} and \code{fwer =
+  TRUE} nothing stops: maxT needs every covariate's statistic under every
+  relabelling, so every covariate draws all B (the fallback's further
+  draws take no part in maxT, and stop with or without it). With all
+  relabellings enumerated (above) nothing stops either.
+
   \strong{Ties.} Scores are sums of a few table entries, so the statistic
   takes few distinct values, and equal values reached along different
   chains can differ in their last bits. Two scores within a relative 1e-10
@@ -126,7 +150,11 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   its own relabellings. \code{"pooled"} (the default) pools null
   statistics, but only among covariates whose pooled sorted values have the
   same tie pattern: which neighbours are equal, and how many values are
-  missing. The statistic depends on the values only through their order,
+  missing. With ties broken at random (\code{ties = "random"}, the default)
+  no two values of a row are equal unless all are, so every covariate
+  without missing values is in one class, and so is every covariate with the
+  same number of missing values: the fallback below then concerns only
+  small classes of missing values. The statistic depends on the values only through their order,
   ties included, so within such a tie class every covariate has the same
   null distribution and pooling is exact, for tie-free data (one class), for
   counts, values at a detection limit and missing values under \code{na =
@@ -136,9 +164,11 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   T_obs\} / P} with all relabellings enumerated). A class whose pool would
   rest on fewer than 1999 relabellings (its covariates times B) is too small
   to pool usefully: its covariates fall back to their own relabellings,
-  1999 of them (B of the main pass and 1999 - B more), so that each can
+  up to 1999 of them (B of the main pass and 1999 - B more), so that each can
   reach p = 5e-4 where all its relabellings can be tested (fewer count
-  where some are impossible; see below).
+  where some are impossible; see below); they stop early by the rule above,
+  counted from their first relabelling (a covariate that reaches h among
+  the B of the main pass draws no more).
   Level under the null, at 0.05, for both nulls and every kind of row
   (continuous rows among 90 \% Poisson(0.5) counts, 50/50, beside rows with
   40 \% at a detection limit, rows with 5 \% missing under \code{na =
@@ -155,19 +185,41 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   covariate, so the covariates keep their correlation; the p-values come
   from these same relabellings. The adjusted p-value of a covariate is
   \eqn{(1 + \#\{b : \max_j T_{j,b} \ge T_{obs}\}) / (B + 1)}{(1 + #{b : max_j T_jb >= T_obs}) / (B + 1)},
-  the maximum running over the covariates (single-step maxT, Westfall and
-  Young). It costs no more core work than the p-values alone; the column
+  the maximum running over every covariate with data (single-step maxT,
+  Westfall and Young), those that cannot be tested included: a relabelling
+  can give any of them a high score, and a maximum over the testable ones
+  alone was anti-conservative (5 groups of 2, complete null, 300 rows,
+  B = 199: any fwer <= 0.10 in 0.25 of the replicates). Covariates left out
+  by \code{na = "na"} take no part. The adjusted p-values are conditional on
+  the data's ranks (ties broken as the call broke them) and, like the
+  p-values, on testability: a relabelling under which no covariate has a
+  possible ordering is no draw. With many covariates that cannot be tested
+  the adjustment is conservative (by simulation, \code{tools/maxt-level.R}
+  in the sources, 150 replicates of 300 rows under the complete null,
+  B = 199: 5 groups of 2 of normal noise, 82 \% untestable, FWER 0.000 at
+  0.10; 5 groups of 3 of Poisson(2) counts, FWER 0.080 at 0.10 and 0.027
+  at 0.05). It costs no more core work than the p-values alone; the column
   relabellings (B x N integers) are drawn in the calling process. maxT
   compares the raw statistics of all covariates, which is fair when they
-  share one null distribution (one tie class); the further relabellings of
-  small tie classes take no part in it.
+  share one null distribution (one tie class, as ties broken at random
+  make them); the further relabellings of small tie classes take no part in
+  it.
 
   \strong{Stability.} \code{stability = S} draws S bootstrap resamples of the
   observations within each group (the same resampled columns for every
-  covariate) and reports the share of them in which the best ordering stays
-  best (the first tied ordering of each resample, as in
-  \code{\link{best_orderings}}). It costs S more
-  scorings of all orderings.
+  covariate, ties broken as in the data) and reports the share of them in
+  which the best ordering stays best. Where orderings tie for best, a
+  resample counts by the share it holds: with T the orderings tied for best
+  in the data and R those of the resample, \eqn{|T \cap R| / (|T||R|)}{|T and R| / (|T| |R|)},
+  the chance that one ordering drawn at random from each is the same (a
+  resample tying two orderings for best, one of them the data's, counts
+  1/2). Neither this nor the resamples depend on the groups' names or
+  order: each resample draws one uniform number per column, in the order of
+  the columns. Renaming the groups leaves every stability as it was
+  (\code{tools/stability-names.R} in the sources: mean change 0 on counts
+  and on rounded values, both tie rules). Beyond 24 tied orderings the
+  count covers the first 24 of each. It costs S more scorings of all
+  orderings.
 
   \strong{Reproducibility.} The call draws one seed from R's random number
   generator and everything random follows from it: each random relabelling
@@ -176,24 +228,30 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   So after \code{set.seed()} the data frame is the same, bit for bit, under
   sequential, multisession and multicore plans and for any
   \code{chunk_size}; the further relabellings of small tie classes come
-  from streams of their own, keyed by the covariate's place among them. The call uses R's generator for 2 numbers, plus B x N
+  from streams of their own, keyed by the covariate's place among them. The call uses R's generator for 2 numbers (and 2 before them,
+  the tie-breaking seed, with \code{ties = "random"}), plus B x N
   with \code{fwer = TRUE} and S x N with \code{stability > 0}.
 
   \strong{Work, parallel, progress, interrupts.} The observed scores are
   computed chunk by chunk; then the relabellings run in units of one chunk
-  and a round of draws, so the draws of even one chunk spread over the
-  workers of the user's \pkg{future} plan; under the pooled null the
-  further relabellings of small tie classes follow, in units of the same
-  kind over those covariates alone. With \pkg{progressr}, each chunk of the
+  and a round of draws, sized by the estimated work (about half a second in
+  this process, a second on a worker of the user's \pkg{future} plan,
+  however many orderings are scored), so the draws of even one chunk can
+  spread over the workers; where covariates stop early a unit draws all of
+  its chunk's relabellings, in order. Under the pooled null the further
+  relabellings of small tie classes follow, in units of that kind over
+  those covariates alone. With \pkg{progressr}, each chunk of the
   first pass and each unit of the later ones signals one progress step
   (one progress bar per pass). R regains control between core calls, so
   Ctrl-C stops the call soon. Every relabelling is sorted once per chunk
   (a relabelling hands sorted positions to the groups, so no row is sorted
-  again), and a sequential run with \code{null = "covariate"} costs little
-  more than B + 1 scorings of all orderings: about 1.2 times B core calls on
-  12625 covariates of four groups (\code{bench/test-orderings.R} in the
-  sources measures it). The fallback of small tie classes adds
-  1999 - B relabellings of each of their covariates.
+  again). With \code{null = "covariate"} a covariate costs about one
+  scoring of all orderings per relabelling it draws: on 12625 simulated
+  covariates of four groups sized 19/36/23/12, a tenth of them with a
+  planted ordering, B = 999 drew 147 relabellings per covariate on average
+  and took a sixth of the time of drawing all of them (\code{bench/early-stop.R}
+  in the sources). The fallback of small tie classes adds up to 1999 - B
+  relabellings of each of their covariates.
 
   From 7 groups on the statistics are found by the exact search of
   \code{\link{top_orderings}} instead of scoring every ordering: the observed
@@ -241,12 +299,13 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
       covariates that can be tested, \code{p.adjust(p.value, "BH")};}
     \item{\code{null.size}}{the number of null statistics behind the
       p-value: those of the tie class, or of the covariate's own
-      relabellings;}
+      relabellings drawn up to its stop (see \sQuote{Stopping early});}
     \item{\code{fwer}}{with \code{fwer = TRUE}: the maxT adjusted p-value;}
     \item{\code{stability}}{with \code{stability > 0}: the bootstrap share.}
   }
   Attributes: \code{"B"} as given, \code{"null"}, \code{"relabellings"} (the
-  number used per covariate: B, or all of them when enumerated),
+  number planned per covariate: B, or all of them when enumerated; a
+  covariate that stops early draws fewer),
   \code{"exact"}, \code{"tolerance"} (1e-10), \code{"stability"} (S) and
   \code{"orderings"}, the integer matrix of the orderings scored.
 }

@@ -2,8 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TAVI_X86_64 1
@@ -11,22 +16,85 @@
 #define TAVI_TARGET_AVX __attribute__((target("avx")))
 #endif
 
+// Which transitions may take the shortcuts, read once per call by
+// tavi_detect_isa() from the environment variable TAVI_ENGINE_PATHS:
+// "exhaustive" never (the panels alone: the reference path the
+// differential runs and bench/large-groups.R compare with), "eager"
+// whenever the preconditions hold, at any size (so that small tests reach
+// every line), anything else by size (the crossovers below).
+enum engine_paths { PATHS_EXHAUSTIVE = 0, PATHS_BY_SIZE = 1, PATHS_EAGER = 2 };
+static engine_paths g_paths = PATHS_BY_SIZE;
+
+// Doubles of work the structured search (structured_step) needs per row or
+// column it may take: 2 per row, half per column (ints) and 2 ranges of
+// columns (16 bytes each) per column, with room for rounding up; 7 covers
+// them.
+constexpr int SEARCH_WORK = 7;
+
 // ---------------------------------------------------------------------------
 // Interval table
 
 tavi_index interval_table_doubles(int n) {
   // (n + 1) * width in 64 bits cannot overflow for n < 2^31, but the byte
   // count the allocator sees must also fit.
-  const std::int64_t cells = (static_cast<std::int64_t>(n) + 1) * interval_table_width(n);
+  // Rounded up to whole cache lines (8 doubles), so that the next group's
+  // table, which follows this one in the work memory, starts on one too:
+  // rows that start mid-line cost the panels a line more per row.
+  const std::int64_t cells =
+      ((static_cast<std::int64_t>(n) + 1) * interval_table_width(n) + table_meta_doubles(n) +
+       7) / 8 * 8;
   if (cells > PTRDIFF_MAX / static_cast<std::int64_t>(sizeof(double))) return -1;
   return static_cast<tavi_index>(cells);
 }
 
+// Unit roundoff of a double.
+constexpr double UNIT_ROUNDOFF = 0x1p-53;
+// How far the exp and log of the C library may be from the exact value, in
+// units of UNIT_ROUNDOFF: glibc documents at most 1 ulp (2 units) for both;
+// four times that leaves room for any library R is built with.
+constexpr double LIBM_UNITS = 8.0;
+
+// Large tables are read at scattered places by the structured search (one
+// column per range of columns, each column in another page), so ask the
+// system to back them with huge pages where it can: a hint only, which
+// changes no value, and on systems without it nothing happens. Only whole
+// 2 MiB pages inside the table are named, before the table is written.
+static void advise_huge_pages(double* table, int n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (table_triangle_doubles(n) == 0) return;
+  constexpr std::uintptr_t HUGE = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(table);
+  const std::uintptr_t end = begin + static_cast<std::uintptr_t>(interval_table_doubles(n)) *
+                                         sizeof(double);
+  const std::uintptr_t first = (begin + HUGE - 1) / HUGE * HUGE, last = end / HUGE * HUGE;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)table;
+  (void)n;
+#endif
+}
+
 void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
                           double* table) {
+  advise_huge_pages(table, n);
   const tavi_index width = interval_table_width(n);
+  double* meta = table + (static_cast<tavi_index>(n) + 1) * width;  // interval_table_meta
+  double* row_error = meta + TABLE_META_HEAD;
+  // The structured search (structured_step) needs a row whose entries are
+  // finite, strictly increasing and not log zero; then every entry left of
+  // the diagonal is a log-difference log(F_m - F_j) of an increasing F, up
+  // to the error bounded below.
+  bool structured = true, nan_free = true;
+  double amax = 0;
+  for (int m = 0; m < n; ++m) {
+    const double a = lpr_row[m * lpr_nrow];
+    amax = std::fabs(a) > amax ? std::fabs(a) : amax;
+    if (!(a >= LOG_ZERO_LIMIT && a - a == 0)) structured = false;
+    if (m > 0 && !(a > lpr_row[(m - 1) * lpr_nrow])) structured = false;
+  }
   for (int j = 0; j <= n; ++j) {
     double* out = table + static_cast<tavi_index>(j) * width;
+    double bound = 0;
     for (int m = 0; m < n; ++m) {
       if (j >= m) {
         out[m] = LOG_ZERO;
@@ -42,11 +110,66 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
         // [bits] Kept literally (no log1p/expm1), as the reference computes
         // it: equal entries give -Inf and a decreasing pair gives NaN, both
         // part of the result, and log1p would round differently elsewhere.
-        out[m] = std::log(1.0 - std::exp(b - a)) + a;
+        // The steps are named only to bound their error; they are the same
+        // operations in the same order.
+        const double d = b - a;
+        const double e = std::exp(d);
+        const double x = 1.0 - e;
+        const double lg = std::log(x);
+        const double v = lg + a;
+        out[m] = v;
+        if (!(v - v == 0)) structured = false;
+        if (m == j + 1 && structured) {
+          // A bound on |t - (a + log(1 - exp(b - a)))| for every entry t
+          // of this row, the exact log-difference of its two lpr entries
+          // being the second term. At one entry: d is off by u|d|, e by
+          // LIBM_UNITS u relative to exp(d), so 1 - e is 1 - exp(b - a)
+          // times (1 + z), |z| <= rho = exp(d) (LIBM_UNITS u + 2u|d|) /
+          // (1 - exp(d)), and its log is off by at most 2 rho (rho < 0.1);
+          // the subtraction, the log and the sum add u, LIBM_UNITS u |lg|
+          // and u |t|. Along the row d falls from this entry's (the
+          // nearest pair) to lpr[j] - lpr[n - 1], so exp(d) / (1 - exp(d))
+          // and |lg| are largest here, |d| at most that last difference
+          // and |t| at most |lg| + the largest |lpr|. Twice the sum covers
+          // the rounding of this estimate; the candidate's own sum adds
+          // u |t| (its u |prev| is added where the candidate is formed).
+          // [bits] Only the bound is new; the entry is the expression above.
+          const double u = UNIT_ROUNDOFF;
+          const double dmax = std::fabs(lpr_row[(n - 1) * lpr_nrow] - b);
+          const double rho = e * (LIBM_UNITS * u + 2 * u * dmax) / x;
+          const double lgmax = std::fabs(lg), tmax = lgmax + amax;
+          if (!(rho < 0.1)) structured = false;
+          bound = 2 * (2 * rho + 2 * u + LIBM_UNITS * u * lgmax + 2 * u * tmax) + u * tmax;
+        }
       }
+      if (out[m] != out[m]) nan_free = false;
     }
     for (tavi_index m = n; m < width; ++m) out[m] = LOG_ZERO;
+    row_error[j] = bound;
   }
+  // Padding after the row bounds, and after the column copy's last entry.
+  for (tavi_index i = TABLE_META_HEAD + static_cast<tavi_index>(n) + 1;
+       i < table_error_doubles(n); ++i)
+    meta[i] = 0;
+  for (tavi_index i = static_cast<tavi_index>(n) * (n - 1) / 2; i < table_triangle_doubles(n);
+       ++i)
+    meta[table_error_doubles(n) + i] = 0;
+  if (table_triangle_doubles(n) > 0) {
+    // The column copy, tile by tile (64 x 64, 32 KiB): a plain copy would
+    // read one entry per table row for every column, each a cache miss.
+    double* tri = meta + table_error_doubles(n);
+    constexpr int TILE = 64;
+    for (int m0 = 1; m0 < n; m0 += TILE)
+      for (int j0 = 0; j0 < m0 + TILE - 1 && j0 < n; j0 += TILE)
+        for (int m = m0; m < m0 + TILE && m < n; ++m) {
+          double* col = tri + static_cast<tavi_index>(m) * (m - 1) / 2;
+          for (int j = j0; j < j0 + TILE && j < m; ++j)
+            col[j] = table[static_cast<tavi_index>(j) * width + m];
+        }
+  }
+  meta[TABLE_META_STRUCTURED] = structured ? 1 : 0;
+  meta[TABLE_META_NAN_FREE] = nan_free ? 1 : 0;
+  meta[2] = meta[3] = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,6 +512,13 @@ tavi_isa tavi_detect_isa() {
 #else
   tavi_isa isa = TAVI_ISA_PORTABLE;
 #endif
+  // The engine's choice of transition paths for this call (see
+  // engine_paths): read here because every entry point asks for the
+  // instruction set once per call, before any transition.
+  const char* paths = std::getenv("TAVI_ENGINE_PATHS");
+  g_paths = PATHS_BY_SIZE;
+  if (paths && std::strcmp(paths, "exhaustive") == 0) g_paths = PATHS_EXHAUSTIVE;
+  if (paths && std::strcmp(paths, "eager") == 0) g_paths = PATHS_EAGER;
 #ifdef TAVI_ISA_CAP
   // Test builds set a cap so that the narrower kernels, which this machine
   // would otherwise never pick, run the whole test suite too.
@@ -440,7 +570,10 @@ struct suffix_fold {
 // panel): panels run from the last to the first so that the suffix only
 // ever grows. When prev is a group's lpr row, prev_suffix is its row of
 // suffix maxima (see tavi_scratch), which gives the suffix without folding.
-static inline void step_panel(const transition& tr, int p, suffix_fold* fold, double* next) {
+// Always inlined: called out of line (once per panel and covariate) it
+// measured 4-5 % slower at k = 4 groups of 20.
+__attribute__((always_inline)) static inline void step_panel(const transition& tr, int p,
+                                                            suffix_fold* fold, double* next) {
   const int panel = 1 << tr.shift;
   const int m0 = p * panel;
   const int cols = static_cast<int>(p == tr.last_panel ? tr.width - m0 : panel);
@@ -653,8 +786,9 @@ constexpr std::int64_t BATCH_BUDGET = 1 << 18;
 constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
-  std::int64_t rows, sorted, lpr_rows, lpr_suffix, upr_rows, scores, slot_a, slot_b, slot_rev, slot_counts,
-      group_used, ord_group, ord_slot, ord_shared, ord_out, total;
+  std::int64_t rows, sorted, lpr_rows, lpr_suffix, upr_rows, scores, run_prev, run_cnt,
+      search_work, slot_a,
+      slot_b, slot_rev, slot_counts, group_used, ord_group, ord_slot, ord_shared, ord_out, total;
   int max_slots, max_orderings, block_covariates, data_width;
 };
 
@@ -706,6 +840,11 @@ bool layout(int k, int maxsize, scratch_layout* L) {
          place(&at, &L->ord_slot, ords * (kk - 1), sizeof(int)) &&
          place(&at, &L->ord_shared, ords, sizeof(int)) &&
          place(&at, &L->ord_out, ords, sizeof(double*)) &&
+         // The shortcuts' buffers last, so that the arrays every transition
+         // reads keep the places they had before them.
+         place(&at, &L->run_prev, covs * (mm + 1), sizeof(double)) &&
+         place(&at, &L->run_cnt, covs * (mm + 1), sizeof(int)) &&
+         place(&at, &L->search_work, SEARCH_WORK * (mm + 1), sizeof(double)) &&
          (L->total = at + 64, L->total <= PTRDIFF_MAX);
 }
 
@@ -734,6 +873,9 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
   s->score_width = interval_table_width(maxsize);
   s->block_covariates = L.block_covariates;
   s->scores = reinterpret_cast<double*>(base + L.scores);
+  s->run_prev = reinterpret_cast<double*>(base + L.run_prev);
+  s->run_cnt = reinterpret_cast<int*>(base + L.run_cnt);
+  s->search_work = reinterpret_cast<double*>(base + L.search_work);
   s->max_slots = L.max_slots;
   s->slot_a = reinterpret_cast<int*>(base + L.slot_a);
   s->slot_b = reinterpret_cast<int*>(base + L.slot_b);
@@ -820,19 +962,341 @@ bool batch_add(tavi_scratch* s, const int* ordering, double* out) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Merged runs and the structured search
+//
+// Both shortcuts below change how a transition's maxima are found, never
+// which candidate values are compared: each candidate is still
+// prev[l] + T[cnt[l]][m] formed by the same addition, and each result is
+// the candidate the plain fold (l = 0, 1, ..., replaced only by a strictly
+// greater one) keeps. They run only under preconditions checked per
+// covariate (run_plan) and per table (build_interval_table); anything else
+// takes the panels above, which are the fold itself.
+//
+// The preconditions shared by both: every prev[l] is finite, and (for
+// merging) no table entry is NaN, so that no candidate is NaN. Then the
+// fold keeps the first candidate of greatest value, and "first" matters
+// only for signed zeros.
+
+
+// Merged runs. Rows l with equal cnt[l] form runs (count rows never
+// decrease, so equal counts are adjacent); each run is replaced by its
+// first row of greatest prev[l], the representative. The fold over the
+// representatives equals the fold over all rows: within a run c = T[j][m]
+// is one value for every row, and x -> fl(x + c) never decreases, so no
+// other row of the run gives a greater candidate, and one that gives an
+// equal value gives the same bits unless the value is zero: a sum is -0
+// only when both terms are, so with c != -0 every zero candidate is +0,
+// and with c = -0 every candidate is prev[l] itself, whose first maximum
+// is the representative. c = +-Inf makes every candidate of the run c.
+// Without NaN candidates the fold over all rows is the fold over runs (a
+// later run replaces only by a strictly greater value). So the
+// representatives, in order, are a shorter previous row with the same
+// result, and the panels (or the search) run on them.
+//
+// Merging costs a few steps per row (a check of prev and the merge), and
+// each row it removes saves that row's pass over n_next table columns, at
+// about 15 candidates per ns in the panels: it pays when the rows removed
+// times n_next reach MERGE_GAIN times n_prev (bench/large-groups.R and
+// bench/run.R's tied and uneven shapes: grid data with half the rows in
+// runs break even at n = 100), so never into a group of MERGE_GAIN or
+// fewer.
+constexpr std::int64_t MERGE_GAIN = 128;
+
+// The structured search (structured_step), for transitions into a group of
+// at least STRUCTURED_MIN_NEXT from a row of at least STRUCTURED_MIN_ROWS
+// (after merging): below that the panels are faster (bench/large-groups.R).
+// Tables of groups that large carry the column copy the search reads.
+constexpr int STRUCTURED_MIN_NEXT = TRIANGLE_MIN;
+constexpr int STRUCTURED_MIN_ROWS = 64;
+
+// The structured search. Row l is "valid" at column m when cnt[l] < m: the
+// valid rows are a prefix (counts never decrease) that grows with m, and
+// the others add T = LOG_ZERO. On valid entries the table is
+// T[j][m] = t(j, m), within err(j, m) of tau(j, m) = log(F_m - F_j),
+// F = exp(lpr) increasing (build_interval_table: row_error[j] bounds
+// err(j, m) + u |t(j, m)| over m). tau is supermodular: for j <= j',
+// m < m', tau(j, m') + tau(j', m) <= tau(j, m) + tau(j', m'), since
+// (F_m' - F_j)(F_m - F_j') <= (F_m - F_j)(F_m' - F_j') by
+// (F_m' - F_m)(F_j' - F_j) >= 0. A computed candidate
+// c(l, m) = fl(prev[l] + t(cnt[l], m)) is within
+// E(l) = row_error[cnt[l]] + u |prev[l]| of prev[l] + tau(cnt[l], m).
+// So for rows r < l, both valid at columns m < m':
+//   c(l, m') - c(r, m') >= c(l, m) - c(r, m) - 2 (E(l) + E(r)).   (*)
+//
+// Divide and conquer over columns: at the middle column of a range, scan
+// the rows a window allows, keep the first greatest candidate b, and call
+// a row r "near" unless fl(c(b) - c(r)) exceeds 2 (E(b) + E(r)) (with a
+// margin for the rounding of that test). By (*), a row r < b that is not
+// near gives at every later column a candidate strictly below row b's,
+// and a row r > b that is not near (valid there) one strictly below row
+// b's at every earlier column. So the later columns keep rows from the
+// first near row on, the earlier ones rows up to the last near row; a row
+// left out is strictly below a row kept, which is itself kept or strictly
+// below one kept, and so on. At every column, then, every row outside the
+// window gives a candidate strictly below the window's greatest: the
+// window's first greatest candidate is the fold's over all valid rows,
+// value and bits. Rounding can only widen a window, never lose a maximum.
+//
+// The invalid rows give prev[l] + LOG_ZERO, never -0, so equal ones have
+// equal bits; they come after every valid row, so they replace the valid
+// maximum only when strictly greater, which is how the last sweep merges
+// them (and fills the padding columns, as the panels do).
+//
+// The window at a column with valid rows is never empty: its first row is
+// 0 or the first near row of a column to its left, at or before that
+// column's maximum, which is valid there and so here. Were it empty, the
+// search gives up and the panels run (false).
+namespace {
+// Columns mlo..mhi, searched among rows llo..lhi.
+struct column_range {
+  int mlo, mhi, llo, lhi;
+};
+struct search_rows {
+  const double* prev;
+  const int* cnt;
+  int rows;
+  const double* table;
+  tavi_index width;
+  const double* err;  // E(l) of each row
+  double* cand;       // the candidates of the window being scanned
+  const double* triangle;  // the table's column copy, or null
+  const int* valid;        // per column m, the rows with cnt < m
+  column_range* ranges;    // two levels of at most n_next ranges
+  double* next;
+};
+}  // namespace
+
+static_assert(sizeof(column_range) == 2 * sizeof(double), "a range is two doubles");
+
+// margin over the computed error sum, for the rounding of the sum and of
+// the gap it is compared with (both within a few u of exact), and a floor
+// far below any error bound, which is never zero.
+constexpr double NEAR_MARGIN = 1.0 + 0x1p-20;
+constexpr double NEAR_FLOOR = 0x1p-1022;
+
+static inline bool is_near(const search_rows& x, int b, double cb, int r, double cr) {
+  const double limit = NEAR_MARGIN * (2 * (x.err[b] + x.err[r])) + NEAR_FLOOR;
+  return !(cb - cr > limit);
+}
+
+// The candidate of row l at column m, read from the rows or from the
+// column copy (the same double either way).
+template <bool COLUMNS>
+static inline double candidate(const search_rows& x, int l, int m) {
+  const tavi_index j = x.cnt[l];
+  if (COLUMNS) return x.prev[l] + x.triangle[static_cast<tavi_index>(m) * (m - 1) / 2 + j];
+  return x.prev[l] + x.table[j * x.width + m];
+}
+
+// The columns are searched level by level of the division (each level's
+// ranges left to right, at most n_next of them), which is the same search
+// in another order: a range's window depends only on its parent's column.
+// The order lets the first read of each range's column, a cache miss for
+// a large table, be asked for a few ranges ahead.
+template <bool COLUMNS>
+static inline const double* first_read(const search_rows& x, const column_range& r) {
+  const int mid = (r.mlo + r.mhi) >> 1;
+  const tavi_index j = x.cnt[r.llo];
+  if (COLUMNS) return x.triangle + static_cast<tavi_index>(mid) * (mid - 1) / 2 + j;
+  return x.table + j * x.width + mid;
+}
+
+template <bool COLUMNS>
+static bool search_columns(const search_rows& x, int n_next) {
+  column_range* level = x.ranges;
+  column_range* below = x.ranges + n_next;
+  int nlevel = 1;
+  level[0] = column_range{0, n_next - 1, 0, x.rows - 1};
+  constexpr int AHEAD = 24;
+  while (nlevel > 0) {
+    int nbelow = 0;
+    for (int i = 0; i < AHEAD && i < nlevel; ++i) __builtin_prefetch(first_read<COLUMNS>(x, level[i]));
+    for (int i = 0; i < nlevel; ++i) {
+      if (i + AHEAD < nlevel) __builtin_prefetch(first_read<COLUMNS>(x, level[i + AHEAD]));
+      const column_range r = level[i];
+      const int mid = (r.mlo + r.mhi) >> 1;
+      const int valid = x.valid[mid];
+      if (valid == 0) {
+        // No valid row here, nor at any earlier column: the sweep fills them.
+        if (mid < r.mhi) below[nbelow++] = column_range{mid + 1, r.mhi, r.llo, r.lhi};
+        continue;
+      }
+      const int llo = r.llo;
+      const int hi = r.lhi < valid - 1 ? r.lhi : valid - 1;
+      if (hi < llo) return false;
+      double* cand = x.cand - llo;
+      int b = llo;
+      double cb = cand[llo] = candidate<COLUMNS>(x, llo, mid);
+      for (int l = llo + 1; l <= hi; ++l) {
+        const double c = cand[l] = candidate<COLUMNS>(x, l, mid);
+        b = c > cb ? l : b;
+        cb = c > cb ? c : cb;
+      }
+      x.next[mid] = cb;
+      int first_near = b, last_near = b;
+      for (int l = llo; l < b; ++l)
+        if (is_near(x, b, cb, l, cand[l])) {
+          first_near = l;
+          break;
+        }
+      for (int l = hi; l > b; --l)
+        if (is_near(x, b, cb, l, cand[l])) {
+          last_near = l;
+          break;
+        }
+      if (r.mlo < mid) below[nbelow++] = column_range{r.mlo, mid - 1, llo, last_near};
+      if (mid < r.mhi) below[nbelow++] = column_range{mid + 1, r.mhi, first_near, r.lhi};
+    }
+    column_range* t = level;
+    level = below;
+    below = t;
+    nlevel = nbelow;
+  }
+  return true;
+}
+
+// One covariate's transition by the structured search: prev and cnt are
+// `rows` long (a previous row or its representatives), every prev finite,
+// cnt non-decreasing; the table is flagged structured; work holds
+// 2 * rows + 2 doubles, n_next ints and 2 n_next ranges (SEARCH_WORK per
+// row, see step_transition). Writes the whole next row (width doubles)
+// and returns true, or returns false (next then partly written) when the
+// search gives up.
+// Out of line, so that the transitions that never take it (every small
+// one) run in a function as small as before it existed.
+__attribute__((noinline)) static bool structured_step(const double* prev, const int* cnt,
+                                                      int rows,
+                            const double* table, int n_next, double* work, double* next) {
+  search_rows x;
+  x.prev = prev;
+  x.cnt = cnt;
+  x.rows = rows;
+  x.table = table;
+  x.width = interval_table_width(n_next);
+  const double* row_error = interval_table_meta(table, n_next) + TABLE_META_HEAD;
+  double* err = work;
+  for (int l = 0; l < rows; ++l)
+    err[l] = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
+  x.err = err;
+  x.cand = work + rows + 1;
+  // valid[m] = the number of rows with cnt < m, from a histogram of the
+  // counts (0..n_next) and its running sum: no branch on the data.
+  int* valid = reinterpret_cast<int*>(work + 2 * rows + 1);
+  for (int m = 0; m < n_next; ++m) valid[m] = 0;
+  for (int l = 0; l < rows; ++l)
+    if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
+  for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
+  x.valid = valid;
+  x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
+  x.next = next;
+  x.triangle = interval_table_triangle(table, n_next);
+  if (!(x.triangle ? search_columns<true>(x, n_next) : search_columns<false>(x, n_next)))
+    return false;
+  // The invalid rows (see above): at column m they are rows valid[m]..,
+  // whose greatest prev + LOG_ZERO is a suffix maximum, kept in the work's
+  // first part (rows + 1 entries, the last -Inf for no row), which the
+  // search no longer needs.
+  double* suffix = work;
+  double s = -std::numeric_limits<double>::infinity();
+  suffix[rows] = s;
+  for (int l = rows - 1; l >= 0; --l) {
+    const double v = prev[l] + LOG_ZERO;
+    s = v > s ? v : s;
+    suffix[l] = s;
+  }
+  for (tavi_index m = n_next; m < x.width; ++m) next[m] = suffix[0];
+  for (int m = 0; m < n_next; ++m) {
+    const double v = suffix[valid[m]];
+    next[m] = valid[m] == 0 || v > next[m] ? v : next[m];
+  }
+  return true;
+}
+
+// The runs of equal counts in c[0..n-1], or a number above `most` once it
+// looks unlikely there are that few: the count runs without branches over
+// blocks of 16 rows, and stops after a block whose runs so far exceed
+// their share of `most` by more than 16 (so that rows without heavy ties,
+// which do not merge, pay for a few blocks only).
+static int count_runs(const int* c, int n, int most) {
+  int runs = 1, l = 1;
+  for (; l + 16 <= n; l += 16) {
+    for (int i = l; i < l + 16; ++i) runs += c[i] != c[i - 1];
+    if (runs > static_cast<std::int64_t>(most) * (l + 16) / n + 16) return most + 1;
+  }
+  for (; l < n; ++l) runs += c[l] != c[l - 1];
+  return runs;
+}
+
+static bool finite_row(const double* x, int n) {
+  bool ok = true;
+  for (int l = 0; l < n; ++l) ok &= x[l] - x[l] == 0;  // false for NaN and +-Inf
+  return ok;
+}
+
+static bool non_decreasing(const int* c, int n) {
+  bool ok = true;
+  for (int l = 1; l < n; ++l) ok &= c[l] >= c[l - 1];
+  return ok;
+}
+
+// How one covariate's transition runs: on its own rows or on their
+// representatives (rows of them), by the panels or already done by the
+// search.
+namespace {
+struct run_plan {
+  const double* prev;
+  const int* cnt;
+  int rows;
+  bool merged;
+  bool done;
+};
+}  // namespace
+
+// The representatives of prev/cnt's runs into run_prev/run_cnt; returns
+// their number.
+static int merge_runs(const double* prev, const int* cnt, int n_prev, double* run_prev,
+                      int* run_cnt) {
+  // Without branches: whether a row starts a run is as good as random.
+  int r = 0;
+  double best = prev[0];
+  run_cnt[0] = cnt[0];
+  for (int l = 1; l < n_prev; ++l) {
+    const bool starts = cnt[l] != cnt[l - 1];
+    run_prev[r] = best;
+    r += starts;
+    const double v = prev[l];
+    best = starts ? v : (v > best ? v : best);
+    run_cnt[r] = cnt[l];
+  }
+  run_prev[r] = best;
+  return r + 1;
+}
+
 // One transition for covariates 0..nb-1 of a block: row q of `next` (at
 // next + q * next_q) from row q of `prev` (prev + q * prev_q) and count row q
 // (cnt + q * cnt_q), next[m] = max over l < n_prev of prev[l] + T[cnt[l]][m]
 // for m < n_next, each column folded in index order with the
-// strictly-greater rule. It runs panel by panel, every covariate in turn:
+// strictly-greater rule. Covariates the shortcuts above may take are
+// planned first; the rest run panel by panel, every covariate in turn:
 // the table columns of one panel then stay in the nearest cache while all
 // covariates read them, where a whole table row of a large group would not.
 // When prev is a group's lpr row (prev_q 0), prev_suffix is its row of
-// suffix maxima.
-void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
-                       const double* prev_suffix, const int* cnt, tavi_index cnt_q,
-                       const double* table, double* next, tavi_index next_q,
-                       tavi_isa isa) {
+// suffix maxima. run_prev/run_cnt (n_next + 1 entries for each covariate,
+// run_q apart) hold the representatives, or are null: then no merging.
+// search_work holds SEARCH_WORK * search_rows_max doubles for the
+// structured search, which runs on fewer rows and into fewer columns.
+// Kept out of line, as chain_step was before the shortcuts: inlined into
+// score_ordering, the many and uneven shapes of bench/run.R measured 2-5 %
+// slower than the build before them (bench/compare-builds.R), out of line
+// within 3 %.
+__attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_next,
+                            const double* prev,
+                            tavi_index prev_q, const double* prev_suffix, const int* cnt,
+                            tavi_index cnt_q, const double* table, double* next,
+                            tavi_index next_q, tavi_isa isa, double* run_prev,
+                            int* run_cnt, tavi_index run_q, double* search_work,
+                            int search_rows_max) {
   transition tr;
   tr.prev_suffix = prev_suffix;
   tr.table = table;
@@ -841,17 +1305,97 @@ void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index p
   tr.shift = panel_shift(isa);
   tr.last_panel = panel_count(tr.width, tr.shift) - 1;
   tr.isa = isa;
+  // Sizes first: the table's flags sit past its rows, a line the panels
+  // never read.
+  const double* meta = interval_table_meta(table, n_next);
+  const bool eager = g_paths == PATHS_EAGER;
+  const bool may_merge = g_paths != PATHS_EXHAUSTIVE && (eager || n_next > MERGE_GAIN) &&
+                         run_prev && meta[TABLE_META_NAN_FREE] == 1;
+  const bool may_search = g_paths != PATHS_EXHAUSTIVE &&
+                          (eager || n_next >= STRUCTURED_MIN_NEXT) &&
+                          meta[TABLE_META_STRUCTURED] == 1;
+  if (!may_merge && !may_search) {
+    // The panels alone, as for every transition before the shortcuts.
+    suffix_fold fold[BLOCK_COVARIATES_MAX];
+    for (int q = 0; q < nb; ++q) {
+      fold[q].l = n_prev;
+      fold[q].suffix = -std::numeric_limits<double>::infinity();
+    }
+    for (int p = tr.last_panel; p >= 0; --p)
+      for (int q = 0; q < nb; ++q) {
+        tr.prev = prev + q * prev_q;
+        tr.cnt = cnt + q * cnt_q;
+        step_panel(tr, p, fold + q, next + q * next_q);
+      }
+    return;
+  }
+  // Merging pays with at most this many runs (MERGE_GAIN).
+  const int merge_runs_max =
+      eager ? n_prev
+            : static_cast<int>(n_prev - (MERGE_GAIN * n_prev + n_next - 1) / n_next);
+  run_plan plan[BLOCK_COVARIATES_MAX];
+  int panel_rows = 0;
+  for (int q = 0; q < nb; ++q) {
+    run_plan& pl = plan[q];
+    pl.prev = prev + q * prev_q;
+    pl.cnt = cnt + q * cnt_q;
+    pl.rows = n_prev;
+    pl.merged = pl.done = false;
+    if (may_merge || may_search) {
+      // The runs first, in a pass without branches; then, only for a
+      // covariate that takes a shortcut, the pass that checks prev.
+      const int* c = pl.cnt;
+      const int runs = count_runs(c, n_prev, eager || !may_merge ? n_prev : merge_runs_max);
+      const bool merge = may_merge && runs <= merge_runs_max && runs < n_prev;
+      const bool search = may_search && (eager || (merge ? runs : n_prev) >= STRUCTURED_MIN_ROWS);
+      if ((merge || search) && finite_row(pl.prev, n_prev)) {
+        if (merge) {
+          double* rp = run_prev + q * run_q;
+          int* rc = run_cnt + q * run_q;
+          pl.rows = merge_runs(pl.prev, c, n_prev, rp, rc);
+          pl.prev = rp;
+          pl.cnt = rc;
+          pl.merged = true;
+        }
+        // count_below gives count rows that never decrease; the search
+        // checks it rather than trusting it.
+        if (search && pl.rows < search_rows_max && n_next < search_rows_max &&
+            non_decreasing(pl.cnt, pl.rows))
+          pl.done = structured_step(pl.prev, pl.cnt, pl.rows, table, n_next, search_work,
+                                    next + q * next_q);
+      }
+    }
+    if (!pl.done) ++panel_rows;
+  }
+  if (panel_rows == 0) return;
   suffix_fold fold[BLOCK_COVARIATES_MAX];
   for (int q = 0; q < nb; ++q) {
-    fold[q].l = n_prev;
+    fold[q].l = plan[q].rows;
     fold[q].suffix = -std::numeric_limits<double>::infinity();
   }
   for (int p = tr.last_panel; p >= 0; --p)
     for (int q = 0; q < nb; ++q) {
-      tr.prev = prev + q * prev_q;
-      tr.cnt = cnt + q * cnt_q;
+      const run_plan& pl = plan[q];
+      if (pl.done) continue;
+      tr.prev = pl.prev;
+      tr.cnt = pl.cnt;
+      // The suffix maxima are those of the lpr row itself, not of its
+      // representatives: a merged row folds its suffix as it goes.
+      tr.prev_suffix = pl.merged ? nullptr : prev_suffix;
       step_panel(tr, p, fold + q, next + q * next_q);
     }
+}
+
+// Rows the structured search of a caller without scratch (the search over
+// orderings) takes, with its work on the stack (56 KiB).
+constexpr int STACK_SEARCH_ROWS = 1024;
+
+void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
+                const double* prev_suffix, const int* cnt, tavi_index cnt_q,
+                const double* table, double* next, tavi_index next_q, tavi_isa isa) {
+  double work[SEARCH_WORK * STACK_SEARCH_ROWS];
+  step_transition(nb, n_prev, n_next, prev, prev_q, prev_suffix, cnt, cnt_q, table, next,
+                  next_q, isa, nullptr, nullptr, 0, work, STACK_SEARCH_ROWS);
 }
 
 // The values of ordering i of the batch at covariates 0..nb-1 of the current
@@ -886,11 +1430,12 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                        pb.table[g[t + 1]], s.scores + t * score_w, scores_q, s.isa);
       continue;
     }
-    chain_step(nb, pb.size[g[t]], pb.size[g[t + 1]],
-               first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
-               first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
-               s.slot_counts + slot[t] * maxsize, counts_q, pb.table[g[t + 1]],
-               s.scores + t * score_w, scores_q, s.isa);
+    step_transition(nb, n_prev, n_next,
+                    first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                    first ? 0 : scores_q, first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
+                    s.slot_counts + slot[t] * maxsize, counts_q, pb.table[g[t + 1]],
+                    s.scores + t * score_w, scores_q, s.isa, s.run_prev, s.run_cnt,
+                    maxsize + 1, s.search_work, s.maxsize + 1);
   }
   const double* last = t == 0 ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w;
   const tavi_index last_q = t == 0 ? 0 : scores_q;

@@ -7,7 +7,8 @@
 // bench/baseline is the same algorithm written down with no optimisation.
 // Every shortcut below (shared rank counts, searches instead of the walk,
 // skipped LOG_ZERO candidates, vector kernels, whole-row transitions for
-// small groups) gives the same bits, for the
+// small groups, merged runs of equal counts, the structured row-maximum
+// search for large groups) gives the same bits, for the
 // reason written beside it, and the differential runs against the reference
 // and the baseline check it; lines that look odd only because of the
 // contract say so with "[bits]".
@@ -30,12 +31,19 @@
 // from the column-major matrices once. The values do not depend on how
 // orderings are grouped into batches.
 //
+// The environment variable TAVI_ENGINE_PATHS, read once per call, turns the
+// merged runs and the structured search off ("exhaustive": the reference
+// path of the differential runs and benchmarks) or on at any size where
+// their preconditions hold ("eager", for tests); see engine_paths in
+// engine.cpp.
+//
 // Work memory of one call is one region laid out by interface.cpp (see
 // memory_layout_of() there), which the R layer asks for through
 // tavi_work_bytes() before a call. The engine's part of it is its scratch,
 // tavi_scratch_bytes(k, M) long for M = maxsize, in the order of layout() in
 // engine.cpp, sized by the budgets written there.
-// The tables dominate for large groups: 3 groups of 20000 take 9.6 GB.
+// The tables dominate for large groups: 3 groups of 20000 take 9.6 GB, 3
+// groups of 4000 (with their column copies) 0.58 GB.
 
 #ifndef TAVI_ENGINE_H
 #define TAVI_ENGINE_H
@@ -83,8 +91,40 @@ inline tavi_index interval_table_width(int n) {
   return (static_cast<tavi_index>(n) + 3) / 4 * 4;
 }
 
-// Doubles the interval table of a group of size n needs, or -1 when that
-// count overflows.
+// After the rows, build_interval_table leaves what the transitions need to
+// know about the table: a head of TABLE_META_HEAD flags; for each row j in
+// 0..n a bound on the rounding error of its entries left of the diagonal
+// (structured_step in engine.cpp says what it bounds); and, for groups of
+// TRIANGLE_MIN..TRIANGLE_MAX, the entries left of the diagonal once more,
+// column by column (column m's rows 0..m-1 from m(m-1)/2 on), which the
+// structured search reads down a column. That copy is half the rows'
+// size; the largest groups go without it (the search then reads the rows).
+constexpr int TABLE_META_HEAD = 4;
+constexpr int TABLE_META_STRUCTURED = 0;  // 1: the row-maximum search may run
+constexpr int TABLE_META_NAN_FREE = 1;    // 1: no entry is NaN
+constexpr int TRIANGLE_MIN = 512;
+constexpr int TRIANGLE_MAX = 4096;
+inline tavi_index table_error_doubles(int n) {
+  return (TABLE_META_HEAD + static_cast<tavi_index>(n) + 1 + 3) / 4 * 4;
+}
+inline tavi_index table_triangle_doubles(int n) {
+  if (n < TRIANGLE_MIN || n > TRIANGLE_MAX) return 0;
+  return (static_cast<tavi_index>(n) * (n - 1) / 2 + 3) / 4 * 4;
+}
+inline tavi_index table_meta_doubles(int n) {
+  return table_error_doubles(n) + table_triangle_doubles(n);
+}
+inline const double* interval_table_meta(const double* table, int n) {
+  return table + (static_cast<tavi_index>(n) + 1) * interval_table_width(n);
+}
+// The column-by-column copy, or null.
+inline const double* interval_table_triangle(const double* table, int n) {
+  if (table_triangle_doubles(n) == 0) return nullptr;
+  return interval_table_meta(table, n) + table_error_doubles(n);
+}
+
+// Doubles the interval table of a group of size n needs (its rows and what
+// follows them), or -1 when that count overflows.
 tavi_index interval_table_doubles(int n);
 
 // Fill one group's table of log-differences of its lpr row (read at
@@ -142,6 +182,9 @@ struct tavi_scratch {
   tavi_index score_width;     // maxsize rounded up to whole vectors
   int block_covariates;       // covariates scored per block
   double* scores;             // per block covariate: score rows 1..k-2 (score_width each)
+  double* run_prev;           // per block covariate: maxsize + 1 representatives of
+  int* run_cnt;               // a transition's runs of equal counts, and their counts
+  double* search_work;        // 7 (maxsize + 1): the structured search's rows and columns
   // Neighbouring pairs of the current batch, each with its count row.
   int nslots, max_slots;
   int* slot_a;

@@ -26,6 +26,7 @@
 
 #include "checks.h"
 #include "sort.h"
+#include "stream.h"
 
 // ---------------------------------------------------------------------------
 // Where a group's observations come from.
@@ -401,3 +402,252 @@ extern "C" SEXP tavi_pool_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
   return result;
 }
 
+
+// ---------------------------------------------------------------------------
+// Ties broken at random (the user API's default, `ties = "random"`).
+//
+// Every covariate's row (the ranking frame: each group's own columns) is
+// replaced by its ranks 1..m among its m numbers, ties broken at random: a
+// uniformly random priority permutation of the row's positions, drawn from
+// the stream of (seed, covariate number, TIE_DRAW), orders the positions
+// whose values are equal (-0 equal to 0). The positions are the frame's
+// columns of the one matrix in their order there, or of a list of group
+// matrices group after group. A missing value keeps
+// its own value, and a row whose numbers are all equal keeps them all: its
+// groups do not differ, and breaking its ties would invent an order.
+// Scores depend on the values only through their order, so these ranks give
+// the row one untied order whose distribution, given the data, treats every
+// tied position alike; the same covariate gets the same ranks in every chunk,
+// process and function of one analysis.
+//
+// The contract is tests/testthat/test-ties.R's plain R reference, bit for
+// bit: the group matrices of tavi_gather_ranked() are tavi_gather_sorted() of
+// the ranked rows, and tavi_pool_ranked() is tavi_pool_sorted() of them.
+
+// The draw number of the tie-breaking stream: relabellings number their
+// draws from 1, so no relabelling shares a stream with it.
+constexpr std::uint32_t TIE_DRAW = 0;
+
+// The checked `ties` argument and what it takes per row.
+struct tie_frame {
+  std::uint64_t key;
+  const int* rows;   // the covariate number of every row of the chunk
+  chunk_input rank;  // the ranking frame, over the same `x`
+  // Per group, the position in the ranked row of each column of its source
+  // matrix, -1 where the frame has none.
+  int** pos;
+  double* value;     // the ranked row, by position
+  int* perm;         // the priority permutation, and its inverse
+  int* inv;
+  ranked* buf;
+  ranked* nan_buf;
+};
+
+// Checks `ties` = list(seed, rows, cols) against the requested input `in`
+// and fills `t`; `cols` is the ranking frame's, as `cols` of the requested
+// input would be for the groups' own columns. Every requested column must be
+// one the frame ranks.
+static void check_ties(SEXP ties, SEXP x, SEXP first, SEXP last, const chunk_input& in,
+                       tie_frame* t) {
+  if (TYPEOF(ties) != VECSXP || XLENGTH(ties) != 3)
+    Rf_error("`ties` must be a list of 3 elements (seed, rows, cols), not %s of length %lld",
+             type_name(ties), static_cast<long long>(Rf_xlength(ties)));
+  t->key = stream_key(VECTOR_ELT(ties, 0));
+  SEXP rows = VECTOR_ELT(ties, 1);
+  check_type(rows, INTSXP, "ties[[2]]");
+  if (XLENGTH(rows) != in.nrow)
+    Rf_error("`ties[[2]]` has %lld elements, but the chunk has %lld rows",
+             static_cast<long long>(XLENGTH(rows)), static_cast<long long>(in.nrow));
+  t->rows = INTEGER(rows);
+  char buf[16];
+  for (R_xlen_t r = 0; r < in.nrow; ++r)
+    if (t->rows[r] == NA_INTEGER || t->rows[r] < 1)
+      Rf_error("`ties[[2]]` holds %s at position %lld, but covariates are numbered from 1",
+               describe_int(t->rows[r], buf, sizeof buf), static_cast<long long>(r + 1));
+  check_chunk_input(x, VECTOR_ELT(ties, 2), first, last, &t->rank);
+  if (t->rank.k != in.k && TYPEOF(x) == VECSXP)
+    Rf_error("`ties[[3]]` names %d groups, but `x` holds %d", t->rank.k, in.k);
+  const R_xlen_t N = t->rank.total;
+  if (N > INT_MAX)
+    Rf_error("`ties[[3]]` ranks %lld columns, more than a row can hold",
+             static_cast<long long>(N));
+  const bool list_input = TYPEOF(x) == VECSXP;
+  // The position maps: one per source matrix.
+  t->pos = reinterpret_cast<int**>(
+      R_alloc(static_cast<size_t>(std::max(in.k, t->rank.k)), sizeof(int*)));
+  int* shared = nullptr;
+  if (!list_input) {
+    const R_xlen_t ncol = INTEGER(Rf_getAttrib(x, R_DimSymbol))[1];
+    shared = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(ncol) + 1, sizeof(int)));
+    for (R_xlen_t c = 0; c < ncol; ++c) shared[c] = -1;
+  }
+  R_xlen_t at = 0;
+  for (int h = 0; h < t->rank.k; ++h) {
+    const group_source& s = t->rank.group[h];
+    int* map = shared;
+    if (list_input) {
+      const R_xlen_t ncol = INTEGER(Rf_getAttrib(VECTOR_ELT(x, h), R_DimSymbol))[1];
+      map = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(ncol) + 1, sizeof(int)));
+      for (R_xlen_t c = 0; c < ncol; ++c) map[c] = -1;
+      t->pos[h] = map;
+    }
+    for (R_xlen_t j = 0; j < s.n; ++j, ++at) {
+      const R_xlen_t c = s.col ? s.col[j] - 1 : j;
+      if (map[c] != -1)
+        Rf_error("`ties[[3]]` ranks column %lld twice, but each column has one rank",
+                 static_cast<long long>(c + 1));
+      map[c] = list_input ? static_cast<int>(at) : -2;
+    }
+  }
+  if (!list_input) {
+    // Positions in the order of the matrix's columns, not of the groups: the
+    // ties then fall the same way whatever the groups are called.
+    const R_xlen_t ncol = INTEGER(Rf_getAttrib(x, R_DimSymbol))[1];
+    int next = 0;
+    for (R_xlen_t c = 0; c < ncol; ++c)
+      if (shared[c] == -2) shared[c] = next++;
+    for (int g = 0; g < std::max(in.k, t->rank.k); ++g) t->pos[g] = shared;
+  }
+  for (int g = 0; g < in.k; ++g) {
+    const group_source& s = in.group[g];
+    for (R_xlen_t j = 0; j < s.n; ++j) {
+      const R_xlen_t c = s.col ? s.col[j] - 1 : j;
+      if (t->pos[g][c] < 0)
+        Rf_error("`cols[[%d]]` holds column %lld, which `ties[[3]]` does not rank", g + 1,
+                 static_cast<long long>(c + 1));
+    }
+  }
+  t->value = reinterpret_cast<double*>(R_alloc(N + 1, sizeof(double)));
+  t->perm = reinterpret_cast<int*>(R_alloc(N + 1, 2 * sizeof(int)));
+  t->inv = t->perm + N + 1;
+  t->buf = reinterpret_cast<ranked*>(R_alloc(N + 1, 2 * sizeof(ranked)));
+  t->nan_buf = t->buf + N + 1;
+}
+
+// Row r of the chunk ranked into t->value (by position).
+static void rank_row(const tie_frame& t, R_xlen_t r) {
+  const R_xlen_t N = t.rank.total;
+  const R_xlen_t row = t.rank.first + r;
+  R_xlen_t m = 0;
+  bool varies = false;
+  double first = 0;
+  for (int h = 0; h < t.rank.k; ++h) {
+    const group_source& s = t.rank.group[h];
+    for (R_xlen_t j = 0; j < s.n; ++j) {
+      const double v = source_value(s, row, j);
+      t.value[t.pos[h][s.col ? s.col[j] - 1 : j]] = v;
+      if (std::isnan(v)) continue;
+      if (m++ == 0)
+        first = v;
+      else if (v != first)
+        varies = true;
+    }
+  }
+  if (!varies) return;  // all numbers equal (or fewer than two): kept
+  // The priority permutation: the Fisher-Yates shuffle of the relabellings,
+  // on positions.
+  random_stream s = stream_start(t.key, static_cast<std::uint64_t>(t.rows[r]), TIE_DRAW);
+  for (R_xlen_t i = 0; i < N; ++i) t.perm[i] = static_cast<int>(i);
+  for (R_xlen_t i = N - 1; i > 0; --i) {
+    const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(i) + 1);
+    std::swap(t.perm[i], t.perm[j]);
+  }
+  // In priority order, so that the sort's stable path and its path by `at`
+  // agree.
+  for (R_xlen_t i = 0; i < N; ++i) {
+    const int p = t.perm[i];
+    t.buf[p].v = t.value[i];
+    t.buf[p].at = p;
+    t.inv[p] = static_cast<int>(i);
+  }
+  // By value, ties by priority; missing values last, where they keep their
+  // values.
+  sort_ranked_row(t.buf, N, t.nan_buf);
+  for (R_xlen_t i = 0; i < m; ++i) t.value[t.inv[t.buf[i].at]] = static_cast<double>(i + 1);
+}
+
+// The ranked value of column j of requested group g.
+static inline double ranked_value(const tie_frame& t, const chunk_input& in, int g,
+                                  R_xlen_t j) {
+  const group_source& s = in.group[g];
+  const R_xlen_t c = s.col ? s.col[j] - 1 : j;
+  return t.value[t.pos[g][c]];
+}
+
+// tavi_gather_sorted() of the rows ranked as above.
+extern "C" SEXP tavi_gather_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEXP ties) {
+  chunk_input in;
+  check_chunk_input(x, cols, first, last, &in);
+  tie_frame t;
+  check_ties(ties, x, first, last, in, &t);
+
+  R_xlen_t widest = 0;
+  for (int g = 0; g < in.k; ++g) widest = std::max(widest, in.group[g].n);
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, in.k));
+  for (int g = 0; g < in.k; ++g)
+    SET_VECTOR_ELT(result, g,
+                   Rf_allocMatrix(REALSXP, static_cast<int>(in.nrow),
+                                  static_cast<int>(in.group[g].n)));
+  double* row = reinterpret_cast<double*>(R_alloc(widest + 1, 4 * sizeof(double)));
+  double* nan_buf = row + widest + 1;
+  double* zero_buf = nan_buf + widest + 1;
+  double* tmp = zero_buf + widest + 1;
+  double** out = reinterpret_cast<double**>(R_alloc(static_cast<size_t>(in.k), sizeof(double*)));
+  for (int g = 0; g < in.k; ++g) out[g] = REAL(VECTOR_ELT(result, g));
+  const R_xlen_t nr = in.nrow;
+  for (R_xlen_t r = 0; r < nr; ++r) {
+    rank_row(t, r);
+    for (int g = 0; g < in.k; ++g) {
+      const R_xlen_t n = in.group[g].n;
+      for (R_xlen_t j = 0; j < n; ++j) row[j] = ranked_value(t, in, g, j);
+      sort_row(row, n, nan_buf, zero_buf, tmp);
+      for (R_xlen_t j = 0; j < n; ++j) out[g][r + j * nr] = row[j];
+    }
+  }
+  Rf_unprotect(1);
+  return result;
+}
+
+// tavi_pool_sorted() of the rows ranked as above.
+extern "C" SEXP tavi_pool_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEXP ties) {
+  chunk_input in;
+  check_chunk_input(x, cols, first, last, &in);
+  const R_xlen_t N = in.total;
+  R_xlen_t cells;
+  if (N > INT_MAX || __builtin_mul_overflow(in.nrow, N, &cells) || cells > R_XLEN_T_MAX)
+    Rf_error("`x` pools %lld columns of %lld rows, more than a matrix can hold",
+             static_cast<long long>(N), static_cast<long long>(in.nrow));
+  tie_frame t;
+  check_ties(ties, x, first, last, in, &t);
+
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP names = Rf_allocVector(STRSXP, 2);
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("pooled"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("order"));
+  const int nr_int = static_cast<int>(in.nrow), n_int = static_cast<int>(N);
+  SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, nr_int, n_int));
+  SET_VECTOR_ELT(result, 1, Rf_allocMatrix(INTSXP, nr_int, n_int));
+  double* out = REAL(VECTOR_ELT(result, 0));
+  int* where = INTEGER(VECTOR_ELT(result, 1));
+  ranked* row = reinterpret_cast<ranked*>(R_alloc(N + 1, 2 * sizeof(ranked)));
+  ranked* nan_buf = row + N + 1;
+
+  const R_xlen_t nr = in.nrow;
+  for (R_xlen_t r = 0; r < nr; ++r) {
+    rank_row(t, r);
+    R_xlen_t at = 0;
+    for (int g = 0; g < in.k; ++g)
+      for (R_xlen_t j = 0; j < in.group[g].n; ++j, ++at) {
+        row[at].v = ranked_value(t, in, g, j);
+        row[at].at = static_cast<int>(at);
+      }
+    sort_ranked_row(row, N, nan_buf);
+    for (R_xlen_t j = 0; j < N; ++j) {
+      out[r + j * nr] = row[j].v;
+      where[r + j * nr] = row[j].at + 1;
+    }
+  }
+  Rf_unprotect(1);
+  return result;
+}

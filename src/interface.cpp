@@ -536,10 +536,13 @@ static SEXP run_into(void* arg) {
 // `out`, a double matrix with one column per ordering, in place, and returns
 // `out`. With `out` NULL it first makes that matrix, `nrow` rows long, whose
 // other rows hold whatever the memory held until later calls write them.
-// `scale` and `limit` are the log-zero rule (log_zero.h). Writing into an argument
-// is safe only because the one caller, score_orderings()'s collector, made
-// the matrix here and holds the only reference to it until the last chunk
-// is in.
+// `scale` and `limit` are the log-zero rule (log_zero.h). Writing into an
+// argument is safe only while no other R object holds it: score_orderings()'s
+// collector made the matrix here and lets go of its own binding before each
+// call, so that `out` arrives referenced once (by the caller's argument). An
+// `out` that R counts as possibly shared (MAYBE_SHARED: a second binding, a
+// copy made by `y <- x`, an element of a list) is copied first and the copy
+// written and returned, so no other object ever sees the writes.
 extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
                                 SEXP maxsize, SEXP ncov, SEXP perms, SEXP out, SEXP first,
                                 SEXP nrow, SEXP scale, SEXP limit) {
@@ -570,6 +573,12 @@ extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP 
     Rf_error("`out` has %lld rows, but the chunk fills rows %d to %lld",
              static_cast<long long>(g.out_nrow), first_row,
              static_cast<long long>(first_row) - 1 + a.ncov);
+  // After every check, so that a refused call copies nothing.
+  if (MAYBE_SHARED(out)) {
+    out = Rf_duplicate(out);
+    Rf_unprotect(1);
+    Rf_protect(out);
+  }
   g.out = REAL(out);
   g.first = first_row - 1;
 

@@ -19,6 +19,7 @@
 
 #include "checks.h"
 #include "engine.h"
+#include "stream.h"
 
 // The checked group sizes of a relabelling: k counts of 0 or more that add up
 // to the columns of `pooled`.
@@ -178,86 +179,58 @@ extern "C" SEXP tavi_relabel(SEXP pooled, SEXP sizes, SEXP group_of_arg, SEXP or
   return result;
 }
 
-// A counter-based random stream: the splitmix64 output function applied to a
-// Weyl sequence whose start is a bijective hash of (seed, covariate, draw).
-// Any covariate's relabelling of any draw can be made on its own, so the
-// result does not depend on how covariates are cut into chunks or which
-// process makes them.
-constexpr std::uint64_t WEYL_STEP = 0x9e3779b97f4a7c15ULL;
-
-static inline std::uint64_t mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-// Each 64-bit output gives two 32-bit draws, the high half first.
-struct random_stream {
-  std::uint64_t state;
-  std::uint32_t spare;
-  bool has_spare;
+// The covariate numbers of the streams of `pooled`'s rows: one number, the
+// first row's, the others following it (a chunk's rows), or one number per
+// row (the rows still drawing when a covariate's relabellings stop early,
+// which keep their own streams wherever they sit). Checked; a plain struct.
+struct covariate_numbers {
+  int first;
+  const int* each;  // one per row, or null
+  std::uint64_t of(R_xlen_t c) const {
+    return static_cast<std::uint64_t>(each ? each[c] : first + c);
+  }
 };
 
-// Covariate and draw numbers are below 2^32, so (covariate, draw) packs into
-// one word without collisions, and distinct words give distinct starts.
-static inline random_stream stream_start(std::uint64_t key, std::uint64_t covariate,
-                                         std::uint32_t draw) {
-  return random_stream{mix64(key ^ mix64((covariate << 32) | draw)), 0, false};
-}
-
-static inline std::uint32_t next32(random_stream* s) {
-  if (s->has_spare) {
-    s->has_spare = false;
-    return s->spare;
-  }
-  s->state += WEYL_STEP;
-  const std::uint64_t z = mix64(s->state);
-  s->spare = static_cast<std::uint32_t>(z);
-  s->has_spare = true;
-  return static_cast<std::uint32_t>(z >> 32);
-}
-
-// A uniform integer in 0..bound-1 (bound >= 1): Lemire's multiply-shift with
-// rejection of the few low products that would favour some values.
-static inline std::uint32_t bounded(random_stream* s, std::uint32_t bound) {
-  std::uint64_t m = static_cast<std::uint64_t>(next32(s)) * bound;
-  std::uint32_t low = static_cast<std::uint32_t>(m);
-  if (low < bound) {
-    const std::uint32_t floor = static_cast<std::uint32_t>(-bound) % bound;
-    while (low < floor) {
-      m = static_cast<std::uint64_t>(next32(s)) * bound;
-      low = static_cast<std::uint32_t>(m);
+static covariate_numbers check_covariates(SEXP first_cov, int ncov) {
+  covariate_numbers cn{1, nullptr};
+  check_type(first_cov, INTSXP, "first_cov");
+  const R_xlen_t n = XLENGTH(first_cov);
+  if (n != 1 && n != ncov)
+    Rf_error("`first_cov` has %lld elements, but it must hold one number or one per row of "
+             "`pooled` (%d)",
+             static_cast<long long>(n), ncov);
+  const int* v = INTEGER(first_cov);
+  for (R_xlen_t c = 0; c < n; ++c) {
+    if (v[c] == NA_INTEGER) {
+      if (n == 1) Rf_error("`first_cov` is NA");
+      Rf_error("`first_cov[%lld]` is NA", static_cast<long long>(c + 1));
+    }
+    if (v[c] < 1) {
+      if (n == 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", v[c]);
+      Rf_error("`first_cov[%lld]` is %d, but covariates are numbered from 1",
+               static_cast<long long>(c + 1), v[c]);
     }
   }
-  return static_cast<std::uint32_t>(m >> 32);
-}
-
-// The key of the random streams from `seed` (two integers, neither NA),
-// checked: what every relabelling of the same seed shares.
-static std::uint64_t stream_key(SEXP seed) {
-  check_type(seed, INTSXP, "seed");
-  if (XLENGTH(seed) != 2)
-    Rf_error("`seed` has %lld elements, but it must hold 2 integers",
-             static_cast<long long>(XLENGTH(seed)));
-  const int* sd = INTEGER(seed);
-  if (sd[0] == NA_INTEGER || sd[1] == NA_INTEGER)
-    Rf_error("`seed[%d]` is NA", sd[0] == NA_INTEGER ? 1 : 2);
-  return mix64((static_cast<std::uint64_t>(static_cast<std::uint32_t>(sd[0])) << 32 |
-                static_cast<std::uint32_t>(sd[1])) ^ WEYL_STEP);
+  if (n == 1) {
+    cn.first = v[0];
+  } else {
+    cn.each = v;
+  }
+  return cn;
 }
 
 // Every covariate of `pooled` gets its own uniformly random relabelling of
 // its sorted positions, group sizes kept: a Fisher-Yates shuffle of the
-// multiset of group numbers, drawn from the stream of (seed, first_cov + c, draw).
+// multiset of group numbers, drawn from the stream of (seed, covariate number of
+// row c (see check_covariates()), draw).
 extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP first_cov,
                                     SEXP draw) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   const int* sz = shape.sz;
   const std::uint64_t key = stream_key(seed);
-  const int fc = int_scalar(first_cov, "first_cov");
+  const covariate_numbers fc = check_covariates(first_cov, ncov);
   const int d = int_scalar(draw, "draw");
-  if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
   if (d < 1) Rf_error("`draw` is %d, but draws are numbered from 1", d);
 
   double** out = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
@@ -270,8 +243,7 @@ extern "C" SEXP tavi_relabel_random(SEXP pooled, SEXP sizes, SEXP seed, SEXP fir
     for (int i = 0; i < sz[g]; ++i) start[j++] = g;
   const double* p = REAL(pooled);
   for (R_xlen_t c = 0; c < ncov; ++c) {
-    random_stream s = stream_start(key, static_cast<std::uint64_t>(fc) + c,
-                                   static_cast<std::uint32_t>(d));
+    random_stream s = stream_start(key, fc.of(c), static_cast<std::uint32_t>(d));
     std::memcpy(group_of, start, static_cast<size_t>(N) * sizeof(int));
     for (int i = N - 1; i > 0; --i) {
       const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(i) + 1);
@@ -440,8 +412,8 @@ static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
 // The null statistics of the covariates of `pooled` (sorted rows, groups of
 // `sizes`, every size at least 1) for the draws `draws`: an ncov x
 // length(draws) double matrix. With `relabellings` NULL, draw i relabels every
-// covariate c at random from the stream of (seed, first_cov + c - 1,
-// draws[i]), as tavi_relabel_random(); else it relabels them by row draws[i]
+// covariate c at random from the stream of (seed, its covariate number as
+// check_covariates() reads `first_cov`, draws[i]), as tavi_relabel_random(); else it relabels them by row draws[i]
 // of the matrix `relabellings`, by sorted position, or with `order` by pooled
 // column, as tavi_relabel() (seed and first_cov are NULL then). Each
 // relabelling is scored for the orderings `perms` (rows of 1-based groups)
@@ -478,13 +450,12 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   int lab_rows = 0;
   const int* ord = nullptr;
   std::uint64_t key = 0;
-  int fc = 1;
+  covariate_numbers fc{1, nullptr};
   if (random) {
     if (order != R_NilValue)
       Rf_error("`order` is given, but it is only used with `relabellings`");
     key = stream_key(seed);
-    fc = int_scalar(first_cov, "first_cov");
-    if (fc < 1) Rf_error("`first_cov` is %d, but covariates are numbered from 1", fc);
+    fc = check_covariates(first_cov, ncov);
     for (int i = 0; i < ndraw; ++i)
       if (dr[i] == NA_INTEGER || dr[i] < 1) {
         char buf[16];
@@ -686,7 +657,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
           const R_xlen_t c = c0 + q;
           const double* row = rowbuf + static_cast<R_xlen_t>(q) * N;
           if (random) {
-            const std::uint64_t covariate = static_cast<std::uint64_t>(fc) + c;
+            const std::uint64_t covariate = fc.of(c);
             const double* row_c = by_row + c * N;
             auto shuffle_packed = [&](auto slots) {
               for (int g = 0; g < k; ++g) fill[g] = offset[g] + q;

@@ -62,6 +62,9 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // All orderings are numbered in lexicographic order, in doubles: exact up to
 // 18! (below 2^53).
 constexpr int MAX_LEX_GROUPS = 18;
+// Near ties a covariate may keep when searched again (R/search.R's
+// SEARCH_MAX_NEAR_TIES): 2^24 of them take 384 MB of scratch and result.
+constexpr int MAX_NEAR_TIES = 1 << 24;
 
 inline double user_value(double x) { return x < LOG_ZERO_LIMIT ? -INF : x; }
 
@@ -535,7 +538,8 @@ SEXP matrix_of(R_xlen_t nrow, int ncol, SEXPTYPE type) {
 // doubles; `lpr` (k x >= max n) and `upr` (k x >= max n + 1): the tables;
 // `perms`: NULL for all orderings in lexicographic order, or an integer
 // matrix of orderings (1-based groups), numbered by row; `keep`: places of
-// the top list; `tolerance`: see above (0: none); `threshold`: NULL, or one
+// the top list, and optionally the near ties to keep (default 4 keep + 64);
+// `tolerance`: see above (0: none); `threshold`: NULL, or one
 // value per covariate for the exceed form; `from`: the first covariate
 // (1-based) to search; `max_nodes`: c(stop, abandon): no covariate is begun
 // once `stop` nodes have been visited in the call (the first always is), and
@@ -656,7 +660,22 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
              maxsize);
 
   // ---- work memory (R_alloc: reclaimed by R however the call ends)
-  const int cap = tol > 0 ? 4 * keep_n + 64 : 0;
+  // The near ties kept per covariate: 4 keep + 64 unless `keep` has a second
+  // entry, which a caller whose covariate overflowed that passes to search
+  // it again with more room.
+  int cap = tol > 0 ? 4 * keep_n + 64 : 0;
+  if (tol > 0 && XLENGTH(keep) >= 2) {
+    const int c = INTEGER(keep)[1];
+    if (c == NA_INTEGER || c < 1 || c > MAX_NEAR_TIES) {
+      char buf[16];
+      Rf_error("`keep[2]` is %s, but the near ties kept must be from 1 to %d",
+               describe_int(c, buf, sizeof buf), MAX_NEAR_TIES);
+    }
+    cap = c;
+  }
+  if (static_cast<std::int64_t>(ncov - (from_c - 1)) * cap > (static_cast<std::int64_t>(1) << 28))
+    Rf_error("`keep[2]` is %d near ties for each of %lld covariates, more than the search can hold",
+             cap, static_cast<long long>(ncov - (from_c - 1)));
   walk w;
   w.k = k;
   w.maxsize = maxsize;

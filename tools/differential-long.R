@@ -1,5 +1,10 @@
 # Long differential run: the compiled core against the plain-R reference on
-# many random cases, far more than the test suite runs by default.
+# many random cases, far more than the test suite runs by default. Every
+# case runs under the engine's three choices of transition paths (by size,
+# the default; "eager", every shortcut whose preconditions hold; and
+# "exhaustive", the panels alone), each compared with the reference; every
+# other case draws groups of up to 60, so that the shortcuts meet groups
+# past the small kernels.
 #
 # Usage (from the repository root, with Tavi installed where R finds it):
 #   Rscript tools/differential-long.R [cases] [seed]
@@ -23,10 +28,24 @@ failed <- 0L
 tally <- c(k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, orderings = 0,
            values = 0, nan_or_na = 0, signed_zero = 0, log_zero_sums = 0,
            data_warnings = 0, table_warnings = 0, progress_lines = 0)
+larger <- utils::modifyList(AWKWARD_CALLS, list(
+  k = 3:4, k_prob = c(0.6, 0.4), size = 1:30, size_prob = NULL,
+  big_chance = 0.3, big_size = 31:60, ncov = 1:20
+))
+compare_paths <- function(args) {
+  d <- character(0)
+  for (p in c("", "eager", "exhaustive")) {
+    Sys.setenv(TAVI_ENGINE_PATHS = p)
+    dd <- tryCatch(compare_case(args),
+                   error = function(e) paste("error:", conditionMessage(e)))
+    Sys.unsetenv("TAVI_ENGINE_PATHS")
+    if (length(dd)) d <- c(d, paste0("[", if (nzchar(p)) p else "by size", "] ", dd))
+  }
+  d
+}
 for (i in seq_len(n_cases)) {
-  args <- random_awkward_call()
-  d <- tryCatch(compare_case(args),
-                error = function(e) paste("error:", conditionMessage(e)))
+  args <- if (i %% 2 == 0) random_awkward_call(larger) else random_awkward_call()
+  d <- compare_paths(args)
   if (length(d)) {
     failed <- failed + 1L
     if (failed <= 5) {

@@ -24,10 +24,17 @@ n_error <- 0L
 n_list <- 0L
 problems <- character()
 broken_seen <- character()
+# Every third call takes the engine's shortcuts wherever their
+# preconditions hold, at any size (TAVI_ENGINE_PATHS=eager), every third the
+# panels alone, so that the merged runs and the structured search meet
+# broken calls too.
+engine_paths <- c("", "eager", "exhaustive")
 for (i in seq_len(count)) {
   call_args <- random_broken_call()
   broken_seen <- union(broken_seen, attr(call_args, "broken"))
+  Sys.setenv(TAVI_ENGINE_PATHS = engine_paths[i %% 3 + 1])
   run <- suppressWarnings(run_core(call_args, interleave = FALSE))
+  Sys.unsetenv("TAVI_ENGINE_PATHS")
   if (run$error) n_error <- n_error + 1L else n_list <- n_list + 1L
   problem <- check_outcome(call_args, run)
   if (nzchar(problem))
@@ -74,7 +81,7 @@ own_error <- function(value, fun) {
 malformed_prepare_calls <- function(count, seed) {
   set.seed(seed + 1L)
   pick_one <- function(...) { v <- list(...); v[[sample.int(length(v), 1)]] }
-  valid_chunk_call <- function() {
+  valid_chunk_call <- function(ranked = FALSE) {
     k <- sample(1:4, 1)
     nrow <- sample(0:9, 1)
     ncol <- sample(1:40, 1)
@@ -84,14 +91,30 @@ malformed_prepare_calls <- function(count, seed) {
     if (integer) x <- matrix(sample(c(NA, -2:2), nrow * ncol, TRUE), nrow, ncol)
     first <- sample.int(nrow + 1L, 1)
     last <- first - 1L + sample(0:(nrow - first + 1L), 1)
+    frame <- NULL
     if (stats::runif(1) < 0.5) {
       cols <- lapply(seq_len(k), function(g) sample.int(ncol, sample(0:ncol, 1), TRUE))
+      if (ranked) {
+        # The ranking frame names each column once; the groups read columns
+        # of it, repeated as a bootstrap resample repeats them.
+        frame <- split(sample.int(ncol), sample.int(k, ncol, TRUE))
+        frame <- lapply(seq_len(k), function(g) {
+          f <- frame[[as.character(g)]]
+          if (is.null(f)) integer(0) else as.integer(f)
+        })
+        cols <- lapply(frame, function(f) f[sample.int(length(f), length(f), TRUE)])
+      }
     } else {
       x <- lapply(seq_len(k), function(g) x[, sample.int(ncol, sample(1:ncol, 1)), drop = FALSE])
       cols <- NULL
     }
-    list(fun = sample(c("tavi_gather_sorted", "tavi_pool_sorted"), 1),
-         args = list(x = x, cols = cols, first = as.integer(first), last = as.integer(last)))
+    args <- list(x = x, cols = cols, first = as.integer(first), last = as.integer(last))
+    if (ranked) {
+      args$ties <- list(sample.int(.Machine$integer.max, 2),
+                        sample.int(1e6, max(0L, last - first + 1L), TRUE), frame)
+    }
+    list(fun = paste0("tavi_", sample(c("gather", "pool"), 1),
+                      if (ranked) "_ranked" else "_sorted"), args = args)
   }
   valid_relabel_call <- function() {
     k <- sample(1:4, 1)
@@ -111,7 +134,8 @@ malformed_prepare_calls <- function(count, seed) {
       list(fun = "tavi_relabel_random",
            args = list(pooled = pooled, sizes = sizes,
                        seed = sample.int(.Machine$integer.max, 2),
-                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max),
+                       first_cov = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max,
+                                            sample.int(1000L, ncov, replace = TRUE)),
                        draw = pick_one(1L, sample.int(1000L, 1), .Machine$integer.max)))
     }
   }
@@ -128,7 +152,8 @@ malformed_prepare_calls <- function(count, seed) {
     perms <- matrix(as.integer(unlist(lapply(seq_len(sample(1:5, 1)), function(i) sample.int(k)))),
                     ncol = k, byrow = TRUE)
     args <- list(pooled = pooled, sizes = sizes, labels = NULL, order = NULL,
-                 seed = sample.int(.Machine$integer.max, 2), first_cov = sample.int(1000L, 1),
+                 seed = sample.int(.Machine$integer.max, 2),
+                 first_cov = pick_one(sample.int(1000L, 1), sample.int(1000L, ncov, replace = TRUE)),
                  draws = sample.int(20L, sample(0:4, 1)), lpr = table(0L), upr = table(1L),
                  perms = perms, batch = sample(1:6, 1),
                  threshold = if (stats::runif(1) < 0.5) sample(c(-Inf, -3, -1, NA), ncov, TRUE))
@@ -233,6 +258,9 @@ malformed_prepare_calls <- function(count, seed) {
                               c(cc, 1000L), c(cc, .Machine$integer.max), list(cc)))
         v
       } else pick_one(NULL, 1L, list(), c(v, list(1L))),
+      ties = pick_one(NULL, list(v[[1]], v[[2]]), replace(v, 1, list(1.5)),
+                      replace(v, 2, list(c(v[[2]], 1L))), replace(v, 2, list(-v[[2]])),
+                      replace(v, 3, list(list(1L))), replace(v, 3, list(lapply(v[[3]], function(f) c(f, f))))),
       first = bad_int(if (length(v)) v else 0L),
       last = bad_int(if (length(v)) v else 0L),
       pooled = broken_matrix(v),
@@ -295,7 +323,7 @@ malformed_prepare_calls <- function(count, seed) {
                identical(dim(v), c(nrow(call$args$pooled), cols)))
     }
     if (!is.list(v)) return(FALSE)
-    if (call$fun == "tavi_pool_sorted") {
+    if (call$fun %in% c("tavi_pool_sorted", "tavi_pool_ranked")) {
       return(identical(names(v), c("pooled", "order")) && is.double(v$pooled) &&
                is.integer(v$order) && identical(dim(v$pooled), dim(v$order)))
     }
@@ -303,9 +331,13 @@ malformed_prepare_calls <- function(count, seed) {
   }
   n_error <- 0L
   problems <- character()
-  for (i in seq_len(count)) {
+  # The gathers with ties broken at random come after the others, a quarter
+  # as many, so that the calls before them stay the ones they were.
+  n_ranked <- count %/% 4L
+  for (i in seq_len(count + n_ranked)) {
     u <- stats::runif(1)
-    call <- if (u < 0.3) valid_chunk_call() else if (u < 0.5) valid_relabel_call() else
+    call <- if (i > count) valid_chunk_call(ranked = TRUE) else
+      if (u < 0.3) valid_chunk_call() else if (u < 0.5) valid_relabel_call() else
       if (u < 0.65) valid_null_call() else if (u < 0.72) valid_rank_call() else
         if (u < 0.8) valid_collect_call() else
         if (u < 0.92) valid_score_into_call() else valid_work_call()
@@ -325,8 +357,8 @@ malformed_prepare_calls <- function(count, seed) {
       problems <- c(problems, sprintf("call %d (%s): a malformed result", i, call$fun))
     }
   }
-  cat(sprintf("malformed preparation and work-memory calls: %d run, %d R errors, %d results, %d unexpected\n",
-              count, n_error, count - n_error, length(problems)))
+  cat(sprintf("malformed preparation and work-memory calls: %d run (%d of them ranked gathers), %d R errors, %d results, %d unexpected\n",
+              count + n_ranked, n_ranked, n_error, count + n_ranked - n_error, length(problems)))
   if (length(problems)) {
     writeLines(utils::head(problems, 20))
     quit(status = 1L)
@@ -350,7 +382,8 @@ malformed_search_calls <- function(count, seed) {
     perms <- if (stats::runif(1) < 0.5) NULL else
       matrix(sample.int(k, sample(0:6, 1) * k, TRUE), ncol = k)
     list(data = a$data, sizes = a$sizes, lpr = a$lpr, upr = a$upr, perms = perms,
-         keep = sample(1:4, 1), tolerance = pick_one(0, 1e-9),
+         keep = if (stats::runif(1) < 0.2) c(sample(1:4, 1), sample(1:200, 1)) else sample(1:4, 1),
+         tolerance = pick_one(0, 1e-9),
          threshold = if (stats::runif(1) < 0.3) stats::rnorm(a$ncov) else NULL,
          from = sample.int(a$ncov + 1L, 1), max_nodes = pick_one(c(Inf, Inf), c(3, Inf), c(5, 2)))
   }
@@ -379,7 +412,8 @@ malformed_search_calls <- function(count, seed) {
         pick_one(bad_matrix(v), replace(v, 1, NA), replace(v, 1, 0L),
                  replace(v, 1, ncol(v) + 1L), v[, -1, drop = FALSE])
       } else pick_one(1L, matrix(1L, 1, 1), "a", matrix(0.5, 1, 1)),
-      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0)),
+      keep = pick_one(NULL, 0L, -1L, NA_integer_, 2.0, 2000000L, integer(0),
+                      c(2L, 0L), c(2L, NA), c(2L, 20000000L), c(2, 10)),
       tolerance = pick_one(NULL, NaN, -1, 1, c(0, 0), 1L, Inf),
       threshold = pick_one(1, numeric(0), 1L, c(v, 0), "a"),
       from = pick_one(NULL, 0L, -1L, NA_integer_, 1e6L, 1.0, .Machine$integer.max),
@@ -390,7 +424,7 @@ malformed_search_calls <- function(count, seed) {
   well_formed <- function(a, v) {
     if (!is.list(v) || !is.integer(v$done) || !is.double(v$nodes)) return(FALSE)
     if (!is.null(a$threshold)) return(is.logical(v$reached))
-    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep
+    is.matrix(v$value) && is.matrix(v$index) && ncol(v$value) == a$keep[1L]
   }
   n_error <- 0L
   problems <- character()

@@ -12,11 +12,13 @@
 #   missing      50 % continuous, 50 % continuous with 5 % missing values,
 #                na = "pass"
 #
-# Usage: R_LIBS=<lib with Tavi installed> Rscript tools/null-level.R [rows] [B]
+# Usage: R_LIBS=<lib with Tavi installed> Rscript tools/null-level.R [rows] [B] [ties]
+#   ties: the tie rule, "random" (the default) or "plain"
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 nrow_total <- if (length(args) >= 1L) as.integer(args[[1]]) else 20000L
 B <- if (length(args) >= 2L) as.integer(args[[2]]) else 99L
+ties <- if (length(args) >= 3L) args[[3]] else "random"
 
 sizes <- c(A = 10L, B = 10L, C = 10L, D = 10L)
 N <- sum(sizes)
@@ -41,8 +43,8 @@ design <- function(name) {
        kind = c(rep("continuous", nrow_total - n_other), rep(kind_other, n_other)))
 }
 
-cat(sprintf("test_orderings() level: %d pure-noise rows per design, groups %s, B = %d\n",
-            nrow_total, paste(sizes, collapse = "/"), B))
+cat(sprintf("test_orderings() level: %d pure-noise rows per design, groups %s, B = %d, ties = \"%s\"\n",
+            nrow_total, paste(sizes, collapse = "/"), B, ties))
 cat(sprintf("%-10s %-10s %-11s %6s %8s %9s %9s %8s\n", "design", "null", "rows", "n",
             "untested", "p<=0.05", "p<=0.01", "seconds"))
 for (name in c("poisson90", "half", "limit", "missing")) {
@@ -51,7 +53,8 @@ for (name in c("poisson90", "half", "limit", "missing")) {
   for (null in c("pooled", "covariate")) {
     set.seed(100)
     time <- system.time(res <- suppressMessages(suppressWarnings(
-      test_orderings(d$x, lpr, upr, groups = groups, B = B, null = null, na = "pass"))))
+      test_orderings(d$x, lpr, upr, groups = groups, B = B, null = null, na = "pass",
+                     ties = ties))))
     for (kind in unique(d$kind)) {
       p <- res$p.value[d$kind == kind]
       cat(sprintf("%-10s %-10s %-11s %6d %8d %9.4f %9.4f %8.1f\n", name, null, kind,

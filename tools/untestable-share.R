@@ -31,3 +31,34 @@ cat("|---|", paste(rep("---", length(ns)), collapse = "|"), "|\n", sep = "")
 for (i in seq_along(ks)) {
   cat("|", ks[i], "|", paste(sprintf("%.3f", share[i, ]), collapse = " | "), "|\n")
 }
+
+# Counts and zeros, where ties add to it: the same share on Poisson(2)
+# counts and on zero-heavy values (0, or Poisson(3) + 1 with probability
+# 0.2), under both tie rules. With ties broken at random ("random", the
+# default) a row of counts is as testable as a row of distinct values unless
+# all its values are equal; with "plain" ties between neighbouring groups
+# rule chains out.
+tied <- list("Poisson(2)" = function(m) matrix(rpois(m, 2), ncol = 1),
+             "zero-heavy" = function(m) matrix(ifelse(runif(m) < 0.2, rpois(m, 3) + 1, 0), ncol = 1))
+ks2 <- c(3L, 4L, 5L, 6L)
+cat(sprintf("\nShare of rows with no finite ordering on counts (%d rows per design); in brackets the share whose values are all equal\n\n", rows))
+cat("| data | ties | groups |", paste(paste("n =", ns), collapse = " | "), "|\n")
+cat("|---|---|---|", paste(rep("---", length(ns)), collapse = "|"), "|\n", sep = "")
+for (d in names(tied)) {
+  for (rule in c("random", "plain")) {
+    for (k in ks2) {
+      cells <- character(length(ns))
+      for (j in seq_along(ns)) {
+        n <- ns[j]
+        set.seed(k * 100 + n)
+        x <- matrix(tied[[d]](rows * k * n), rows)
+        groups <- factor(rep(LETTERS[seq_len(k)], each = n))
+        set.seed(1)
+        best <- top_orderings(x, groups = groups, top = 1, ties = rule)
+        flat <- apply(x, 1, function(v) length(unique(v)) == 1L)
+        cells[j] <- sprintf("%.3f (%.3f)", mean(is.na(best$ordering) | best$score == -Inf), mean(flat))
+      }
+      cat("|", d, "|", rule, "|", k, "|", paste(cells, collapse = " | "), "|\n")
+    }
+  }
+}

@@ -101,15 +101,15 @@ scoring_child <- function(step, plan, ncov, chunk_size) {
   upr <- matrix(log((n + 1 - 0:n) / (n + 1)), 4, n + 1, byrow = TRUE)
   small <- list(x[1:300, ], x[1:300, ], x[1:300, ], x[1:300, ])
   # Workers up and the expected small result known before the long call.
-  expected <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
+  expected <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50, ties = "plain")
   cond <- tryCatch({
     withCallingHandlers(
-      Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size),
+      Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size, ties = "plain"),
       progression = function(p) if (identical(p$type, "update")) step())
     NULL
   }, interrupt = identity, error = identity)
   # A broken worker connection would make this hang (the runner's timeout).
-  again <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50)
+  again <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50, ties = "plain")
   list(cond = cond, same = identical(again, expected))
 }
 

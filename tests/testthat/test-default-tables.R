@@ -46,30 +46,30 @@ test_that("every function gives with tables left out what it gives with the defa
   e <- tavi_example
   sub <- e$data[1:40, ]
   tab <- default_tables(groups = e$groups)
-  expect_identical(score_orderings(sub, groups = e$groups),
-                   score_orderings(sub, tab$lpr, tab$upr, groups = e$groups))
+  expect_identical(score_orderings(sub, groups = e$groups, ties = "plain"),
+                   score_orderings(sub, tab$lpr, tab$upr, groups = e$groups, ties = "plain"))
   # The example's own tables are these defaults.
-  expect_identical(score_orderings(sub, groups = e$groups),
-                   score_orderings(sub, e$lpr, e$upr, groups = e$groups))
+  expect_identical(score_orderings(sub, groups = e$groups, ties = "plain"),
+                   score_orderings(sub, e$lpr, e$upr, groups = e$groups, ties = "plain"))
   # Either table alone, or NULL, takes the default for the other.
-  expect_identical(score_orderings(sub, upr = tab$upr, groups = e$groups),
-                   score_orderings(sub, lpr = NULL, upr = NULL, groups = e$groups))
-  expect_identical(top_orderings(sub, groups = e$groups, top = 3),
-                   top_orderings(sub, tab$lpr, tab$upr, groups = e$groups, top = 3))
+  expect_identical(score_orderings(sub, upr = tab$upr, groups = e$groups, ties = "plain"),
+                   score_orderings(sub, lpr = NULL, upr = NULL, groups = e$groups, ties = "plain"))
+  expect_identical(top_orderings(sub, groups = e$groups, top = 3, ties = "plain"),
+                   top_orderings(sub, tab$lpr, tab$upr, groups = e$groups, top = 3, ties = "plain"))
   set.seed(3)
-  a <- test_orderings(sub, groups = e$groups, B = 19)
+  a <- test_orderings(sub, groups = e$groups, B = 19, ties = "plain")
   set.seed(3)
-  b <- test_orderings(sub, tab$lpr, tab$upr, groups = e$groups, B = 19)
+  b <- test_orderings(sub, tab$lpr, tab$upr, groups = e$groups, B = 19, ties = "plain")
   expect_identical(a, b)
   # A list of group matrices of unequal sizes, unnamed: the tables follow
   # each group's own size, not the largest.
   set.seed(4)
   groups <- lapply(c(2, 5, 3), function(n) matrix(rnorm(10 * n), 10))
   own <- default_tables(c(2, 5, 3))
-  expect_identical(score_orderings(groups), score_orderings(groups, own$lpr, own$upr))
+  expect_identical(score_orderings(groups, ties = "plain"), score_orderings(groups, own$lpr, own$upr, ties = "plain"))
   widest <- list(lpr = rep(list(log(1:5 / 6)), 3), upr = rep(list(log(6:1 / 6)), 3))
-  expect_false(identical(score_orderings(groups),
-                         score_orderings(groups, widest$lpr, widest$upr)))
+  expect_false(identical(score_orderings(groups, ties = "plain"),
+                         score_orderings(groups, widest$lpr, widest$upr, ties = "plain")))
 })
 
 test_that("matrix tables: entries beyond a group's size are ignored", {
@@ -79,6 +79,6 @@ test_that("matrix tables: entries beyond a group's size are ignored", {
   width <- max(lengths(tab$upr))
   pad <- function(t, fill) t(vapply(t, function(v) c(v, rep(fill, width - length(v))),
                                     numeric(width)))
-  expect_identical(score_orderings(sub, pad(tab$lpr, NA), pad(tab$upr, 5), groups = e$groups),
-                   score_orderings(sub, groups = e$groups))
+  expect_identical(score_orderings(sub, pad(tab$lpr, NA), pad(tab$upr, 5), groups = e$groups, ties = "plain"),
+                   score_orderings(sub, groups = e$groups, ties = "plain"))
 })

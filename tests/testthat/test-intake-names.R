@@ -103,8 +103,8 @@ test_that("counts too big to print in full are printed in scientific notation", 
 test_that("scores see only the ranks within each covariate's row, ties included", {
   e <- tavi_example
   d <- e$data[1:40, ]
-  s <- score_orderings(d, e$lpr, e$upr, groups = e$groups)
-  expect_identical(score_orderings(exp(d), e$lpr, e$upr, groups = e$groups), s)
-  expect_identical(score_orderings(t(apply(d, 1, rank)), e$lpr, e$upr, groups = e$groups), s)
-  expect_false(identical(score_orderings(round(d), e$lpr, e$upr, groups = e$groups), s))
+  s <- score_orderings(d, e$lpr, e$upr, groups = e$groups, ties = "plain")
+  expect_identical(score_orderings(exp(d), e$lpr, e$upr, groups = e$groups, ties = "plain"), s)
+  expect_identical(score_orderings(t(apply(d, 1, rank)), e$lpr, e$upr, groups = e$groups, ties = "plain"), s)
+  expect_false(identical(score_orderings(round(d), e$lpr, e$upr, groups = e$groups, ties = "plain"), s))
 })

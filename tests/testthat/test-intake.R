@@ -28,7 +28,7 @@ core_sums <- function(e) {
 
 test_that("sums holding log(0) come out as -Inf, and margins and plots follow", {
   e <- small_case()
-  s <- score_orderings(e$data, e$lpr, e$upr)
+  s <- score_orderings(e$data, e$lpr, e$upr, ties = "plain")
   # The core keeps its own log-zero sums for the same covariates.
   raw <- core_sums(e)
   impossible <- raw < -1e49
@@ -52,13 +52,15 @@ test_that("sums holding log(0) come out as -Inf, and margins and plots follow", 
 })
 
 test_that("log zero is found exactly whatever the tables' magnitudes", {
-  # Entries between -1e49 and -2^162 (about -5.8e48) are not log zero, and
-  # scores built on them must keep their values; -1e49 itself is not below
-  # the limit, -1.5e49 is.
+  # Sums between -1e49 and -2^162 (about -5.8e48) are not log zero, and
+  # must keep their values; -1.5e49 is log zero. Finite entries that low
+  # are allowed down to -1e49 / (k + 1), so that no finite sum of k of them
+  # reaches the limit (entries below that are refused: test-edge-results.R).
   e <- small_case()
-  e$lpr$A <- c(-1.5e49, -1e49, -6e48)
-  e$upr$C <- c(-7e48, -5.9e48, -2)
-  s <- score_orderings(e$data, e$lpr, e$upr)
+  e$lpr$A <- c(-1.5e49, -2.4e48, -2.2e48)
+  e$lpr$B <- c(-2.45e48, -2.4e48, -2.3e48, -1)
+  e$upr$C <- c(-2.45e48, -2.3e48, -2)
+  s <- score_orderings(e$data, e$lpr, e$upr, ties = "plain")
   raw <- core_sums(e)
   band <- raw >= -1e49 & raw <= -2^162
   expect_true(any(band) && any(raw < -1e49) && any(raw > -1e3))
@@ -110,7 +112,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   big <- lapply(e$data, function(x) x[rep(1, 60000), ])
   err <- expect_error(score_orderings(big, e$lpr, e$upr), class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the result of 60000 covariates x 6 orderings would take 2.9 MB (plus 36.5 kB of the core's work memory)", fixed = TRUE)
+               "the result of 60000 covariates x 6 orderings, with the orderings and their names, would take 2.9 MB (plus 38.0 kB of the core's work memory)", fixed = TRUE)
   expect_match(conditionMessage(err), "more than the 2.1 MB available (option tavi.max_memory); pass `orderings`",
                fixed = TRUE)
   # A result that fits once but not twice is written chunk by chunk into
@@ -130,7 +132,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   err <- expect_error(score_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0))),
                       class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
+               "the core's work memory for groups of 300, 300, 300 observations is 2.5 MB (interval tables of (n + 1) x n doubles per group)", fixed = TRUE)
 
   # More than 10 groups: all orderings are not built, and the message says why.
   many <- setNames(rep(list(matrix(1, 1, 1)), 11), LETTERS[1:11])
@@ -143,18 +145,18 @@ test_that("inputs of the wrong kind get messages that say what they are", {
   e <- small_case()
   whole <- do.call(cbind, e$data)
   groups <- rep(names(e$data), c(3, 4, 2))
-  ref <- score_orderings(whole, e$lpr, e$upr, groups = groups)
+  ref <- score_orderings(whole, e$lpr, e$upr, groups = groups, ties = "plain")
   # Sparse matrices are made dense, exactly.
   sparse <- Matrix::Matrix(whole, sparse = TRUE)
-  expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups), ref)
+  expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups, ties = "plain"), ref)
 
   cases <- list(
-    factor = list(quote(score_orderings(factor(whole), e$lpr, e$upr, groups = groups)),
+    factor = list(quote(score_orderings(factor(whole), e$lpr, e$upr, groups = groups, ties = "plain")),
                   "`data` is a factor, not a numeric matrix", "tavi_error_data"),
-    empty_label = list(quote(score_orderings(whole, e$lpr, e$upr, groups = replace(groups, 4, ""))),
+    empty_label = list(quote(score_orderings(whole, e$lpr, e$upr, groups = replace(groups, 4, ""), ties = "plain")),
                        "`groups` names a group \"\" (column 4 of `data`)", "tavi_error_groups"),
     array_orderings = list(quote(score_orderings(whole, e$lpr, e$upr, groups = groups,
-                                                 orderings = array(1:3, c(1, 3, 1)))),
+                                                 orderings = array(1:3, c(1, 3, 1)), ties = "plain")),
                            "`orderings` must be a matrix with one ordering per row, not an array of 3 dimensions",
                            "tavi_error_orderings"),
     k_range = list(quote(all_orderings(11)), "`k` must be one whole number from 1 to 10",

@@ -2,7 +2,8 @@
 # own relabellings, Holm at the stage-wise level, the supports and settled
 # text, and the best ordering that agrees with them.
 
-# A plain R reference straight from the definition. The screen by
+# A plain R reference straight from the definition, for ties = "plain"
+# (tied values keep their ties and share midranks). The screen by
 # kruskal.test() and p.adjust(); each pair's normal-score sum from qnorm()
 # of the ranks; its null sums drawn for one covariate and one pair at a
 # time, all B of them,
@@ -30,7 +31,7 @@ support_reference <- function(data, groups, screen, level, B, seed, lpr = NULL, 
   }
   alpha <- if (identical(screen, "none")) level else level * sum(passed) / ncov
   if (is.null(B)) B <- ceiling(10 * npair / alpha)
-  scores <- score_orderings(data, lpr, upr, groups = groups)
+  scores <- score_orderings(data, lpr, upr, groups = groups, ties = "plain")
   perms <- attr(scores, "orderings")
   pos <- t(apply(perms, 1, order))
   top <- function(v) {
@@ -115,7 +116,7 @@ test_that("the result equals the plain reference, with and without the screen", 
   for (cs in cases) {
     set.seed(cs$seed)
     res <- suppressMessages(order_support(x, cs$tab$lpr, cs$tab$upr, groups = groups, B = cs$B,
-                                          level = cs$level, screen = cs$screen))
+                                          level = cs$level, screen = cs$screen, ties = "plain"))
     ref <- support_reference(x, groups, cs$screen, cs$level, cs$B, cs$seed, cs$tab$lpr,
                              cs$tab$upr)
     expect_identical(unname(as.matrix(res[, 3:8])), ref$support, label = cs$screen)
@@ -377,7 +378,8 @@ test_that("the best orderings are scored in batches that fit tavi.max_memory", {
   expect_identical(small_chunks, small)
   expect_gte(sum(small$best == "A<B<C<D<E<F<G<H", na.rm = TRUE), 60)
   # Below what the result itself takes, the call refuses before any work.
-  expect_error(run(2e5, 300), "the supports of 300 covariates x 28 pairs",
+  # (Here the matrix of all orderings, sized first, is already too large.)
+  expect_error(run(2e5, 300), "the supports of 300 covariates x 28 pairs|all_orderings\\(8\\)",
                class = "tavi_error_too_large")
 })
 

@@ -16,21 +16,23 @@ test_that("a two-worker multisession plan gives the sequential result", {
   # name = list(call of a chunk size, chunk size sequential, under multisession)
   cases <- list(
     score_orderings = list(function(cs) {
-      score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = cs)
+      score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = cs, ties = "plain")
     }, 9, 9),
     top_orderings = list(function(cs) {
-      top_orderings(tied$data, tied$lpr, tied$upr, top = 3, batch = 5, chunk_size = cs)
+      top_orderings(tied$data, tied$lpr, tied$upr, top = 3, batch = 5, chunk_size = cs, ties = "plain")
     }, 8, 8),
     test_orderings = list(function(cs) {
       set.seed(42)
       list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
-                          chunk_size = cs),
+                          chunk_size = cs, ties = "plain"),
            test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 20, fwer = TRUE,
-                          chunk_size = cs))
+                          chunk_size = cs, ties = "plain"),
+           test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 60, null = "covariate",
+                          chunk_size = cs, ties = "plain"))
     }, 1000, 7),
     order_support = list(function(cs) {
       set.seed(5)
-      order_support(x[1:60, ], groups = e$groups, chunk_size = cs)
+      order_support(x[1:60, ], groups = e$groups, chunk_size = cs, ties = "plain")
     }, NULL, 13)
   )
   ref <- lapply(cases, function(cs) cs[[1]](cs[[2]]))

@@ -92,7 +92,8 @@ test_that("plot_covariate() takes a one-row result only for its own covariate", 
   expect_error(plot_covariate(e$data, 3, groups = e$groups, result = res[7, ]),
                "`result` is the row of covariate \"cov007\", not of covariate \"cov003\"",
                fixed = TRUE, class = "tavi_error_argument")
-  expect_error(plot_covariate(e$data, "cov003", groups = e$groups, support = res[7, ]),
+  support <- data.frame("A<B" = 0.5, check.names = FALSE, row.names = "cov007")
+  expect_error(plot_covariate(e$data, "cov003", groups = e$groups, support = support),
                "`support` is the row of covariate \"cov007\"", class = "tavi_error_argument")
   # Its own row, or a frame built by hand without row names, is taken.
   expect_identical(plot_covariate(e$data, 7, groups = e$groups, result = res[7, ])$groups,

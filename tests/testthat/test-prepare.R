@@ -205,6 +205,11 @@ test_that("random relabellings are valid, reproducible and independent of the ch
   # Rows 120..200 made on their own, as covariates 120.., are the same rows.
   part <- relabel_random(p$pooled[120:200, , drop = FALSE], sizes, seed, 120L, 7L)
   expect_bits(part, lapply(a, function(m) m[120:200, , drop = FALSE]))
+  # Any rows with their own covariate numbers, in any order, too; and
+  # null_max() keys them the same way.
+  some <- c(150L, 3L, 77L, 78L)
+  expect_bits(relabel_random(p$pooled[some, , drop = FALSE], sizes, seed, some, 7L),
+              lapply(a, function(m) m[some, , drop = FALSE]))
   # Another draw, covariate offset or seed gives other relabellings.
   expect_false(identical(relabel_random(p$pooled, sizes, seed, 1L, 8L), a))
   expect_false(identical(relabel_random(p$pooled, sizes, seed, 2L, 7L), a))
@@ -326,6 +331,11 @@ test_that("malformed calls give an error naming the argument and the value", {
     list(quote(relabel_random(pooled, sizes, c(1L, NA), 1L, 1L)), "`seed[2]` is NA"),
     list(quote(relabel_random(pooled, sizes, 1:2, 0L, 1L)),
          "`first_cov` is 0, but covariates are numbered from 1"),
+    list(quote(relabel_random(pooled, sizes, 1:2, 1:2, 1L)),
+         "`first_cov` has 2 elements, but it must hold one number or one per row of `pooled` (3)"),
+    list(quote(relabel_random(pooled, sizes, 1:2, c(4L, NA, 1L), 1L)), "`first_cov[2]` is NA"),
+    list(quote(relabel_random(pooled, sizes, 1:2, c(4L, 1L, 0L), 1L)),
+         "`first_cov[3]` is 0, but covariates are numbered from 1"),
     list(quote(relabel_random(pooled, sizes, 1:2, 1L, -2L)),
          "`draw` is -2, but draws are numbered from 1"),
     list(quote(relabel_random(pooled, c(4L, 1L), 1:2, 1L, 1L)),

@@ -119,10 +119,10 @@ test_that("add_results() puts the columns into rowData() of a SummarizedExperime
 
 test_that("best_orderings() and top_orderings() print a few lines and stay data frames", {
   e <- tavi_example
-  s <- score_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups)
+  s <- score_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups, ties = "plain")
   b <- best_orderings(s)
   expect_s3_class(b, c("tavi_orderings", "data.frame"), exact = TRUE)
-  expect_identical(top_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups), b)
+  expect_identical(top_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups, ties = "plain"), b)
   out <- capture.output(print(b))
   expect_length(out, 11L)
   expect_identical(out[1L], "Best orderings of 50 covariates")

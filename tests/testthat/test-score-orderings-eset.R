@@ -18,18 +18,18 @@ eset_case <- function() {
 test_that("an ExpressionSet scores exactly like its exprs() matrix", {
   t <- eset_case()
   e <- t$e
-  plain <- score_orderings(t$d, e$lpr, e$upr, groups = e$groups)
-  expect_identical(score_orderings(t$es, e$lpr, e$upr, groups = "stage"), plain)
-  expect_identical(score_orderings(t$es, e$lpr, e$upr, groups = e$groups), plain)
-  expect_identical(top_orderings(t$es, e$lpr, e$upr, groups = "stage"), best_orderings(plain))
+  plain <- score_orderings(t$d, e$lpr, e$upr, groups = e$groups, ties = "plain")
+  expect_identical(score_orderings(t$es, e$lpr, e$upr, groups = "stage", ties = "plain"), plain)
+  expect_identical(score_orderings(t$es, e$lpr, e$upr, groups = e$groups, ties = "plain"), plain)
+  expect_identical(top_orderings(t$es, e$lpr, e$upr, groups = "stage", ties = "plain"), best_orderings(plain))
   set.seed(1)
-  a <- test_orderings(t$es, e$lpr, e$upr, groups = "stage", B = 49)
+  a <- test_orderings(t$es, e$lpr, e$upr, groups = "stage", B = 49, ties = "plain")
   set.seed(1)
-  b <- test_orderings(t$d, e$lpr, e$upr, groups = e$groups, B = 49)
+  b <- test_orderings(t$d, e$lpr, e$upr, groups = e$groups, B = 49, ties = "plain")
   expect_identical(a, b)
   # Another assayData element by name.
-  expect_identical(score_orderings(t$es, e$lpr, e$upr, groups = "stage", assay = "reversed"),
-                   score_orderings(t$other, e$lpr, e$upr, groups = e$groups))
+  expect_identical(score_orderings(t$es, e$lpr, e$upr, groups = "stage", assay = "reversed", ties = "plain"),
+                   score_orderings(t$other, e$lpr, e$upr, groups = e$groups, ties = "plain"))
 })
 
 test_that("an ExpressionSet's problems are named", {

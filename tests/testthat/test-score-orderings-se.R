@@ -30,38 +30,38 @@ se_case <- function() {
 
 test_that("a SummarizedExperiment scores exactly like its assay matrix", {
   e <- se_case()
-  plain <- score_orderings(e$counts, e$lpr, e$upr, groups = e$groups)
-  plain_noisy <- score_orderings(e$noisy, e$lpr, e$upr, groups = e$groups)
+  plain <- score_orderings(e$counts, e$lpr, e$upr, groups = e$groups, ties = "plain")
+  plain_noisy <- score_orderings(e$noisy, e$lpr, e$upr, groups = e$groups, ties = "plain")
   expect_false(identical(plain, plain_noisy))
 
   # Groups by colData column name or as a vector; the assay by default,
   # by index or by name.
-  expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = "condition"), plain)
-  expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = e$groups), plain)
+  expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = "condition", ties = "plain"), plain)
+  expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = e$groups, ties = "plain"), plain)
   expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = "condition",
-                                   assay = "counts"), plain)
+                                   assay = "counts", ties = "plain"), plain)
   expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = "condition",
-                                   assay = 2L), plain_noisy)
+                                   assay = 2L, ties = "plain"), plain_noisy)
   expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = "condition",
-                                   assay = "noisy"), plain_noisy)
+                                   assay = "noisy", ties = "plain"), plain_noisy)
   expect_identical(rownames(plain), rownames(e$se))
 
   # The other arguments pass through as for a matrix.
   some <- rbind(c("hi", "mid", "lo"), c("lo", "mid", "hi"))
   expect_identical(score_orderings(e$se, e$lpr, e$upr, groups = "condition",
-                                   orderings = some, chunk_size = 7),
+                                   orderings = some, chunk_size = 7, ties = "plain"),
                    score_orderings(e$counts, e$lpr, e$upr, groups = e$groups,
-                                   orderings = some))
+                                   orderings = some, ties = "plain"))
 
   # A ranged experiment and a sparse assay are the same experiment.
   rse <- methods::as(e$se, "RangedSummarizedExperiment")
-  expect_identical(score_orderings(rse, e$lpr, e$upr, groups = "condition"), plain)
+  expect_identical(score_orderings(rse, e$lpr, e$upr, groups = "condition", ties = "plain"), plain)
   skip_if_not_installed("Matrix")
   sparse <- e$se
   SummarizedExperiment::assay(sparse, "noisy") <- Matrix::Matrix(e$noisy, sparse = TRUE)
   expect_s4_class(SummarizedExperiment::assay(sparse, "noisy"), "dgCMatrix")
   expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = "condition",
-                                   assay = "noisy"), plain_noisy)
+                                   assay = "noisy", ties = "plain"), plain_noisy)
 })
 
 test_that("a missing assay or colData column gives a clear message", {

@@ -37,7 +37,7 @@ data4 <- make_groups(sizes4, 60L, seed = 1)
 tab4 <- log_tables(sizes4)
 
 test_that("scores are bit for bit one taviccore() call on the sorted inputs", {
-  s <- score_orderings(data4, tab4$lpr, tab4$upr)
+  s <- score_orderings(data4, tab4$lpr, tab4$upr, ties = "plain")
   expect_identical(bare(s), direct_scores(data4, tab4$lpr, tab4$upr, all_orderings(4)))
   expect_identical(rownames(s), rownames(data4$A))
   expect_identical(colnames(s)[c(1, 2, 24)], c("A<B<C<D", "A<B<D<C", "D<C<B<A"))
@@ -45,32 +45,32 @@ test_that("scores are bit for bit one taviccore() call on the sorted inputs", {
 
   # A chosen subset of orderings, out of order, by number or by name.
   perms <- all_orderings(4)[c(17, 2, 9), ]
-  s3 <- score_orderings(data4, tab4$lpr, tab4$upr, orderings = perms)
+  s3 <- score_orderings(data4, tab4$lpr, tab4$upr, orderings = perms, ties = "plain")
   expect_identical(bare(s3), direct_scores(data4, tab4$lpr, tab4$upr, perms))
   by_name <- matrix(LETTERS[perms], nrow = 3)
-  expect_identical(score_orderings(data4, tab4$lpr, tab4$upr, orderings = by_name), s3)
+  expect_identical(score_orderings(data4, tab4$lpr, tab4$upr, orderings = by_name, ties = "plain"), s3)
 
   # k = 2 and k = 3, with a group of one observation.
   for (sz in list(c(4L, 6L), c(1L, 5L, 4L))) {
     d <- make_groups(sz, 25L, seed = 7)
     tb <- log_tables(sz)
-    expect_identical(bare(score_orderings(d, tb$lpr, tb$upr)),
+    expect_identical(bare(score_orderings(d, tb$lpr, tb$upr, ties = "plain")),
                      direct_scores(d, tb$lpr, tb$upr, all_orderings(length(sz))))
   }
 })
 
 test_that("matrix + groups, integer data and table forms give the same scores", {
-  s <- score_orderings(data4, tab4$lpr, tab4$upr)
+  s <- score_orderings(data4, tab4$lpr, tab4$upr, ties = "plain")
   # Columns of the groups interleaved in one matrix.
   whole <- do.call(cbind, data4)
   groups <- rep(names(data4), sizes4)
   mix <- sample(ncol(whole))
-  expect_identical(score_orderings(whole[, mix], tab4$lpr, tab4$upr, groups = groups[mix]), s)
+  expect_identical(score_orderings(whole[, mix], tab4$lpr, tab4$upr, groups = groups[mix], ties = "plain"), s)
   # A factor gives the group order by its levels.
   f <- factor(groups, levels = c("D", "B", "A", "C"))
-  sf <- score_orderings(whole, tab4$lpr[levels(f)], tab4$upr[levels(f)], groups = f)
+  sf <- score_orderings(whole, tab4$lpr[levels(f)], tab4$upr[levels(f)], groups = f, ties = "plain")
   expect_identical(bare(sf), bare(score_orderings(data4[levels(f)], tab4$lpr[levels(f)],
-                                                  tab4$upr[levels(f)])))
+                                                  tab4$upr[levels(f)], ties = "plain")))
   expect_identical(colnames(sf)[1], "D<B<A<C")
   # Tables as padded matrices, and rows matched by group name.
   lm <- matrix(-50, 4, 7, dimnames = list(names(data4), NULL))
@@ -79,23 +79,23 @@ test_that("matrix + groups, integer data and table forms give the same scores", 
     lm[g, seq_len(sizes4[g])] <- tab4$lpr[[g]]
     um[g, seq_len(sizes4[g] + 1)] <- tab4$upr[[g]]
   }
-  expect_identical(score_orderings(data4, lm, um), s)
-  expect_identical(score_orderings(data4, lm[4:1, ], um[c(2, 1, 4, 3), ]), s)
+  expect_identical(score_orderings(data4, lm, um, ties = "plain"), s)
+  expect_identical(score_orderings(data4, lm[4:1, ], um[c(2, 1, 4, 3), ], ties = "plain"), s)
   # Integer data are converted.
   di <- lapply(data4, function(x) { storage.mode(x) <- "integer"; x })
-  expect_identical(bare(score_orderings(di, tab4$lpr, tab4$upr)),
+  expect_identical(bare(score_orderings(di, tab4$lpr, tab4$upr, ties = "plain")),
                    direct_scores(lapply(di, function(x) x + 0), tab4$lpr, tab4$upr,
                                  all_orderings(4)))
 })
 
 test_that("shuffling a group's columns or changing the chunk size changes nothing", {
-  s <- score_orderings(data4, tab4$lpr, tab4$upr)
+  s <- score_orderings(data4, tab4$lpr, tab4$upr, ties = "plain")
   shuffled <- data4
   shuffled$B <- shuffled$B[, sample(sizes4[2])]
   shuffled$D <- shuffled$D[, rev(seq_len(sizes4[4]))]
-  expect_identical(score_orderings(shuffled, tab4$lpr, tab4$upr), s)
+  expect_identical(score_orderings(shuffled, tab4$lpr, tab4$upr, ties = "plain"), s)
   for (cs in c(1, 7, 59, 60, 1000)) {
-    expect_identical(score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = cs), s)
+    expect_identical(score_orderings(data4, tab4$lpr, tab4$upr, chunk_size = cs, ties = "plain"), s)
   }
 })
 
@@ -103,29 +103,29 @@ test_that("missing values stop the call unless passed through", {
   d <- data4
   d$C[c(9, 4), 2] <- NA
   d$A[12, 1] <- NaN
-  expect_error(score_orderings(d, tab4$lpr, tab4$upr),
+  expect_error(score_orderings(d, tab4$lpr, tab4$upr, ties = "plain"),
                "group \"A\" has a missing value at covariate row 12 (\"c12\")", fixed = TRUE)
   d$A[12, 1] <- 0
-  expect_error(score_orderings(d, tab4$lpr, tab4$upr),
+  expect_error(score_orderings(d, tab4$lpr, tab4$upr, ties = "plain"),
                "group \"C\" has a missing value at covariate row 4 (\"c4\")", fixed = TRUE)
   # "pass" hands them to the core, sorted to the end of their row.
-  passed <- score_orderings(d, tab4$lpr, tab4$upr, na = "pass")
+  passed <- score_orderings(d, tab4$lpr, tab4$upr, na = "pass", ties = "plain")
   expect_identical(bare(passed), direct_scores(d, tab4$lpr, tab4$upr, all_orderings(4)))
   # "na" blanks exactly the rows that had one.
-  blank <- score_orderings(d, tab4$lpr, tab4$upr, na = "na")
+  blank <- score_orderings(d, tab4$lpr, tab4$upr, na = "na", ties = "plain")
   expect_true(all(is.na(blank[c(4, 9), ])))
   expect_identical(blank[-c(4, 9), ], passed[-c(4, 9), ])
 })
 
 test_that("edge shapes: no covariates, one ordering, one chunk per covariate", {
   empty <- lapply(data4, function(x) x[0, , drop = FALSE])
-  s0 <- score_orderings(empty, tab4$lpr, tab4$upr)
+  s0 <- score_orderings(empty, tab4$lpr, tab4$upr, ties = "plain")
   expect_identical(dim(s0), c(0L, 24L))
-  one <- score_orderings(data4, tab4$lpr, tab4$upr, orderings = c("C", "A", "D", "B"))
+  one <- score_orderings(data4, tab4$lpr, tab4$upr, orderings = c("C", "A", "D", "B"), ties = "plain")
   expect_identical(colnames(one), "C<A<D<B")
   expect_identical(bare(one), direct_scores(data4, tab4$lpr, tab4$upr,
                                             matrix(c(3L, 1L, 4L, 2L), 1)))
-  none <- score_orderings(data4, tab4$lpr, tab4$upr, orderings = all_orderings(4)[0, ])
+  none <- score_orderings(data4, tab4$lpr, tab4$upr, orderings = all_orderings(4)[0, ], ties = "plain")
   expect_identical(dim(none), c(60L, 0L))
 })
 

@@ -213,10 +213,10 @@ test_that("every length of top list, up to all orderings, through top_orderings(
   l <- rep(list(log(1:3 / 4)), 4)
   l[[2]][1] <- -Inf
   u <- rep(list(log(4:1 / 4)), 4)
-  best <- best_orderings(score_orderings(d, l, u))
+  best <- best_orderings(score_orderings(d, l, u, ties = "plain"))
   for (top in c(1, 3, 24)) {
-    got <- withr::with_options(list(tavi.search = TRUE), top_orderings(d, l, u, top = top))
-    want <- withr::with_options(list(tavi.search = FALSE), top_orderings(d, l, u, top = top))
+    got <- withr::with_options(list(tavi.search = TRUE), top_orderings(d, l, u, top = top, ties = "plain"))
+    want <- withr::with_options(list(tavi.search = FALSE), top_orderings(d, l, u, top = top, ties = "plain"))
     expect_identical(got, want)
     expect_identical(as.data.frame(got)[names(best)], as.data.frame(best))
   }
@@ -228,13 +228,13 @@ test_that("the search settles ties as best_orderings() does, at 7 and 8 groups",
   set.seed(2020)
   for (k in 7:8) {
     e <- search_tie_case(k, 150L)
-    best <- best_orderings(score_orderings(e$data, e$lpr, e$upr))
+    best <- best_orderings(score_orderings(e$data, e$lpr, e$upr, ties = "plain"))
     expect_true(sum(best$n_best > 1, na.rm = TRUE) >= 10)
     for (top in c(1, 2, 5)) {
       got <- withr::with_options(list(tavi.search = TRUE),
-                                 top_orderings(e$data, e$lpr, e$upr, top = top, chunk_size = 37))
+                                 top_orderings(e$data, e$lpr, e$upr, top = top, chunk_size = 37, ties = "plain"))
       want <- withr::with_options(list(tavi.search = FALSE),
-                                  top_orderings(e$data, e$lpr, e$upr, top = top, chunk_size = 37))
+                                  top_orderings(e$data, e$lpr, e$upr, top = top, chunk_size = 37, ties = "plain"))
       expect_identical(got, want, label = sprintf("k %d top %d", k, top))
       expect_identical(as.data.frame(got)[names(best)], as.data.frame(best))
     }
@@ -278,7 +278,7 @@ test_that("test_orderings() by the search is the batched path's result, bit for 
   run <- function(search, seed, ...) {
     set.seed(seed)
     withr::with_options(list(tavi.search = search),
-                        quiet(test_orderings(d, l, u, na = "pass", ...)))
+                        quiet(test_orderings(d, l, u, na = "pass", ..., ties = "plain")))
   }
   cases <- list(list(null = "covariate", fwer = FALSE, stability = 0L, B = 9, seed = 1),
                 list(null = "covariate", fwer = FALSE, stability = 0L, B = 19, seed = 2),
@@ -320,10 +320,10 @@ test_that("test_orderings() searches all orderings past ten groups, and refuses 
   l <- rep(list(log(1:3 / 4)), k)
   u <- rep(list(log(4:1 / 4)), k)
   set.seed(1)
-  res <- suppressWarnings(suppressMessages(test_orderings(d, l, u, B = 9, null = "covariate")))
+  res <- suppressWarnings(suppressMessages(test_orderings(d, l, u, B = 9, null = "covariate", ties = "plain")))
   # The observed columns are top_orderings()'s (the search, tested above
   # against exhaustive scoring), and every testable covariate is tested.
-  best <- top_orderings(d, l, u)
+  best <- top_orderings(d, l, u, ties = "plain")
   expect_identical(as.data.frame(res)[c("ordering", "score", "margin", "n_best")],
                    as.data.frame(best)[c("ordering", "score", "margin", "n_best")])
   ok <- !is.na(res$n_best)
@@ -331,13 +331,13 @@ test_that("test_orderings() searches all orderings past ten groups, and refuses 
   expect_identical(!is.na(res$p.value), ok)
   expect_true(all(res$p.value[ok] > 0 & res$p.value[ok] <= 1))
   err <- expect_error(withr::with_options(list(tavi.search = FALSE),
-                                          test_orderings(d, l, u, B = 9)),
+                                          test_orderings(d, l, u, B = 9, ties = "plain")),
                       class = "tavi_error_too_large")
   expect_match(conditionMessage(err), "`data` has 11 groups, so there are 39,916,800 orderings: all of them are scored only up to 10 groups", fixed = TRUE)
   withr::local_options(tavi.max_search_seconds = 1e-4)
   set.seed(1)
   before <- .Random.seed
-  err <- expect_error(test_orderings(d, l, u, B = 99), class = "tavi_error_too_large")
+  err <- expect_error(test_orderings(d, l, u, B = 99, ties = "plain"), class = "tavi_error_too_large")
   expect_identical(.Random.seed, before)  # refused before the seed was drawn
   expect_match(conditionMessage(err), "^the test over 39,916,800 orderings of 11 groups would search about [0-9,.]+ nodes per covariate for the observed statistic and about [0-9,.]+ per relabelling \\(estimated on 6 covariates\\), [0-9.e-]+ s for 6 covariates and 99 relabellings, more than the 0.0001 s allowed \\(option tavi.max_search_seconds\\)")
 })

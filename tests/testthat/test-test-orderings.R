@@ -23,7 +23,7 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
   grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
   expect_identical(nrow(grid), 90L)
-  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr, ties = "plain"), 1, max)
   # All 90 relabellings stacked, covariates within relabellings, in one call.
   stacked <- lapply(1:3, function(g) {
     do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
@@ -36,9 +36,9 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   expect_true(any(rowSums(null >= obs) / 90 != p))
   max_null <- apply(null, 2, max)
 
-  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE, null = "covariate")
+  res <- test_orderings(data, tab$lpr, tab$upr, B = 90, fwer = TRUE, null = "covariate", ties = "plain")
   expect_identical(rownames(res), rownames(x))
-  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr))
+  best <- best_orderings(score_orderings(data, tab$lpr, tab$upr, ties = "plain"))
   expect_identical(res$score, best$score)
   expect_identical(res$p.value, p)
   expect_identical(res$q.value, p.adjust(p, "BH"))
@@ -52,16 +52,20 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   # The pooled null pools only covariates whose sorted values tie alike.
   pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
   expect_true(any(duplicated(pattern)) && length(unique(pattern)) > 1L)
-  pooled <- test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled")
+  pooled <- test_orderings(data, tab$lpr, tab$upr, B = 1000, null = "pooled", ties = "plain")
   expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
     same <- null[pattern == pattern[i], ]
     sum(same >= thr[i]) / length(same)
   }, numeric(1)))
   expect_identical(pooled$null.size, 90 * as.numeric(table(pattern)[pattern]))
-  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1).
-  random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate")
+  # One fewer than all of them: random relabellings, p = (1 + #) / (B + 1),
+  # or 10 / L where the draws stopped at the tenth exceedance.
+  random <- test_orderings(data, tab$lpr, tab$upr, B = 89, null = "covariate", ties = "plain")
   expect_false(attr(random, "exact"))
-  expect_true(all(random$p.value %in% ((1:90) / 90)))
+  full <- random$null.size == 89
+  expect_true(all(random$p.value[full] %in% ((1:10) / 90)))
+  expect_true(all(random$p.value[!full] == 10 / random$null.size[!full]))
+  expect_true(any(!full))
 })
 
 test_that("the share of p <= 0.05 under the null is near 0.05 for both nulls", {
@@ -86,7 +90,7 @@ test_that("the pooled null holds its level for continuous rows among rows of cou
   # rows at p <= 0.05.
   x <- rbind(d$x, matrix(rpois(5400 * 40, 0.5), 5400))
   res <- suppressMessages(test_orderings(x, tab$lpr, tab$upr, groups = d$groups, B = 19,
-                                         null = "pooled"))
+                                         null = "pooled", ties = "plain"))
   share <- mean(res$p.value[1:600] <= 0.05)
   expect_gte(share, 0.02)
   expect_lte(share, 0.085)
@@ -142,9 +146,11 @@ test_that("the same seed gives the same result under two chunk sizes (two plans:
   run <- function(chunk_size, ...) {
     set.seed(42)
     list(test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4,
-                        chunk_size = chunk_size, ...),
+                        chunk_size = chunk_size, ..., ties = "plain"),
          test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 20, fwer = TRUE,
-                        chunk_size = chunk_size, ...))
+                        chunk_size = chunk_size, ..., ties = "plain"),
+         test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 60, null = "covariate",
+                        chunk_size = chunk_size, ..., ties = "plain"))
   }
   ref <- run(1000)
   size <- ref[[1]]$null.size
@@ -152,7 +158,7 @@ test_that("the same seed gives the same result under two chunk sizes (two plans:
   expect_true(all(size[71:90] <= 1999, na.rm = TRUE))
   expect_identical(run(7), ref)
   set.seed(43)
-  other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4)
+  other <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 30, stability = 4, ties = "plain")
   expect_false(identical(other$p.value, ref[[1]]$p.value))
 })
 
@@ -160,20 +166,30 @@ test_that("stability is the share of bootstrap resamples keeping the best orderi
   e <- tavi_example
   x <- e$data[1:30, ]
   set.seed(8)
-  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 5, stability = 12)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 5, stability = 12, ties = "plain")
   # The same resamples by hand: the call draws its seed first, then one
-  # resample of every group per bootstrap round.
+  # uniform number per column per bootstrap round.
   set.seed(8)
   invisible(sample.int(.Machine$integer.max, 2L))
   cols <- split(seq_along(e$groups), e$groups)
   names(cols) <- NULL
+  # Each resample counts by the share of its tied best that the data's
+  # tied best holds: |T and R| / (|T| |R|).
+  tied <- function(s) {
+    best <- apply(s, 1, max)
+    s >= best - 1e-10 * pmax(1, abs(best)) & best > -Inf
+  }
+  data_tied <- tied(score_orderings(x, e$lpr, e$upr, groups = e$groups, ties = "plain"))
   kept <- numeric(30)
   for (s in 1:12) {
-    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
-    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
-    kept <- kept + (boot$ordering == res$ordering)
+    # One uniform number per column, in column order: the column taking u
+    # becomes its group's floor(u * n) + 1-th column.
+    u <- stats::runif(length(e$groups))
+    pick <- unlist(lapply(cols, function(cg) cg[floor(u[cg] * length(cg)) + 1]))
+    boot <- tied(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick], ties = "plain"))
+    kept <- kept + rowSums(data_tied & boot) / (rowSums(data_tied) * rowSums(boot))
   }
-  expect_identical(res$stability, unname(kept / 12))
+  expect_equal(res$stability, unname(kept / 12), tolerance = 1e-14)
   expect_true(any(res$stability < 1) && any(res$stability == 1))
 })
 
@@ -380,7 +396,7 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   # come out a few ulps apart.
   x <- matrix(round(rnorm(300 * ncol(e$data), sd = 2)), 300,
               dimnames = list(sprintf("r%03d", 1:300), NULL))
-  s <- score_orderings(x, e$lpr, e$upr, groups = e$groups)
+  s <- score_orderings(x, e$lpr, e$upr, groups = e$groups, ties = "plain")
   top <- apply(s, 1, max)
   tied <- s >= top - 1e-10 * pmax(1, abs(top))
   first <- apply(tied, 1, function(r) which(r)[1L])
@@ -395,7 +411,7 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   expect_true(all(b$margin[b$n_best == 1] > 1e-10))
   for (batch in c(1L, 5L, 24L)) {
     expect_identical(top_orderings(x, e$lpr, e$upr, groups = e$groups, top = 1,
-                                   batch = batch), b, label = batch)
+                                   batch = batch, ties = "plain"), b, label = batch)
   }
   # Running top lists shorter than the ties, so that the tied orderings are
   # found again by scoring every ordering of those covariates.
@@ -412,22 +428,34 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
     }
   }
   set.seed(5)
-  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4)
+  res <- test_orderings(x, e$lpr, e$upr, groups = e$groups, B = 9, stability = 4, ties = "plain")
   expect_identical(res$ordering, b$ordering)
   expect_identical(res$n_best, b$n_best)
   expect_identical(res$margin, b$margin)
-  # Stability: the share of resamples whose first tied ordering is the same.
+  # Stability: each resample counts by the share of its tied best that the
+  # data's tied best holds, |T and R| / (|T| |R|), whatever the tied
+  # orderings' order.
   set.seed(5)
   invisible(sample.int(.Machine$integer.max, 2L))
   cols <- split(seq_along(e$groups), e$groups)
   names(cols) <- NULL
+  tied <- function(s) {
+    best <- apply(s, 1, max)
+    s >= best - 1e-10 * pmax(1, abs(best)) & best > -Inf
+  }
+  data_tied <- tied(s)
   kept <- numeric(300)
   for (r in 1:4) {
-    pick <- unlist(lapply(cols, function(cg) cg[sample.int(length(cg), length(cg), TRUE)]))
-    boot <- best_orderings(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick]))
-    kept <- kept + (!is.na(boot$ordering) & boot$ordering == res$ordering)
+    # One uniform number per column, in column order: the column taking u
+    # becomes its group's floor(u * n) + 1-th column.
+    u <- stats::runif(length(e$groups))
+    pick <- unlist(lapply(cols, function(cg) cg[floor(u[cg] * length(cg)) + 1]))
+    boot <- tied(score_orderings(x[, pick], e$lpr, e$upr, groups = e$groups[pick], ties = "plain"))
+    share <- rowSums(data_tied & boot) / (rowSums(data_tied) * rowSums(boot))
+    kept <- kept + ifelse(is.finite(share), share, 0)
   }
-  expect_identical(res$stability, unname(kept / 4))
+  expect_equal(res$stability, unname(kept / 4), tolerance = 1e-14)
+  expect_true(any(res$n_best > 1 & res$stability > 0 & res$stability < 1))
 })
 
 test_that("draws that cannot fit are refused before any allocation, and Inf means no limit", {
@@ -440,7 +468,7 @@ test_that("draws that cannot fit are refused before any allocation, and Inf mean
   six <- small(c(A = 6L, B = 6L, C = 6L))
   seven <- small(c(A = 7L, B = 7L, C = 7L))
   big <- small(c(A = 30L, B = 30L, C = 30L))
-  run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ...)
+  run <- function(d, ...) test_orderings(d$x, d$tab$lpr, d$tab$upr, groups = d$groups, ..., ties = "plain")
   withr::local_options(tavi.max_memory = 1e8)
   cases <- list(
     enumerate = list(quote(run(six, B = 2e7)), "the group numbers of 17,153,136 relabellings of 18 observations"),
@@ -473,7 +501,7 @@ test_that("p-values condition on the covariate being testable: relabellings no o
   data <- list(A = x[, 1:2], B = x[, 3:4], C = x[, 5:6])
   grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
   grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
-  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr), 1, max)
+  stat <- function(d) apply(score_orderings(d, tab$lpr, tab$upr, ties = "plain"), 1, max)
   stacked <- lapply(1:3, function(g) {
     do.call(rbind, lapply(seq_len(nrow(grid)), function(i) unname(x[, grid[i, ] == g])))
   })
@@ -483,11 +511,11 @@ test_that("p-values condition on the covariate being testable: relabellings no o
   expect_true(any(!testable) && any(testable & rowSums(null == -Inf) > 0))
   thr <- obs - 1e-10 * pmax(1, abs(obs))
   p <- ifelse(testable, rowSums(null >= thr) / rowSums(null > -Inf), NA_real_)
-  res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate"))
+  res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate", ties = "plain"))
   expect_identical(res$p.value, p)
   expect_identical(res$null.size, ifelse(testable, rowSums(null > -Inf), NA_real_))
   pattern <- apply(x, 1, function(r) paste(diff(sort(r)) == 0, collapse = ""))
-  pooled <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90))
+  pooled <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, ties = "plain"))
   expect_identical(pooled$p.value, vapply(seq_along(thr), function(i) {
     if (!testable[i]) return(NA_real_)
     same <- null[pattern == pattern[i] & testable, ]
@@ -521,11 +549,11 @@ test_that("maxT p-values condition on testability like the p-values and never fa
   # Counts whose relabellings are often impossible (null.size < B): alone,
   # a covariate's family-wise p-value is its own p-value.
   one <- test_orderings(matrix(rpois(40, 0.5), 1), groups = g, B = 199, fwer = TRUE,
-                        null = "covariate")
+                        null = "covariate", ties = "plain")
   expect_lt(one$null.size, 199)
   expect_identical(one$fwer, one$p.value)
   many <- suppressMessages(test_orderings(matrix(rpois(40 * 30, 0.5), 30), groups = g,
-                                          B = 199, fwer = TRUE, null = "covariate"))
+                                          B = 199, fwer = TRUE, null = "covariate", ties = "plain"))
   ok <- !is.na(many$p.value)
   expect_true(all(many$fwer[ok] >= many$p.value[ok]))
 })
@@ -538,7 +566,7 @@ test_that("a tie class pools when its relabellings are enough, however many are 
   set.seed(20)
   base <- rpois(20, 0.7)
   x <- t(replicate(40, sample(base)))
-  res <- suppressMessages(test_orderings(x, groups = g))
+  res <- suppressMessages(test_orderings(x, groups = g, ties = "plain"))
   size <- res$null.size[!is.na(res$p.value)]
   expect_length(size, 22L)
   expect_identical(unique(size), 1250)
@@ -662,4 +690,100 @@ test_that("null_unit() gives the same tallies through the compiled statistics an
     capture.output(slow <- Tavi:::null_unit(unit, shared))
     expect_true(identical(fast, slow, num.eq = FALSE))
   }
+  # The stopping unit of the covariate null, whose rounds go to the rows
+  # still drawing, each with its own stream, by either way; the stream
+  # numbers of rows 11..50 as if from covariate 11 on.
+  shared <- list(input = job$input, problem = problem, perms = job$perms, batch = 7L,
+                 sizes = sizes, pooled_null = FALSE, fwer = FALSE, seed = c(5L, 6L))
+  unit <- list(index = 1L, first = 11L, last = 50L, n = 40L, kind = "null", from = 1L,
+               to = 150L, slice = lapply(slice, `[`, 11:50))
+  fast <- Tavi:::sequential_unit(unit, shared)
+  shared$problem$core_verbose <- 1L
+  capture.output(slow <- Tavi:::sequential_unit(unit, shared))
+  expect_true(identical(fast, slow, num.eq = FALSE))
+  expect_true(any(fast$stopped) && !all(fast$stopped))
+})
+
+test_that("stopped relabellings give Besag and Clifford's p-value of each covariate's own stream", {
+  # A plain R reference of the rule: draw the covariate's relabellings in
+  # order (the streams of (seed, key, draw), through relabel_random()), score
+  # each with score_orderings(), and stop at the tenth null statistic at or
+  # above the observed one less its tolerance: p = 10 / L after L draws that
+  # can be tested, else (1 + e) / (L + 1) after all of them. A missing
+  # statistic counts as exceeding; -Inf is no draw. Ties kept as they are
+  # (ties = "plain"), so that some rows form tie classes of their own.
+  sizes <- c(A = 4L, B = 5L, C = 3L)
+  tab <- log_tables(sizes)
+  # Log zero in a table, as the tables' checks allow.
+  tab$lpr$A[1] <- -Inf
+  groups <- factor(rep(names(sizes), sizes))
+  set.seed(31)
+  x <- matrix(rnorm(36 * 12), 36)
+  planted <- c(1:8, 29:30)
+  x[planted, ] <- x[planted, ] + rep(3 * (as.integer(groups) - 1), each = 10)
+  # Rows with ties of their own (small tie classes under the pooled null).
+  x[29:36, ] <- round(x[29:36, ] * 1.5)
+  x[36, 2] <- NaN
+  # `streams`: list(keys, draws) pieces, each covariate's draws in order.
+  reference <- function(rows, seed, streams) {
+    job <- Tavi:::prepare_job(x[rows, , drop = FALSE], tab$lpr, tab$upr, groups, NULL,
+                              "pass", 1L, FALSE)
+    pooled <- Tavi:::pool_chunk(job$input, 1L, length(rows))$pooled
+    stat <- function(d) {
+      scores <- score_orderings(d, tab$lpr, tab$upr, na = "pass", ties = "plain")
+      apply(scores, 1, function(s) if (all(is.na(s))) NA else max(s, na.rm = TRUE))
+    }
+    obs <- stat(lapply(split(seq_len(12), groups), function(j) x[rows, j, drop = FALSE]))
+    thr <- obs - 1e-10 * pmax(1, abs(obs))
+    null <- do.call(cbind, lapply(streams, function(s) {
+      matrix(vapply(s$draws, function(d) {
+        stat(setNames(Tavi:::relabel_random(pooled, sizes, seed, s$keys, d), names(sizes)))
+      }, numeric(length(rows))), length(rows))
+    }))
+    t(vapply(seq_along(rows), function(i) {
+      e <- 0
+      L <- 0
+      for (t in null[i, ]) {
+        if (is.na(t) || t > -Inf) L <- L + 1
+        if (is.na(t) || t >= thr[i]) {
+          e <- e + 1
+          if (e == 10) return(c(10 / L, L))
+        }
+      }
+      c((1 + e) / (L + 1), L)
+    }, numeric(2)))
+  }
+  run <- function(null, B, chunk_size = NULL) {
+    set.seed(8)
+    test_orderings(x, tab$lpr, tab$upr, groups = groups, B = B, null = null, na = "pass",
+                   chunk_size = chunk_size, ties = "plain")
+  }
+  res <- run("covariate", 300)
+  set.seed(8)
+  seed <- sample.int(.Machine$integer.max, 2L)
+  want <- reference(1:36, seed, list(list(keys = 1:36, draws = 1:300)))
+  expect_identical(res$p.value, want[, 1])
+  expect_identical(res$null.size, want[, 2])
+  # Most planted orderings draw all 300 (p below 10 / 300, which no stop
+  # gives), noise stops early.
+  expect_gte(sum(res$p.value[planted] < 10 / 300), 7)
+  expect_lt(median(res$null.size[9:28]), 100)
+  expect_true(any(res$null.size < 300 & res$p.value > 10 / 300))
+  for (cs in list(1, 5)) expect_identical(run("covariate", 300, cs), res)
+
+  # The pooled null's fallback: the tied rows are tested on their own draws,
+  # the B of the second pass (their own streams) and then up to 1999 - B
+  # more from the streams of FALLBACK_KEY + their place among them.
+  pooled <- run("pooled", 80)
+  small <- which(pooled$null.size <= 1999)
+  expect_identical(small, 29:36)
+  want <- reference(small, seed, list(list(keys = small, draws = 1:80),
+                                      list(keys = 1073741824L + seq_along(small) - 1L,
+                                           draws = 81:1999)))
+  expect_identical(pooled$p.value[small], want[, 1])
+  expect_identical(pooled$null.size[small], want[, 2])
+  # Some stop within the second pass's 80 draws, some later, some never.
+  expect_true(any(want[, 2] <= 80) && any(want[, 2] > 80 & want[, 2] < 1990) &&
+                any(want[, 1] < 10 / 1999))
+  expect_identical(run("pooled", 80, 3), pooled)
 })

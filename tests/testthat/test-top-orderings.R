@@ -101,16 +101,17 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
     cs <- cases[[i]]
     e <- top_case(cs$sizes, 40, seed = i, missing = 0.02)
     k <- length(cs$sizes)
-    subset <- all_orderings(k)[c(rev(seq_len(min(6, factorial(k)))), 1, 2), , drop = FALSE]
+    n <- factorial(k)
+    subset <- all_orderings(k)[unique(c(rev(seq_len(min(6, n))), n, n - 1)), , drop = FALSE]
     for (orderings in list(NULL, subset)) {
       for (na in c("pass", "na")) {
         searching <- na == "na"  # the search on every other run
         label <- sprintf("case %d, %s orderings, na = %s, search %s", i,
                          if (is.null(orderings)) "all" else "some", na, searching)
-        scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na)
+        scores <- score_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na, ties = "plain")
         withr::local_options(tavi.search = searching)
         got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, na = na,
-                             top = cs$top, batch = cs$batch, chunk_size = cs$chunk)
+                             top = cs$top, batch = cs$batch, chunk_size = cs$chunk, ties = "plain")
         expect_identical_bits(got[1:6], best_orderings(scores), label = label)
         if (cs$top > 2) {
           ref <- reference_tied_top(scores, cs$top)
@@ -132,8 +133,8 @@ test_that("results are best_orderings(score_orderings()) exactly, with ties, -In
 
 test_that("seven groups: the top list of all 5040 orderings", {
   e <- top_case(c(2, 3, 4, 2, 2, 3, 5), 6, seed = 70)
-  scores <- score_orderings(e$data, e$lpr, e$upr)
-  got <- top_orderings(e$data, e$lpr, e$upr, top = 5, batch = 333, chunk_size = 4)
+  scores <- score_orderings(e$data, e$lpr, e$upr, ties = "plain")
+  got <- top_orderings(e$data, e$lpr, e$upr, top = 5, batch = 333, chunk_size = 4, ties = "plain")
   expect_identical_bits(got[1:6], best_orderings(scores))
   ref <- reference_tied_top(scores, 5)
   expect_identical_bits(unname(as.matrix(got[paste0("score.", 1:5)])), ref$value)
@@ -169,10 +170,10 @@ test_that("what cannot be done is refused before any work", {
          "`data` has 19 groups, so there are 1.22e+17 orderings: all of them are scored only up to 18 groups; pass `orderings`"),
     list(quote(top_orderings(wide, tabs, lapply(tabs, function(v) c(v, 0)))),
          "tavi_error_too_large",
-         "the core's work memory for groups of 300, 300, 300 observations is 2.4 MB"),
+         "the core's work memory for groups of 300, 300, 300 observations is 2.5 MB"),
     list(quote(top_orderings(lapply(d, function(x) unname(x[rep(1, 30000), ])), l, u, chunk_size = 2500)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.3 MB (plus 36.1 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.3 MB (plus 37.3 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, batch = 0)), "tavi_error_argument",
@@ -237,13 +238,13 @@ test_that("an interrupt stops a call between batches, inside its one chunk", {
 test_that("the search's chunks on a two-worker multisession plan give the sequential result", {
   skip_if_not_installed("future")
   e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
-  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8)
+  seq_result <- top_orderings(e$data, e$lpr, e$upr, top = 3, batch = 5, chunk_size = 8, ties = "plain")
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   # The search chosen here, its chunks run on the workers (the batched
   # core's are in the table of test-plans.R).
   withr::local_options(tavi.search = TRUE)
-  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, chunk_size = 8), seq_result)
+  expect_identical(top_orderings(e$data, e$lpr, e$upr, top = 3, chunk_size = 8, ties = "plain"), seq_result)
 })
 
 test_that("the search: the exhaustive result from seven groups on, its estimate and refusal", {
@@ -258,10 +259,10 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
     subset <- every[sample(nrow(every), 1500), ]
     for (orderings in list(NULL, subset)) {
       got <- top_orderings(e$data, e$lpr, e$upr, orderings = orderings, top = case$top,
-                           na = "pass", chunk_size = 7)
+                           na = "pass", chunk_size = 7, ties = "plain")
       want <- withr::with_options(list(tavi.search = FALSE),
         top_orderings(e$data, e$lpr, e$upr, orderings = orderings, top = case$top,
-                      na = "pass", chunk_size = 7))
+                      na = "pass", chunk_size = 7, ties = "plain"))
       expect_identical_bits(got, want, label = sprintf("%d groups", k))
     }
   }
@@ -270,7 +271,7 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
   e <- top_case(rep(2, 11), 6, seed = 12)
   msgs <- character()
   got <- withCallingHandlers(
-    top_orderings(e$data, e$lpr, e$upr, chunk_size = NULL, verbose = TRUE),
+    top_orderings(e$data, e$lpr, e$upr, chunk_size = NULL, verbose = TRUE, ties = "plain"),
     message = function(m) {
       msgs <<- c(msgs, conditionMessage(m))
       invokeRestart("muffleMessage")
@@ -284,7 +285,7 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
   expect_true(any(ok))
   expect_identical(is.na(got$n_best), got$score == -Inf)
   best <- do.call(rbind, strsplit(got$ordering[ok], "<", fixed = TRUE))
-  scores <- score_orderings(e$data, e$lpr, e$upr, orderings = best)
+  scores <- score_orderings(e$data, e$lpr, e$upr, orderings = best, ties = "plain")
   expect_identical(got$score[ok], diag(scores[which(ok), , drop = FALSE]))
   expect_identical(Tavi:::ordering_rows(Tavi:::lex_orderings(11), got$index[ok]),
                    matrix(match(best, names(e$data)), nrow(best)))
@@ -295,7 +296,7 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
   l <- rep(list(log(1:5 / 6)), 9)
   u <- rep(list(log(6:1 / 6)), 9)
   withr::local_options(tavi.max_search_seconds = 0.01)
-  err <- expect_error(top_orderings(d, l, u), class = "tavi_error_too_large")
+  err <- expect_error(top_orderings(d, l, u, ties = "plain"), class = "tavi_error_too_large")
   expect_match(conditionMessage(err), "^the search for the top 2 of 362,880 orderings of 9 groups would visit about [0-9,]+ nodes per covariate \\(estimated on 32 covariates\\), [0-9.]+ (s|min) for 5,000 covariates, more than the 0.01 s allowed \\(option tavi.max_search_seconds\\)")
 })
 

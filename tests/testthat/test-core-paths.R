@@ -1,0 +1,188 @@
+# The engine's shortcuts for transitions (merged runs of equal counts, the
+# structured row-maximum search) against its exhaustive panels and against
+# the plain-R reference, bit for bit. TAVI_ENGINE_PATHS picks the paths of
+# a call: "exhaustive" the panels alone, "eager" every shortcut whose
+# preconditions hold at any size (so that small cases reach them), unset
+# the choice by size that users get.
+
+with_paths <- function(paths, expr) {
+  old <- Sys.getenv("TAVI_ENGINE_PATHS", unset = NA)
+  Sys.setenv(TAVI_ENGINE_PATHS = paths)
+  on.exit(if (is.na(old)) Sys.unsetenv("TAVI_ENGINE_PATHS") else
+    Sys.setenv(TAVI_ENGINE_PATHS = old))
+  force(expr)
+}
+
+# The call under every choice of paths, each against the exhaustive run
+# and, with `reference`, that against the plain-R model.
+path_differences <- function(args, reference = TRUE) {
+  base <- with_paths("exhaustive", run_core(args))
+  d <- character(0)
+  for (p in c("eager", "")) {
+    got <- with_paths(p, run_core(args))
+    dd <- bit_differences(got, base)
+    if (length(dd)) d <- c(d, paste0("[", if (nzchar(p)) p else "by size", "] ", dd))
+  }
+  if (reference) {
+    dd <- bit_differences(base, do.call(reference_taviccore, args))
+    if (length(dd)) d <- c(d, paste("[reference]", dd))
+  }
+  d
+}
+
+expect_paths_agree <- function(args, label, reference = TRUE) {
+  d <- path_differences(args, reference)
+  expect(length(d) == 0, paste(c(label, d, "input:",
+                                 utils::capture.output(dput(args))), collapse = "\n"))
+}
+
+# k groups of the given sizes: sorted rows on a grid (or tied integers),
+# increasing lpr rows and upr rows from random weights, every ordering.
+path_case <- function(sizes, ncov, values = c("grid", "tied")) {
+  values <- match.arg(values)
+  k <- length(sizes)
+  cap <- max(sizes)
+  data <- lapply(sizes, function(n) {
+    x <- if (values == "tied") matrix(sample(0:3, ncov * n, TRUE), ncov) else
+      matrix(round(rnorm(ncov * n, sd = 2), 1), ncov)
+    matrix(as.double(t(apply(x, 1, sort))), ncov, n)
+  })
+  lpr <- upr <- matrix(-1e50, k, cap + 1)
+  for (g in seq_len(k)) {
+    n <- sizes[g]
+    w <- stats::rexp(n + 1)
+    lpr[g, seq_len(n)] <- log(cumsum(w[seq_len(n)]) / sum(w))
+    upr[g, seq_len(n + 1)] <- log(rev(cumsum(rev(w))) / sum(w))
+  }
+  list(data = data, sizes = as.double(sizes), lpr = lpr[, seq_len(cap), drop = FALSE],
+       upr = upr, ngroups = as.integer(k), maxsize = as.integer(cap),
+       ncov = as.integer(ncov), perms = all_orderings(k), verbose = 0L)
+}
+
+test_that("random awkward calls with larger groups agree under every choice of paths", {
+  # Groups up to 30 so that most transitions leave the small kernels; the
+  # awkward pools put log zero, -Inf, NaN, signed zeros, falling rows and
+  # unsorted data in, which the shortcuts must decline or get right.
+  shape <- utils::modifyList(AWKWARD_CALLS, list(
+    k = 3:4, k_prob = c(0.6, 0.4), size = 1:30, size_prob = NULL,
+    big_chance = 0.2, big_size = 31:45, ncov = 1:20
+  ))
+  set.seed(20270102)
+  for (i in seq_len(120)) expect_paths_agree(random_awkward_call(shape), sprintf("random case %d", i))
+})
+
+test_that("hand-made rows agree: ties, near ties, log zero, -Inf, NaN, falling tables, signed zeros", {
+  set.seed(28)
+  cases <- list()
+  # Many tied counts: integer data, every ordering, several blocks.
+  cases$tied <- path_case(c(40, 35, 30), 37, "tied")
+  cases$grid <- path_case(c(60, 45, 50, 20), 20)
+  # Exact ties: lpr rows of equally spaced probabilities, so that many
+  # candidates of a column are equal sums.
+  tie <- path_case(c(30, 30, 30), 25, "tied")
+  for (g in 1:3) tie$lpr[g, ] <- log(seq_len(30) / 31)
+  cases$exact_ties <- tie
+  # Near ties: the first group's lpr row set so that the candidates of one
+  # column of the next group differ by a few ulps (counts 1..n from
+  # interleaved data).
+  near <- path_case(c(40, 40, 40), 3)
+  near$data[[1]][] <- rep(seq_len(40) + 0.5, each = 3)
+  near$data[[2]][] <- rep(as.double(seq_len(40)), each = 3)
+  tab <- sapply(seq_len(40), function(j) ref_interval_entry(near$lpr[2, 30], near$lpr[2, j]))
+  p <- -tab[2:29] + sample(-3:3, 28, TRUE) * 2^-50
+  near$lpr[1, ] <- c(p, sort(stats::runif(12, -5, -1)))
+  near$perms <- matrix(1:3, 1)
+  cases$near_ties <- near
+  # Log zero and -Inf at the start of a row, NaN inside one, a falling row.
+  lz <- path_case(c(30, 25, 30), 10)
+  lz$lpr[2, 1:3] <- c(-Inf, -1e50, -1e50)
+  lz$lpr[3, 5] <- NaN
+  lz$lpr[1, ] <- rev(lz$lpr[1, ])
+  cases$log_zero <- lz
+  falling <- path_case(c(25, 30, 35), 8)
+  falling$lpr[2, ] <- rev(falling$lpr[2, ])
+  cases$falling <- falling
+  # Signed zeros and log zero in the first group's lpr row (the start of
+  # the chain), NaN and infinities in the data.
+  sz <- path_case(c(30, 40, 30), 12, "tied")
+  sz$lpr[1, seq_len(30)] <- sample(c(0, neg_zero(), -1e50, -1.5e49, -2), 30, TRUE)
+  sz$data[[3]][2, 4] <- NaN
+  sz$data[[2]][3, ] <- Inf
+  cases$signed_zeros <- sz
+  for (nm in names(cases)) expect_paths_agree(cases[[nm]], nm)
+})
+
+test_that("groups of a few hundred agree with the reference, and the column copies with the panels", {
+  set.seed(2027)
+  expect_paths_agree(path_case(c(300, 260, 280), 2), "three groups of about 300")
+  expect_paths_agree(path_case(c(280, 300, 250), 2, "tied"), "tied groups of about 300")
+  # Groups of 512 and more carry the column copy the search reads, and take
+  # the search by size too; the reference would take minutes here.
+  big <- path_case(c(600, 520, 540), 17)
+  big$data[[1]][5, 7] <- NaN  # one covariate falls back to the panels
+  expect_paths_agree(big, "groups of 520-600", reference = FALSE)
+  expect_paths_agree(path_case(c(530, 515, 600), 5, "tied"), "tied groups of 515-600",
+                     reference = FALSE)
+})
+
+test_that("the search over orderings and the null statistics give the same results on every path", {
+  set.seed(11)
+  sizes <- c(A = 30, B = 24, C = 36)
+  data <- lapply(sizes, function(n) matrix(round(rnorm(40 * n), 1), 40))
+  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
+  upr <- lapply(sizes, function(n) log((n + 1):1 / (n + 1)))
+  run <- function(paths) with_paths(paths, {
+    set.seed(5)
+    list(top = top_orderings(data, lpr, upr, top = 2),
+         test = test_orderings(data, lpr, upr, B = 19, null = "covariate"),
+         pooled = test_orderings(data, lpr, upr, B = 19))
+  })
+  expect_identical(run("eager"), run("exhaustive"))
+})
+
+# Near ties the rounding decides: group 2's lpr row has a cluster of rows
+# (relative spacing 1e-7) and one of columns (2^-40), and the first group's
+# row is set so that the rows of the first cluster give candidates within
+# a few ulps of one another at a column of the second. There the exact
+# differences hardly change from column to column while the rounding of
+# the table entries does, so the computed maxima move the "wrong" way
+# across columns: a search that trusted the structure without its rounding
+# margin gives other values here. The close isolates one column m of the
+# transition at a time (upr of the last group is 0 at count m + 1 only).
+near_tie_call <- function(n = 40) {
+  base <- sort(stats::runif(n, -4, -0.05))
+  base[5:15] <- base[5] * (1 - (0:10) * 1e-7)
+  base[25:31] <- base[25] * (1 - (0:6) * 2^-40)
+  lpr2 <- sort(base)
+  m0 <- sample(25:30, 1)
+  tab <- vapply(seq_len(m0), function(j) ref_interval_entry(lpr2[m0 + 1], lpr2[j]), 0)
+  p <- rep(-50, n)
+  band <- 4:14  # rows l meet table rows l + 1 (interleaved data)
+  p[band] <- -tab[band + 1] + sample(-6:6, length(band), TRUE) * 2^-53
+  flat <- log((n + 1):1 / (n + 1))
+  list(data = list(matrix(seq_len(n) + 0.5, 1), matrix(as.double(seq_len(n)), 1),
+                   matrix(as.double(seq_len(n)), 1)),
+       sizes = c(n, n, n), lpr = rbind(p, lpr2, sort(stats::runif(n, -4, 0))),
+       upr = rbind(flat, flat, flat), ngroups = 3L, maxsize = as.integer(n), ncov = 1L,
+       perms = matrix(1:3, 1), verbose = 0L)
+}
+
+test_that("near ties that rounding decides come out as the panels give them", {
+  for (s in 1:60) {
+    set.seed(s)
+    a <- near_tie_call()
+    got <- want <- numeric(0)
+    for (m in 20:35) {
+      a$upr[3, ] <- -1000
+      a$upr[3, m + 2] <- 0
+      want <- c(want, with_paths("exhaustive", core_value(a))[[1]])
+      got <- c(got, with_paths("eager", core_value(a))[[1]])
+    }
+    expect_identical(sprintf("%a", got), sprintf("%a", want), label = sprintf("seed %d", s))
+  }
+  # The reference agrees on one of them, every column at once.
+  set.seed(12)
+  a <- near_tie_call()
+  a$ncov <- 1L
+  expect_paths_agree(a, "near ties, seed 12")
+})
