@@ -162,7 +162,7 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
   \code{score_orderings()}, with one \pkg{progressr} step per pair of each
   chunk; Ctrl-C stops the call after the running chunks with R's own
   \code{interrupt} condition. 12625 covariates of 19/36/23/12 observations, a
-  fifth with stage effects, took 4.3 to 4.5 s sequentially with the defaults. The
+  fifth with stage effects, took 4.3 to 4.9 s sequentially with the defaults. The
   orderings are scored a batch at a time, batches as small as
   \code{tavi.max_memory} needs, so no chunk holds the covariates x
   orderings matrix; what cannot fit even so is refused before any work
