@@ -531,6 +531,30 @@ static SEXP run_into(void* arg) {
   return R_NilValue;
 }
 
+// The result matrix of tavi_score_into(), or an error saying it could not be
+// made. R's own allocation error is caught (nothing of ours is held yet) and
+// told in the package's words, so that the R layer can class it.
+struct result_shape {
+  int rows;
+  R_xlen_t cols;
+};
+
+static SEXP alloc_result_body(void* data) {
+  const result_shape* shape = static_cast<const result_shape*>(data);
+  return Rf_allocMatrix(REALSXP, shape->rows, static_cast<int>(shape->cols));
+}
+
+static SEXP alloc_result_failed(SEXP, void*) { return R_NilValue; }
+
+static SEXP alloc_result(int rows, R_xlen_t cols) {
+  result_shape shape{rows, cols};
+  SEXP out = R_tryCatchError(alloc_result_body, &shape, alloc_result_failed, nullptr);
+  if (out == R_NilValue)
+    Rf_error("Tavi could not allocate work memory for a result of %d rows x %lld orderings",
+             rows, static_cast<long long>(cols));
+  return out;
+}
+
 // Scores the chunk (taviccore()'s first eight arguments; `ncov` covariates,
 // every data matrix with exactly ncov rows) into rows first..first+ncov-1 of
 // `out`, a double matrix with one column per ordering, in place, and returns
@@ -560,7 +584,12 @@ extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP 
   if (out == R_NilValue) {
     const int rows = int_scalar(nrow, "nrow");
     if (rows < 0) Rf_error("`nrow` is %d, but it cannot be negative", rows);
-    out = Rf_allocMatrix(REALSXP, rows, static_cast<int>(a.nperm));
+    if (static_cast<std::int64_t>(first_row) - 1 + a.ncov > rows)
+      Rf_error("`nrow` is %d, but the chunk fills rows %d to %lld", rows, first_row,
+               static_cast<long long>(first_row) - 1 + a.ncov);
+    // A broken size may ask for more than the machine has: that is refused in
+    // the words of the core's own out-of-memory error, not R's.
+    out = alloc_result(rows, a.nperm);
   }
   Rf_protect(out);
   check_type(out, REALSXP, "out");

@@ -193,3 +193,21 @@ test_that("the in-place scoring never writes into a matrix another object holds"
   expect_identical(copies, character(0))
   expect_identical(sink$scores, core_scores(rows, problem, job$perms, 6L))
 })
+
+test_that("the in-place scoring refuses a fresh result it cannot make in its own words", {
+  e <- tavi_example
+  job <- prepare_job(e$data[1:6, ], e$lpr, e$upr, e$groups, NULL, "error", 1L, FALSE)
+  problem <- core_problem(job)
+  rows <- gather_chunk(job$input, 1L, 6L)
+  # Fewer rows than the chunk fills: refused before anything is made.
+  expect_error(score_into(rows, problem, job$perms, 6L, NULL, 3L, 7L),
+               "refused what the R layer passed it: `nrow` is 7, but the chunk fills rows 3 to 8",
+               class = "tavi_error_internal")
+  # A size no machine holds (2^31 - 1 rows x 24 orderings, 412 GB): the
+  # core's out-of-memory error, classed as too large, rather than R's.
+  expect_error(score_into(rows, problem, job$perms, 6L, NULL, 1L, .Machine$integer.max),
+               "Tavi could not allocate work memory for a result of 2147483647 rows x 24 orderings",
+               class = "tavi_error_too_large")
+  got <- score_into(rows, problem, job$perms, 6L, NULL, 1L, 6L)
+  expect_identical(got, core_scores(rows, problem, job$perms, 6L))
+})
