@@ -60,6 +60,23 @@ unique_rownames <- function(rn, what = "`data`") {
   fixed
 }
 
+# The groups of a plain vector in their natural order: numbers by value,
+# text by sort(), and text whose every value reads as a number ("0", "24",
+# "120": time points or doses written as text) by that number, so that 120
+# comes after 24 rather than before it. Equal numbers written differently
+# ("1" and "1.0") stay apart, in text order. A factor never comes here: its
+# levels are the order.
+group_order <- function(values) {
+  labels <- sort(values)
+  if (is.character(labels) && length(labels)) {
+    num <- suppressWarnings(as.numeric(labels))
+    if (!anyNA(num) && all(grepl("^[[:space:]]*[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?[[:space:]]*$", labels))) {
+      labels <- labels[order(num, labels, method = "radix")]
+    }
+  }
+  labels
+}
+
 prepare_matrix <- function(x, groups) {
   if (is.null(groups)) {
     tavi_stop("groups", "`groups` is required when `data` is a single matrix: give one group per column", arg = "`groups`")
@@ -75,7 +92,7 @@ prepare_matrix <- function(x, groups) {
     if (!is.atomic(groups)) {
       tavi_stop("groups", "`groups` must be a vector or factor with one entry per column of `data`", arg = "`groups`")
     }
-    labels <- sort(unique(groups[!is.na(groups)]))
+    labels <- group_order(unique(groups[!is.na(groups)]))
   }
   if (length(groups) != ncol(x)) {
     tavi_stop("groups", "`groups` has %d entries, but `data` has %d columns",

@@ -69,6 +69,14 @@ SUPPORT_DRAW_SECONDS <- 5e-8
 # (measured: 3.6 doubles a score, at 300 covariates x 6990 orderings).
 SUPPORT_CELL_BYTES <- 32
 
+# Rough seconds per covariate: its best ordering scored once, and for the
+# share `passed` of covariates that pass the screen up to `draws` relabelled
+# score sums per pair (SUPPORT_DRAW_SECONDS each; pairs nowhere near settled
+# stop far sooner).
+support_cost <- function(sizes, nperm, npair, passed, draws) {
+  score_cost(sizes, nperm) + npair * passed * draws * SUPPORT_DRAW_SECONDS
+}
+
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
                           level = 0.05, screen = "kruskal", chunk_size = NULL,
                           na = c("error", "pass", "na"), ties = c("random", "plain"),
@@ -123,8 +131,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
     # A covariate holds its rows and their copies and its top list; the
     # orderings' scores come in batches bounded below, and a passed
     # covariate's pairs take up to `draws` score sums each.
-    default_chunk_size(ncov, score_cost(sizes, nrow(perms)) +
-                         npair * (R / max(ncov, 1)) * draws * SUPPORT_DRAW_SECONDS,
+    default_chunk_size(ncov, support_cost(sizes, nrow(perms), npair, R / max(ncov, 1), draws),
                        8 * 3 * sum(sizes) + 16 * TIE_DEPTH)
   } else {
     check_chunk_size(chunk_size)
@@ -144,6 +151,12 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
 
   # The one random draw of the call: the key of every relabelling's stream.
   seed <- sample.int(.Machine$integer.max, 2L)
+  announce_long_call("order_support()",
+                     ncov * support_cost(sizes, nrow(perms), npair, R / max(ncov, 1), draws),
+                     sprintf("%s, %d pairs of groups in %s covariates passing the screen, with up to %s relabellings each",
+                             work_text(ncov, nrow(perms), k), npair, format_count(R),
+                             format_count(draws)),
+                     c(group_cuts(k, untested = FALSE), "a smaller `B`"))
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  positions = ordering_positions(perms), batch = batch, sizes = sizes,

@@ -6,18 +6,32 @@
 # labelled with its support.
 
 plot_covariate <- function(data, covariate, groups = NULL, result = NULL, ordering = NULL,
-                           support = NULL, ranks = FALSE, assay = 1L, main = NULL, ...) {
+                           support = NULL, ranks = FALSE, assay = 1L, main = NULL,
+                           transform = c("none", "log1p", "log"), lpr = NULL, upr = NULL, ...) {
   if (missing(covariate)) {
     tavi_stop("argument", "`covariate` is missing: name the covariate to plot by its row name or number, as in plot_covariate(data, 1, groups = groups)", arg = "`covariate`")
   }
+  dots <- list(...)
+  # log = "y" as plot() takes it is the log transform here, which knows what
+  # to do with zeros; plot() itself would stop on them.
+  if (missing(transform) && is.character(dots$log) && grepl("y", dots$log, fixed = TRUE)) {
+    transform <- "log"
+  }
+  dots$log <- NULL
+  transform <- check_choice(transform, c("none", "log1p", "log"), "`transform`")
   input <- prepare_input(data, groups, assay, !missing(assay))
   row <- covariate_row(covariate, input)
   name <- if (!is.null(input$rownames)) input$rownames[row] else sprintf("covariate %d", row)
   ranks <- check_flag(ranks, "`ranks`")
+  if (ranks && transform != "none") {
+    tavi_stop("argument", "`transform` is \"%s\", but with `ranks = TRUE` the ranks are drawn: transform the values or draw the ranks, not both",
+              transform, arg = "`transform`")
+  }
   k <- length(input$labels)
   values <- lapply(seq_len(k), function(g) {
     if (is.null(input$cols)) as.double(input$x[[g]][row, ]) else as.double(input$x[row, input$cols[[g]]])
   })
+  observed <- values
   if (ranks) {
     # Scores see only the ranks of the pooled row; this is that view.
     pooled <- rank(unlist(values), na.last = "keep")
@@ -32,24 +46,20 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     ordering <- result_row(support, row, name, input$ncov, "`support`",
                            !is.null(input$rownames))[["ordering"]]
   }
-  if (is.null(ordering) && !is.null(found) && !is.null(found[["ordering"]])) {
+  best_given <- !is.null(found) && is.character(found[["ordering"]]) &&
+    length(found[["ordering"]]) == 1L && !is.na(found[["ordering"]])
+  if (is.null(ordering) && best_given) {
     ordering <- found[["ordering"]]
   }
-  how <- NULL
   if (is.null(ordering) || (length(ordering) == 1L && is.na(ordering))) {
     at <- seq_len(k)
     how <- "groups in their own order"
+    drawn_score <- NULL
   } else {
     at <- ordering_groups(ordering, input$labels)
-    how <- paste0("ordering ", paste(input$labels[at], collapse = "<"))
-  }
-  if (!is.null(found)) {
-    for (col in c("p.value", "q.value")) {
-      v <- found[[col]]
-      if (is.numeric(v) && length(v) == 1L && !is.na(v)) {
-        how <- c(how, sprintf("%s = %s", substr(col, 1L, 1L), format(v, digits = 2)))
-      }
-    }
+    how <- drawn_numbers(at, found, best_given, observed, input$labels, lpr, upr)
+    drawn_score <- attr(how, "score")
+    attr(how, "score") <- NULL
   }
   # The level order_support() settled relations at: the covariate's row
   # alone no longer carries it.
@@ -60,14 +70,19 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   labels <- input$labels[at]
   shown <- values[at]
 
-  y <- unlist(shown)
+  # Where each value is drawn: the transform of the values (log1p for
+  # counts; log, where values at or below 0 go to a floor under the rest).
+  scale <- value_scale(unlist(shown), transform)
+  heights <- lapply(shown, scale$at)
+  y <- unlist(heights)
   y <- y[is.finite(y)]
   if (!length(y)) {
     tavi_stop("data", "covariate \"%s\" has no finite values to plot", name, arg = "`data`")
   }
   rng <- range(y)
   pad <- if (diff(rng) > 0) diff(rng) * 0.08 else 1
-  ylim <- c(rng[1L] - pad, rng[2L] + pad * (if (is.null(relation)) 1 else 2.5))
+  # Room on top for the group sizes (and the supports).
+  ylim <- c(rng[1L] - pad, rng[2L] + pad * (if (is.null(relation)) 1.8 else 3))
 
   # Group names below their columns, turned upright when they do not fit
   # side by side; the bottom margin grows to hold the longest, so no label
@@ -81,27 +96,45 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   partial <- if (!is.null(relation)) relation[["partial"]]
   note <- if (is.character(partial) && length(partial) == 1L && !is.na(partial) && nzchar(partial))
     paste("settled:", partial)
-  old <- graphics::par(mai = c(bottom + if (is.null(note)) 0 else 0.2, 0.9, 0.9, 0.3))
+  if (scale$floored > 0L) {
+    note <- c(note, sprintf("%d value%s at or below 0 drawn as triangles at the bottom",
+                            scale$floored, if (scale$floored == 1L) "" else "s"))
+  }
+  old <- graphics::par(mai = c(bottom + 0.2 * length(note), 0.9, 0.9, 0.3))
   on.exit(graphics::par(old))
-  graphics::plot(NA, xlim = c(0.5, k + 0.5), ylim = ylim, xaxt = "n", xlab = "",
-                 ylab = if (ranks) "rank in the covariate's pooled row" else "value",
-                 main = if (is.null(main)) name else main, ...)
-  graphics::mtext(paste(how, collapse = ",  "), side = 3, line = 0.3, cex = 0.85)
-  graphics::boxplot(shown, at = seq_len(k), add = TRUE, axes = FALSE, outline = FALSE,
-                    col = "grey92", border = "grey55", boxwex = 0.55)
+  ylab <- if (ranks) "rank in the covariate's pooled row" else scale$label
+  do.call(graphics::plot, c(list(NA, xlim = c(0.5, k + 0.5), ylim = ylim, xaxt = "n", xlab = "",
+                                 ylab = ylab, yaxt = if (is.null(scale$ticks)) "s" else "n",
+                                 main = if (is.null(main)) name else main), dots))
+  if (!is.null(scale$ticks)) {
+    graphics::axis(2, at = scale$at(scale$ticks), labels = format(scale$ticks, trim = TRUE,
+                                                                  scientific = FALSE))
+  }
+  subtitle_lines(how, cex = 0.85)
+  graphics::boxplot(lapply(heights, function(h) h[is.finite(h)]), at = seq_len(k), add = TRUE,
+                    axes = FALSE, outline = FALSE, col = "grey92", border = "grey55",
+                    boxwex = 0.55)
+  # Tied and near values side by side (a beeswarm of rows one point high),
+  # so that every observation shows; a fixed layout, so the same call draws
+  # the same picture and R's random numbers are left alone.
+  point <- 0.55 * graphics::par("cxy")
+  positions <- vector("list", k)
   for (g in seq_len(k)) {
-    v <- shown[[g]]
-    # A fixed spread rather than random jitter: the same picture every
-    # time, and R's random numbers left alone.
-    spread <- ((seq_along(v) - 1L) %% 5L - 2L) * 0.07
-    graphics::points(g + spread, v, pch = 20, col = "steelblue")
+    h <- heights[[g]]
+    spot <- swarm_layout(h, point[1L], point[2L], 0.8)
+    x <- g + spot$x
+    floor_at <- scale$below & !is.na(shown[[g]]) & shown[[g]] <= 0
+    graphics::points(x[!floor_at], spot$y[!floor_at], pch = 20, col = "steelblue")
+    if (any(floor_at)) graphics::points(x[floor_at], spot$y[floor_at], pch = 6, col = "steelblue")
+    positions[[g]] <- data.frame(x = x, y = spot$y)
   }
   graphics::axis(1, at = seq_len(k), labels = labels, las = if (upright) 2 else 1,
                  cex.axis = cex_axis, tick = FALSE, line = -0.4)
   graphics::mtext(sprintf("n = %d", lengths(shown)), side = 3, at = seq_len(k), line = -1.1,
                   cex = 0.7, col = "grey35")
-  if (!is.null(note)) {
-    graphics::mtext(note, side = 1, line = bottom / graphics::par("csi") - 0.2, cex = 0.8)
+  for (i in seq_along(note)) {
+    graphics::mtext(note[i], side = 1, line = bottom / graphics::par("csi") - 0.2 + (i - 1) * 1.1,
+                    cex = 0.8)
   }
   drawn <- NULL
   settled <- NULL
@@ -119,7 +152,149 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     }
   }
   invisible(list(covariate = name, groups = labels, values = stats::setNames(shown, labels),
-                 support = drawn, settled = settled))
+                 support = drawn, settled = settled, subtitle = paste(how, collapse = ",  "),
+                 score = drawn_score,
+                 positions = stats::setNames(positions, labels)))
+}
+
+# The subtitle's numbers for the drawn ordering `at`: its own. Where it is
+# the best ordering of `found` (a result's row), the result's score, margin,
+# p- and q-value, which belong to it; where another ordering is drawn, its
+# score and how far below the best it lies, computed here with `lpr`,
+# `upr` (the defaults when NULL), never the best ordering's p-value, which
+# would read as the drawn one's. The score rides along as attribute "score".
+drawn_numbers <- function(at, found, best_given, observed, labels, lpr, upr) {
+  name <- paste(labels[at], collapse = "<")
+  fmt <- function(v) format(v, digits = 3)
+  if (best_given && identical(found[["ordering"]], name)) {
+    out <- paste0("ordering ", name, " (the best)")
+    for (col in c("score", "margin", "p.value", "q.value")) {
+      v <- found[[col]]
+      if (is.numeric(v) && length(v) == 1L && !is.na(v)) {
+        out <- c(out, sprintf("%s = %s", switch(col, p.value = "p", q.value = "q", col), fmt(v)))
+      }
+    }
+    score <- if (is.numeric(found[["score"]])) found[["score"]] else NA_real_
+    return(structure(out, score = score))
+  }
+  best <- if (best_given) ordering_groups(found[["ordering"]], labels)
+  values <- unlist(observed)
+  if (anyDuplicated(values[!is.na(values)])) {
+    # With ties the scores depend on how the call that made `result` broke
+    # them (ties = "random" by default, from its own seed), which this plot
+    # cannot know: no number rather than one that would not match.
+    out <- c(paste0("ordering ", name), if (is.null(best)) "tied values: no score shown" else
+      sprintf("not the best (%s); tied values: no score shown", found[["ordering"]]))
+    return(structure(out, score = NA_real_))
+  }
+  scores <- one_row_scores(observed, labels, rbind(at, best), lpr, upr)
+  out <- c(paste0("ordering ", name), sprintf("score = %s", fmt(scores[1L])))
+  if (!is.null(best)) {
+    out <- c(out, sprintf("%s below the best, %s (its p-value is the best's, not shown)",
+                          fmt(scores[2L] - scores[1L]), found[["ordering"]]))
+  }
+  structure(out, score = scores[1L])
+}
+
+# The scores of one covariate (its values per group, without ties) for the
+# orderings in the rows of `perms`, as score_orderings() gives them; NA
+# where a value is missing.
+one_row_scores <- function(observed, labels, perms, lpr, upr) {
+  rows <- stats::setNames(lapply(observed, function(v) matrix(v, nrow = 1L)), labels)
+  dimnames(perms) <- NULL
+  # One row: no wait worth a word, whatever the option says.
+  # Only rows without ties come here, which score alike under either tie
+  # rule; "plain" draws nothing from R's generator.
+  as.vector(suppressMessages(score_orderings(rows, lpr, upr, orderings = perms, na = "na",
+                                             ties = "plain"),
+                             classes = "tavi_message_long_call"))
+}
+
+# The subtitle over the plot, on two lines where one would not fit.
+subtitle_lines <- function(parts, cex) {
+  text <- paste(parts, collapse = ",  ")
+  room <- graphics::par("pin")[1L]
+  if (length(parts) > 1L && graphics::strwidth(text, units = "inches", cex = cex) > room) {
+    half <- ceiling(length(parts) / 2)
+    graphics::mtext(paste(parts[seq_len(half)], collapse = ",  "), side = 3, line = 1.1, cex = cex)
+    graphics::mtext(paste(parts[-seq_len(half)], collapse = ",  "), side = 3, line = 0.2, cex = cex)
+  } else {
+    graphics::mtext(text, side = 3, line = 0.3, cex = cex)
+  }
+}
+
+# How values are placed on the y axis: list(at, label, ticks, below,
+# floored). `at` maps values to heights; `ticks` are values to label on the
+# axis where the heights are not the values. Under "log" the values at or
+# below 0, which have no logarithm, sit on a floor half a decade under the
+# smallest positive one (`below`, and `floored` counts them).
+value_scale <- function(v, transform) {
+  finite <- v[is.finite(v)]
+  if (transform == "none") {
+    return(list(at = identity, label = "value", ticks = NULL, below = FALSE, floored = 0L))
+  }
+  if (transform == "log1p") {
+    if (any(finite <= -1)) {
+      tavi_stop("argument", "`transform` \"log1p\" needs values above -1, but the covariate has %s",
+                format(min(finite)), arg = "`transform`")
+    }
+    top <- if (length(finite)) max(finite) else 1
+    ticks <- c(0, as.vector(outer(c(1, 3), 10^(0:max(0, ceiling(log10(max(top, 1))))))))
+    ticks <- ticks[ticks <= max(top, 1) * 1.05]
+    if (any(finite < 0)) ticks <- c(-0.5, ticks)
+    return(list(at = log1p, label = "value (log1p scale)", ticks = ticks, below = FALSE,
+                floored = 0L))
+  }
+  positive <- finite[finite > 0]
+  low <- if (length(positive)) min(positive) else 1
+  high <- if (length(positive)) max(positive) else 1
+  floor_at <- log(low) - 0.5 * log(10)
+  at <- function(x) ifelse(is.na(x), NA_real_, ifelse(x > 0, log(pmax(x, 0)), floor_at))
+  decades <- floor(log10(low)):ceiling(log10(high))
+  ticks <- as.vector(outer(if (length(decades) <= 2L) c(1, 2, 5) else 1, 10^decades))
+  ticks <- ticks[ticks >= low / 1.5 & ticks <= high * 1.5]
+  if (!length(ticks)) ticks <- signif(c(low, high), 2)
+  list(at = at, label = "value (log scale)", ticks = ticks, below = TRUE,
+       floored = sum(finite <= 0))
+}
+
+# Where the points of one group go, drawn at heights `h`: list(x, y),
+# offsets across and the heights drawn. The points are cut into rows `dy`
+# high, and the points of a row (tied or nearly tied values) stand side by
+# side `dx` apart (a point's width), centred, closer where a row holds more
+# than `width` fits, down to half a point apart. A row more crowded than
+# that (dozens of cells with one count) is laid out in a small block of
+# lines stacked around its value, each line half a point above the other
+# and shifted by half a step, so that every observation stays visible and
+# no two fall on one spot.
+swarm_layout <- function(h, dx, dy, width) {
+  off <- numeric(length(h))
+  y <- h
+  ok <- which(is.finite(h))
+  if (!length(ok)) {
+    return(list(x = off, y = y))
+  }
+  o <- ok[order(h[ok], method = "radix")]
+  row <- floor((h[o] - h[o[1L]]) / dy)
+  per_line <- floor(width / (dx / 2)) + 1
+  for (idx in split(seq_along(o), row)) {
+    m <- length(idx)
+    if (m < 2L) next
+    lines <- ceiling(m / per_line)
+    line <- rep(seq_len(lines), length.out = m)
+    for (l in seq_len(lines)) {
+      at <- idx[line == l]
+      n <- length(at)
+      step <- if (n > 1L) min(dx, width / (n - 1)) else 0
+      shift <- if (lines > 1L && l %% 2L == 0L) step / 2 else 0
+      across <- (seq_len(n) - (n + 1) / 2) * step
+      # The stagger only where it stays inside the column.
+      if (max(abs(across + shift)) <= width / 2) across <- across + shift
+      off[o[at]] <- across
+      y[o[at]] <- h[o[at]] + (l - (lines + 1) / 2) * dy / 2
+    }
+  }
+  list(x = off, y = y)
 }
 
 # The level of a support frame: attr "level" as order_support() sets it,

@@ -144,7 +144,25 @@ print.summary.tavi_tests <- function(x, ...) {
 # The covariates at a cut-off, best first: what limma users know as
 # topTable(). Not top_orderings(), which gives the best orderings of every
 # covariate.
-top_covariates <- function(tests, q = 0.05, p = NULL, n = Inf) {
+top_covariates <- function(tests, q = 0.05, p = NULL, n = Inf, annotation = NULL,
+                           prefix = "tavi.") {
+  from_object <- inherits(tests, c("SummarizedExperiment", "ExpressionSet"))
+  if (from_object) {
+    # An object that add_results() wrote into: its results are the columns
+    # with the prefix, its annotation the others.
+    if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix)) {
+      tavi_stop("argument", "`prefix` must be one non-empty string", arg = "`prefix`")
+    }
+    rows <- row_table(tests)
+    ours <- startsWith(names(rows), prefix)
+    if (!all(paste0(prefix, c("p.value", "q.value")) %in% names(rows))) {
+      tavi_stop("argument", "`tests` is a %s without columns %sp.value and %sq.value in its row annotation: give the result of test_orderings(), or the object after add_results()",
+                class(tests)[1L], prefix, prefix, arg = "`tests`")
+    }
+    if (is.null(annotation)) annotation <- rows[!ours]
+    tests <- rows[ours]
+    names(tests) <- substring(names(tests), nchar(prefix) + 1L)
+  }
   if (!is.data.frame(tests) || !all(c("p.value", "q.value") %in% names(tests))) {
     tavi_stop("argument", "`tests` must be the data frame test_orderings() returns (with columns p.value and q.value)", arg = "`tests`")
   }
@@ -166,11 +184,81 @@ top_covariates <- function(tests, q = 0.05, p = NULL, n = Inf) {
     keep <- !is.na(tests$p.value) & tests$p.value <= cut
   }
   if (!identical(n, Inf)) n <- check_whole(n, "`n`", min = 0)
+  if (is.null(annotation)) annotation <- attr(tests, "annotation", exact = TRUE)
   out <- as.data.frame.tavi_tests(tests)
-  attributes(out)[c("B", "null", "relabellings", "exact", "tolerance", "stability", "orderings")] <- NULL
+  attributes(out)[c("B", "null", "relabellings", "exact", "tolerance", "stability", "orderings",
+                    "annotation")] <- NULL
+  if (!is.null(annotation)) out <- with_annotation(out, annotation)
   at <- best_first(out)
   at <- at[keep[at]]
   out[at[seq_len(min(n, length(at)))], , drop = FALSE]
+}
+
+# The row annotation of a container as a plain data frame: rowData() of a
+# SummarizedExperiment, fData() of an ExpressionSet, with the rows' names.
+row_table <- function(object) {
+  if (inherits(object, "SummarizedExperiment")) {
+    rd <- SummarizedExperiment::rowData(object)
+    out <- as.data.frame(lapply(stats::setNames(seq_len(ncol(rd)), colnames(rd)),
+                                function(j) rd[[j]]),
+                         stringsAsFactors = FALSE, optional = TRUE)
+    if (!ncol(rd)) out <- data.frame(row.names = seq_len(nrow(object)))
+    rn <- rownames(object)
+  } else {
+    out <- Biobase::fData(object)
+    rn <- Biobase::featureNames(object)
+  }
+  if (!is.null(rn)) rownames(out) <- suppressWarnings(unique_rownames(rn))
+  out
+}
+
+# The annotation test_orderings() keeps beside its result when the data came
+# in a container: the columns of its row annotation that are plain vectors
+# (gene symbols, biotypes, positions), so that top_covariates() can show
+# them; list columns and ranges are left out. NULL when there is none.
+data_annotation <- function(data) {
+  if (!inherits(data, c("SummarizedExperiment", "ExpressionSet"))) {
+    return(NULL)
+  }
+  rows <- row_table(data)
+  plain <- vapply(rows, function(v) is.atomic(v) && is.null(dim(v)), logical(1))
+  if (!any(plain)) {
+    return(NULL)
+  }
+  rows[plain]
+}
+
+# `tests` with the annotation's columns in front, as topTable() shows a
+# gene's annotation before its statistics. The annotation is a data frame,
+# or a container whose row annotation is read; its rows are matched to the
+# covariates by row name where both have names, else by position.
+with_annotation <- function(tests, annotation) {
+  if (inherits(annotation, c("SummarizedExperiment", "ExpressionSet"))) {
+    annotation <- row_table(annotation)
+  }
+  if (!is.data.frame(annotation)) {
+    tavi_stop("argument", "`annotation` must be a data frame with one row per covariate, a SummarizedExperiment or an ExpressionSet, not %s",
+              class(annotation)[1L], arg = "`annotation`")
+  }
+  at <- seq_len(nrow(tests))
+  named <- .row_names_info(annotation) > 0L && !is.null(rownames(tests))
+  if (named) {
+    at <- match(rownames(tests), rownames(annotation))
+    if (anyNA(at)) {
+      tavi_stop("argument", "`annotation` has no row for covariate \"%s\"",
+                rownames(tests)[which(is.na(at))[1L]], arg = "`annotation`")
+    }
+  } else if (nrow(annotation) != nrow(tests)) {
+    tavi_stop("argument", "`annotation` has %d rows and no row names, but there are %d covariates",
+              nrow(annotation), nrow(tests), arg = "`annotation`")
+  }
+  extra <- annotation[at, setdiff(names(annotation), names(tests)), drop = FALSE]
+  if (!ncol(extra)) {
+    return(tests)
+  }
+  out <- cbind(extra, tests)
+  rownames(out) <- rownames(tests)
+  out
 }
 
 # The columns of a result beside the row annotation of the object the data

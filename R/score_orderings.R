@@ -17,6 +17,11 @@ score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
   chunk_size <- chunk_size_for(chunk_size, ncov, score_cost(job$input$sizes, nrow(perms)),
                                8 * (sum(job$input$sizes) + nrow(perms)))
 
+  announce_long_call("score_orderings()", ncov * score_cost(job$input$sizes, nrow(perms)),
+                     work_text(ncov, nrow(perms), length(job$input$sizes)),
+                     c(group_cuts(length(job$input$sizes), untested = FALSE),
+                       "top_orderings(), which keeps only the best orderings of each covariate",
+                       "pass `orderings` to score fewer orderings"))
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),
                  perms = perms, nchunks = length(chunks), chunk_verbose = verbose >= 1L)
@@ -165,13 +170,16 @@ take_scores <- function(sink) {
 
 # Rough seconds per covariate of one core call (measured on this package's
 # engine: a fixed cost per covariate, one per ordering, plus one per
-# interior candidate), only to size chunks; no result depends on it. The
-# term per ordering is what small groups cost: 9 groups of 2 took 26 ns per
-# covariate and ordering in top_orderings(), where the candidates account
-# for 5.
+# interior candidate), to size chunks and to tell the user of a long call
+# (R/long_call.R); no result depends on it. The term per ordering is what
+# small groups cost. Calibrated on the workloads of bench/long-call.R (the
+# core's benchmark shapes, test_orderings() on 12625 x 4 groups), where the
+# engine now runs about twice as fast as the figures this held before
+# (1e-6, 2e-8, 1.5e-10): measured over estimated 0.6 to 1.2 with these
+# (bench/README.md).
 score_cost <- function(sizes, nperm) {
   n <- mean(as.double(sizes))
-  1e-6 + nperm * (2e-8 + 1.5e-10 * max(length(sizes) - 1L, 1L) * n * n)
+  5e-7 + nperm * (1e-8 + 7e-11 * max(length(sizes) - 1L, 1L) * n * n)
 }
 
 # One chunk: gather and sort its rows, call the core once with every

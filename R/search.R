@@ -198,7 +198,11 @@ search_estimate <- function(input, problem, perms, keep) {
   partial <- d < length(at) && !is.na(res$nodes[d + 1L])
   seen <- d + partial
   total <- sum(res$nodes[seq_len(seen)])
-  list(per_covariate = total / max(seen, 1), covariates = seen, partial = partial)
+  # The share of the covariates done that have a possible ordering (for the
+  # word before a long test: see test_search_work()).
+  best <- res$value[seq_len(d), 1L]
+  list(per_covariate = total / max(seen, 1), covariates = seen, partial = partial,
+       possible = if (d > 0L) mean(best >= LOG_ZERO_LIMIT) else 1)
 }
 
 # Refuses a search whose estimate is beyond SEARCH_MAX_SECONDS, with the
@@ -249,6 +253,16 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
   per <- if (is.null(estimate)) search_tree_nodes(k, perms) else estimate$per_covariate
   chunk_size <- chunk_size_for(chunk_size, ncov, 1e-6 + search_covariate_seconds(per, sizes),
                                8 * (sum(sizes) + 2 * keep))
+  if (is.null(estimate) && ncov > 0L &&
+      worst / max(1L, plan_workers(parallel_only = TRUE)) > long_call_seconds()) {
+    # The tree's size alone says it may be long: measure before saying so.
+    estimate <- search_estimate(job$input, problem, perms, keep)
+    per <- estimate$per_covariate
+  }
+  announce_long_call("top_orderings()", ncov * search_covariate_seconds(per, sizes),
+                     sprintf("%s (searched)", work_text(ncov, nperm, k)),
+                     c(group_cuts(k, untested = FALSE), "a smaller `top`",
+                       "pass `orderings` to rank fewer orderings"))
   chunks <- make_chunks(ncov, chunk_size)
   shared <- list(input = job$input, problem = problem, perms = perms, top = keep,
                  nchunks = length(chunks), chunk_verbose = verbose >= 1L)
@@ -494,6 +508,7 @@ test_search_work <- function(job, perms, draws, stability) {
   partial <- d < length(at) && !is.na(res$nodes[d + 1L])
   seen <- d + partial
   null_nodes <- sum(res$nodes[seq_len(seen)]) / max(seen, 1)
+  null_possible <- if (d > 0L) mean(res$value[seq_len(d), 1L] >= LOG_ZERO_LIMIT) else 1
   per_draw <- search_covariate_seconds(null_nodes, sizes)
   per_observed <- search_covariate_seconds(observed$per_covariate, sizes)
   seconds <- ncov * (per_observed * (1 + stability) + per_draw * draws)
@@ -510,6 +525,8 @@ test_search_work <- function(job, perms, draws, stability) {
   # The batched core's orderings that cost as much as one search of a
   # relabelled covariate (see score_cost()).
   n <- mean(as.double(sizes))
-  per_ordering <- 2e-8 + 1.5e-10 * max(k - 1L, 1L) * n * n
-  list(nperm = max(1, per_draw / per_ordering), seconds = seconds)
+  per_ordering <- score_cost(sizes, 1) - score_cost(sizes, 0)
+  list(nperm = max(1, per_draw / per_ordering), seconds = seconds, per_draw = per_draw,
+       per_observed = per_observed, possible = observed$possible,
+       null_possible = null_possible)
 }

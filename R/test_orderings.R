@@ -78,7 +78,14 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   # small tie classes cut their own (fallback_pass()).
   # The search's work is counted as the batched core's orderings it costs.
   draws <- plan_draws(sizes, list(), nperm, B, null, fwer, stability)$draws
-  work_nperm <- if (searching) test_search_work(job, perms, draws, stability)$nperm else nperm
+  work <- if (searching) test_search_work(job, perms, draws, stability)
+  work_nperm <- if (searching) work$nperm else nperm
+  # The word before a long test: said now, or after the first pass, once
+  # the tie classes are known, if their own draws make it long (long_call.R).
+  long_call <- test_long_call(ncov, sizes, nperm, draws, stability,
+                              plan_draws(sizes, list(), nperm, B, null, fwer, stability)$fallback,
+                              work)
+  said <- announce_test_call(long_call)
   sizing <- test_chunk_sizes(chunk_size, ncov, sizes, work_nperm, draws, stability)
   chunks <- make_chunks(ncov, sizing$draws)
   plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
@@ -100,6 +107,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   }
 
   obs <- observe_pass(make_chunks(ncov, sizing$observe), shared, job, na)
+  if (!said) announce_test_call(long_call, obs$class, observed = TRUE)
   shared$seed <- seed
   shared$relabellings <- relabellings
   shared$resample <- resample
@@ -110,7 +118,11 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   parts <- run_chunks(units, test_unit, shared)
   tally <- tally_units(parts, units, plan, obs)
   tally <- fallback_pass(tally, obs, plan, shared, chunk_size, verbose)
-  test_result(obs, tally, plan, input, test_stored_perms(perms), B)
+  out <- test_result(obs, tally, plan, input, test_stored_perms(perms), B)
+  # The container's gene annotation travels with the result, for
+  # top_covariates().
+  attr(out, "annotation") <- data_annotation(data)
+  out
 }
 
 # ---- the plan: how many draws, and what they take ------------------------------

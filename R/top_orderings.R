@@ -58,6 +58,9 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                      keep, ncov, rows_per_chunk, batch),
              "ask for a smaller `top`, a smaller `batch` or `chunk_size`, or score fewer covariates per call")
 
+  announce_long_call("top_orderings()", ncov * score_cost(job$input$sizes, nperm),
+                     work_text(ncov, nperm, k),
+                     c(group_cuts(k, untested = FALSE), "pass `orderings` to rank fewer orderings"))
   chunks <- make_chunks(ncov, chunk_size)
   nbatches <- as.integer(ceiling(nperm / batch))
   shared <- list(input = job$input, problem = core_problem(job, verbose >= 2L),

@@ -16,42 +16,53 @@
   the chosen one. A compiled max-plus chain computes it exactly.
 }
 \details{
-  The functions users call:
-  \itemize{
-    \item \code{\link{score_orderings}}: the main job. Takes a list of group
-      matrices or one matrix with a grouping, sorts, chunks and runs the
-      chunks through the user's \pkg{future} plan, with \pkg{progressr}
-      progress; returns a covariates x orderings matrix.
-    \item \code{\link{best_orderings}}: the best ordering of each covariate
-      and its margin.
-    \item \code{\link{top_orderings}}: the same, and the few best
-      orderings of each covariate, without the covariates x orderings
-      matrix: for 7 to 10 groups.
-    \item \code{\link{plot_orderings}}: how often each ordering wins, and the
-      distribution of margins.
-    \item \code{\link{test_orderings}}: whether each covariate's groups
-      differ at all (a small p-value says they do, not that the best
-      ordering is the right one; \code{\link{order_support}} says which of
-      its relations the data settle): permutation p-values, Benjamini-Hochberg q-values, maxT family-wise
-      adjustment and bootstrap stability; \code{\link{plot_tests}} plots them.
-      The result prints as a few lines (\code{\link{tavi_tests}});
-      \code{\link{top_covariates}} lists the covariates at a q-value
-      cut-off, best first, and \code{\link{add_results}} puts the columns
-      into a \code{SummarizedExperiment}'s \code{rowData()}.
-      The vignette (\code{vignette("tavi", package = "Tavi")}) walks one whole
-      analysis.
-    \item \code{\link{order_support}}: which relations between the groups
-      the data settle, in the covariates that pass a screen (Kruskal-Wallis,
-      or any test's p-values), with the false discovery rate held over the
-      call; and the best ordering that agrees with them.
-    \item \code{\link{plot_covariate}}: one covariate's values by group, the
-      groups in its best ordering (with a support, the one that agrees with
-      its settled relations).
-    \item \code{\link{all_orderings}}: all permutations of k groups.
-    \item \code{\link{taviccore}}: the compiled core, for callers who prepare
-      its nine arguments themselves.
+  The exported functions, by task (the vignette,
+  \code{vignette("tavi", package = "Tavi")}, walks one whole analysis):
+  \describe{
+    \item{Score the orderings}{
+      \code{\link{score_orderings}}: the scores of every ordering for every
+      covariate, a covariates x orderings matrix (from a list of group
+      matrices, one matrix with a grouping, a \code{SummarizedExperiment}
+      or an \code{ExpressionSet}; chunks run through the user's
+      \pkg{future} plan, with \pkg{progressr} progress).
+      \code{\link{best_orderings}}: the best ordering of each covariate
+      from those scores, and its margin. \code{\link{top_orderings}}: the
+      same and the few best orderings, without the matrix (7 to 18 groups).
+      \code{\link{default_tables}}: the \code{lpr} and \code{upr} tables
+      used when they are left out. \code{\link{all_orderings}}: all
+      permutations of k groups.}
+    \item{Test them}{
+      \code{\link{test_orderings}}: whether the groups of each covariate
+      differ, with its best ordering as the statistic (a small p-value says
+      they do, not that the best ordering is the right one): permutation p-values,
+      Benjamini-Hochberg q-values, maxT family-wise adjustment and bootstrap
+      stability; the result prints as a few lines (\code{\link{tavi_tests}}).
+      \code{\link{order_support}}: which relations between the groups the
+      data settle, in the covariates that pass a screen (Kruskal-Wallis, or
+      any test's p-values), with the false discovery rate held over the
+      call; the partial order they make and the best ordering that agrees
+      with them.}
+    \item{Read the results}{
+      \code{\link{top_covariates}}: the covariates at a q-value cut-off,
+      best first, with their annotation. \code{\link{add_results}}: the
+      columns into a \code{SummarizedExperiment}'s \code{rowData()} or an
+      \code{ExpressionSet}'s \code{fData()}. \code{summary()} and
+      \code{print()} of the results: \code{\link{tavi_tests}}.}
+    \item{Plot}{
+      \code{\link{plot_orderings}}: how often each ordering wins, and by
+      how much. \code{\link{plot_tests}}: p-values and margins of a test.
+      \code{\link{plot_covariate}}: one covariate's values by group, in an
+      ordering (with a support, the one that agrees with its settled
+      relations). \code{\link{plot_support}}: the settled orders of
+      \code{order_support()}, as a heat map of many covariates or one
+      covariate's partial order as a diagram.}
+    \item{Low level}{
+      \code{\link{taviccore}}: the compiled core, for callers who prepare
+      its nine arguments themselves.}
   }
-  \code{\link{tavi_example}} is a small data set to try them on.
+  \code{\link{tavi_example}} is a small data set to try them on. The
+  package's options (memory, search, the word before a long call) are all
+  in \code{\link{tavi_options}}.
 }
 \examples{
 e <- tavi_example

@@ -18,7 +18,8 @@ default_tables(sizes, groups = NULL)
   \item{groups}{instead of \code{sizes}: the grouping of the observations,
     as passed to the scoring functions with a single data matrix (a vector or
     factor with one entry per column). The groups are then the factor's
-    levels, or the sorted unique values, and the tables are named by them;
+    levels, or the sorted unique values (numbers written as text by
+    their value, as there), and the tables are named by them;
     a grouping the scoring functions refuse (an unused factor level, one
     group, a missing or empty name) is refused with the same error.}
 }

@@ -163,8 +163,8 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
   chunk; Ctrl-C stops the call after the running chunks with R's own
   \code{interrupt} condition. 12625 covariates of 19/36/23/12 observations, a
   fifth with stage effects, took 4.3 to 4.9 s sequentially with the defaults. The
-  orderings are scored a batch at a time, batches as small as
-  \code{tavi.max_memory} needs, so no chunk holds the covariates x
+  orderings are scored a batch at a time, batches as small as option
+  \code{tavi.max_memory} (\code{\link{tavi_options}}) needs, so no chunk holds the covariates x
   orderings matrix; what cannot fit even so is refused before any work
   (\code{tavi_error_too_large}).
 }
@@ -183,8 +183,11 @@ order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
   covariate's pairs, \code{level} x R / m), \code{"screen"}
   (\code{"kruskal"}, \code{"given"} or \code{"none"}) and \code{"orderings"}.
 }
-\seealso{\code{\link{test_orderings}} for whether the groups differ at all,
-  \code{\link{plot_covariate}} to draw a covariate in its agreeing ordering.}
+\seealso{\code{\link{test_orderings}} for whether the groups differ at all;
+  \code{\link{plot_covariate}} to draw a covariate in its agreeing ordering;
+  \code{\link{plot_support}} to draw the settled orders;
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.}
 \examples{
 set.seed(1)
 g <- factor(rep(c("A", "B", "C", "D"), each = 10))

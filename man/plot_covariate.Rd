@@ -10,7 +10,8 @@
 }
 \usage{
 plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
-               support = NULL, ranks = FALSE, assay = 1L, main = NULL, ...)
+               support = NULL, ranks = FALSE, assay = 1L, main = NULL,
+               transform = c("none", "log1p", "log"), lpr = NULL, upr = NULL, ...)
 }
 \arguments{
   \item{data, groups, assay}{the observations and their grouping, as for
@@ -24,7 +25,8 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
     either for all covariates (the row is found by name, else by number) or
     the covariate's own row (refused when its row name names another
     covariate). Its \code{ordering} lays out the groups, and its
-    \code{p.value} and \code{q.value}, when there, are shown.}
+    \code{score}, \code{margin}, \code{p.value} and \code{q.value}, when
+    there, are shown while that ordering is the one drawn (see Details).}
   \item{ordering}{the ordering to lay the groups out in, instead of the one
     in \code{support} or \code{result}: \code{"B<A<C"} as results name them,
     or a vector of group names or numbers, lowest first. Without it, a
@@ -47,12 +49,38 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
     instead of its values: the scores depend on the data only through those
     ranks (see \code{\link{score_orderings}}).}
   \item{main}{the title; by default the covariate's name.}
+  \item{transform}{how values are placed on the y axis: \code{"none"};
+    \code{"log1p"}, log(1 + value), for counts with zeros; or \code{"log"},
+    where values at or below 0, which have no logarithm, are drawn as
+    triangles on a floor under the smallest positive value, and counted
+    under the plot. The axis is labelled in the values themselves.
+    \code{log = "y"} among the further arguments means \code{"log"}. Not
+    with \code{ranks = TRUE}.}
+  \item{lpr, upr}{the tables to score the drawn ordering with when it is
+    not \code{result}'s best (see Details); left out, the defaults of
+    \code{\link{default_tables}}, as in \code{\link{score_orderings}}.}
   \item{\dots}{further arguments to \code{plot()}.}
 }
 \details{
-  The points of a group are spread sideways by a fixed pattern, not at
-  random, so the same call draws the same picture and leaves R's random
-  numbers alone. Group names are turned upright when they do not fit side
+  The points of a group are laid out like a beeswarm: cut into rows one
+  point high, the points of a row (tied or nearly tied values) stand side
+  by side, centred, closer together where a row holds more than the
+  column's width fits (down to half a point apart); a row more crowded
+  than that (dozens of cells with one count) is stacked in a small block
+  of lines around its value, half a point apart. So every observation
+  shows and no two fall on one spot. The layout is fixed, not random, so the same call draws the same
+  picture and leaves R's random numbers alone.
+
+  The subtitle gives the drawn ordering's own numbers. When it is the best
+  ordering of \code{result}, they are the result's: score, margin, p- and
+  q-value. When another ordering is drawn (given by \code{ordering}), the
+  result's p-value belongs to the best ordering, not to the drawn one, so it
+  is not shown: the subtitle gives the drawn ordering's score (with
+  \code{lpr} and \code{upr}) and how far it lies below the best ordering's
+  score with the same tables. Where the covariate's values tie, scores
+  depend on how the call that made \code{result} broke the ties
+  (\code{ties = "random"} by default, from that call's seed), so no score
+  is shown for another ordering. Group names are turned upright when they do not fit side
   by side, and the bottom margin grows to hold them.
 }
 \value{
@@ -61,7 +89,10 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
   one element per group in that order), \code{support} (the shares drawn
   between neighbours, or \code{NULL}) and \code{settled} (for each of them
   1 where settled as drawn, -1 where settled the other way, 0 where open,
-  or \code{NULL}).
+  or \code{NULL}), \code{subtitle} (the text over the plot), \code{score}
+  (the drawn ordering's score, or \code{NULL} when the groups are drawn in
+  their own order) and \code{positions} (per group, a data frame of the
+  \code{x} and \code{y} at which each value was drawn).
 }
 \seealso{\code{\link{test_orderings}}, \code{\link{top_covariates}},
   \code{\link{plot_orderings}}}
@@ -73,4 +104,8 @@ best <- rownames(top_covariates(res, n = 1))
 plot_covariate(e$data, best, groups = e$groups, result = res)
 plot_covariate(e$data, "cov001", groups = e$groups, ordering = "A<B<C<D",
                ranks = TRUE)
+# Counts: zeros stay on the picture.
+counts <- rbind(gene = rpois(30, rep(c(0.5, 2, 8), each = 10)))
+plot_covariate(counts, 1, groups = rep(c("0", "24", "120"), each = 10),
+               transform = "log1p")
 }

@@ -20,7 +20,9 @@ plot_tests(tests, q = 0.1, main = NULL, ...)
 }
 \value{
   Invisibly, a list: \code{p.value}, the p-values plotted, and \code{found},
-  the rows with a q-value of at most \code{q}.
+  the rows with a q-value of at most \code{q}, and \code{xlab}, the margin
+  panel's axis label as drawn (on two lines where one does not fit the
+  panel, as at R's default 480 x 480 pixels).
 }
 \seealso{\code{\link{test_orderings}}, \code{\link{plot_orderings}}}
 \examples{

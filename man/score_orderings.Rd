@@ -63,8 +63,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     matched as for \code{lpr}; the used entries must be log-probabilities as
     for \code{lpr} (they need not rise).}
   \item{groups}{with a single \code{data} matrix: a vector or factor with one
-    entry per column. The groups are the factor's levels in order, or the
-    sorted unique values. Every group needs at least one column; drop unused
+    entry per column. The groups are the factor's levels in order (a
+    factor's levels always win), or the sorted unique values, where text
+    whose every value reads as a number (\code{"0"}, \code{"24"},
+    \code{"120"}) is sorted by that number: 0 < 24 < 120, not text order.
+    Every group needs at least one column; drop unused
     levels with \code{droplevels()}; a missing value, or \code{NA} as a
     factor level, is refused. With a \code{SummarizedExperiment}: the
     name of a \code{colData} column holding the groups (one string), or such
@@ -188,7 +191,7 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   kilobytes for usual sizes); the orderings, kept as an attribute, take 4 k bytes
   each and their names about 70 to 100. Before any work (and before all
   orderings are built) the call compares these with the memory available
-  (option \code{tavi.max_memory} in bytes, by default the memory the machine has
+  (option \code{tavi.max_memory} in bytes, see \code{\link{tavi_options}}; by default the memory the machine has
   available when the call starts, where it can be read) and stops with an error of class
   \code{tavi_error_too_large} that states the sizes and the way out: score
   fewer orderings (\code{orderings}), fewer covariates per call, or only the
@@ -299,6 +302,8 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   group numbers that was scored, one row per column of the result.
 }
 \seealso{
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.
   \code{\link{best_orderings}}, \code{\link{plot_orderings}},
   \code{\link{plot_covariate}}, \code{\link{test_orderings}},
   \code{\link{all_orderings}}, \code{\link{tavi_example}},

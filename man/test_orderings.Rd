@@ -266,7 +266,8 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   data: it is estimated before any work on 32 covariates, as observed and
   relabelled once, sizes the chunks, and a call estimated beyond a day
   (option \code{tavi.max_search_seconds}) is refused with the figures.
-  Option \code{tavi.search = FALSE} scores every ordering instead.
+  Option \code{tavi.search = FALSE} scores every ordering instead (all
+  options: \code{\link{tavi_options}}).
 }
 \section{Memory}{
   Everything that grows with an argument is counted before any work: the
@@ -307,9 +308,15 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   number planned per covariate: B, or all of them when enumerated; a
   covariate that stops early draws fewer),
   \code{"exact"}, \code{"tolerance"} (1e-10), \code{"stability"} (S) and
-  \code{"orderings"}, the integer matrix of the orderings scored.
+  \code{"orderings"}, the integer matrix of the orderings scored. With a
+  \code{SummarizedExperiment} or \code{ExpressionSet} as \code{data}, also
+  \code{"annotation"}: the plain columns of its \code{rowData()} or
+  \code{fData()} (gene symbols and the like), which
+  \code{\link{top_covariates}} shows beside the covariates.
 }
 \seealso{
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.
   \code{\link{top_covariates}}, \code{\link{tavi_tests}},
   \code{\link{plot_covariate}},
   \code{\link{plot_tests}}, \code{\link{score_orderings}},

@@ -87,7 +87,7 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   9 groups and \eqn{10^4}{10^4} covariates peak at 138 MB in all, of which
   about 70 MB are R, the package and the data). Before any work the call
   compares these sizes with the memory available (option
-  \code{tavi.max_memory}, as for \code{score_orderings()}) and stops with
+  \code{tavi.max_memory}, see \code{\link{tavi_options}}) and stops with
   an error of class \code{tavi_error_too_large} that states them and the
   way out. A \code{top} larger than the number of orderings,
   and more than 18 groups without \code{orderings}, are refused the same way.
@@ -149,6 +149,8 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   Only the orderings that appear are named.
 }
 \seealso{
+  \code{\link{tavi_options}}: the options, and the message a call
+  estimated to take more than 10 s gives before any work.
   \code{\link{score_orderings}} for every score, \code{\link{best_orderings}},
   \code{\link{all_orderings}}.
 }

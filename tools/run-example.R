@@ -1,5 +1,6 @@
-# Installs Tavi from this checkout (and the CRAN packages its parallel and
-# progress support use, when missing), then runs the main job on the shipped
+# Installs Tavi from this checkout with its vignette (and the CRAN packages
+# its parallel and progress support and the vignette use, when missing),
+# checks that the vignette is installed, then runs the main job on the shipped
 # example data: prints the best ordering of each covariate and writes the plot
 # to a PNG file.
 #
@@ -21,21 +22,43 @@ if (nzchar(lib)) {
   .libPaths(c(lib, .libPaths()))
 }
 
-# Tavi runs without these; with them, chunks go through future plans and
-# report progress.
-install_missing(c("future", "progressr"), lib = .libPaths()[1L])
+# Tavi runs without future and progressr; with them, chunks go through
+# future plans and report progress. knitr and markdown build the vignette.
+install_missing(c("future", "progressr", "knitr", "markdown"), lib = .libPaths()[1L])
 
-# The compiler's output is kept out of the way unless the install fails.
-install_args <- c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(root))
-cat("Installing Tavi from", root, "...\n")
-install_log <- suppressWarnings(system2(file.path(R.home("bin"), "R"), install_args,
-                                        stdout = TRUE, stderr = TRUE))
-if (!is.null(attr(install_log, "status")) && attr(install_log, "status") != 0) {
-  writeLines(install_log)
-  stop("R CMD INSTALL failed (its output is above)")
+# Installed from a tarball that R CMD build made, so that the vignette is
+# built and installed with the package (R CMD INSTALL on the folder itself
+# leaves it out, and vignette("tavi", package = "Tavi") would find nothing).
+# The compiler's output is kept out of the way unless a step fails.
+r_cmd <- function(args, what) {
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), args,
+                                  stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(out, "status")) && attr(out, "status") != 0) {
+    writeLines(out)
+    stop(what, " failed (its output is above)")
+  }
+  invisible(out)
 }
+cat("Building and installing Tavi from", root, "(vignette included) ...\n")
+build_dir <- tempfile("tavi-build")
+dir.create(build_dir)
+old_wd <- setwd(build_dir)
+r_cmd(c("CMD", "build", "--no-manual", shQuote(root)), "R CMD build")
+setwd(old_wd)
+tarball <- list.files(build_dir, "^Tavi_.*[.]tar[.]gz$", full.names = TRUE)
+r_cmd(c("CMD", "INSTALL", if (nzchar(lib)) c("-l", shQuote(lib)), shQuote(tarball)),
+      "R CMD INSTALL")
+unlink(build_dir, recursive = TRUE)
 
 library(Tavi)
+# The vignette the help pages point to must be there now.
+vignettes <- utils::vignette(package = "Tavi")$results
+if (!"tavi" %in% vignettes[, "Item"]) {
+  stop("the vignette was not installed: vignette(\"tavi\", package = \"Tavi\") would not find it")
+}
+cat(sprintf("Installed with its vignette: vignette(\"tavi\", package = \"Tavi\") opens %s\n",
+            vignettes[vignettes[, "Item"] == "tavi", "Title"]))
+
 e <- tavi_example
 cat(sprintf("Scoring %d covariates of %d groups (%s) for all %d orderings\n",
             nrow(e$data), nlevels(e$groups),

@@ -4,6 +4,7 @@
 # keep SIGINT out of a message to a worker and always give it back.
 
 test_that("results come back in chunk order, and a chunk's error is the caller's", {
+  skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   chunks <- Tavi:::make_chunks(6L, 1L)
@@ -67,6 +68,7 @@ test_that("results come back in chunk order, and a chunk's error is the caller's
 })
 
 test_that("default chunks come in whole rounds of the plan's workers", {
+  skip_if_not_installed("future")
   # ncov, seconds per covariate, bytes per covariate -> chunk size
   cases <- list(
     list(1e5, 1e-5, 1000, 50000L),   # 1 s of work: two chunks of half a second
@@ -302,6 +304,7 @@ test_that("an interrupt pending before a hold waits until a message is written w
 })
 
 test_that("a multicore plan gives the sequential result, and a chunk's error", {
+  skip_if_not_installed("future")
   skip_on_cran()
   skip_if_not(future::supportsMulticore(), "forks are not available here")
   set.seed(11)
@@ -394,6 +397,7 @@ worker_masks_child <- function(sigblk) {
 }
 
 test_that("forked and relaunched workers do not start with SIGINT blocked", {
+  skip_if_not_installed("future")
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if(is.na(sigblk()), "no /proc/<pid>/status here")

@@ -146,9 +146,11 @@ test_that("inputs of the wrong kind get messages that say what they are", {
   whole <- do.call(cbind, e$data)
   groups <- rep(names(e$data), c(3, 4, 2))
   ref <- score_orderings(whole, e$lpr, e$upr, groups = groups, ties = "plain")
-  # Sparse matrices are made dense, exactly.
-  sparse <- Matrix::Matrix(whole, sparse = TRUE)
-  expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups, ties = "plain"), ref)
+  # Sparse matrices are made dense, exactly (where Matrix is at hand).
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    sparse <- Matrix::Matrix(whole, sparse = TRUE)
+    expect_identical(score_orderings(sparse, e$lpr, e$upr, groups = groups, ties = "plain"), ref)
+  }
 
   cases <- list(
     factor = list(quote(score_orderings(factor(whole), e$lpr, e$upr, groups = groups, ties = "plain")),
@@ -186,4 +188,30 @@ test_that("plot_orderings() counts the rest beside the bars and takes whole bar 
   expect_equal(sum(two$wins) + two$others[["covariates"]], ranked)
   expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
                class = "tavi_error_argument")
+})
+
+test_that("groups written as numbers take numeric order; a factor's levels always win", {
+  set.seed(3)
+  x <- matrix(rnorm(4 * 10), 4, dimnames = list(paste0("g", 1:4), NULL))
+  hours <- rep(c("0", "24", "48", "72", "120"), each = 2)
+  cases <- list(
+    list(hours, c("0", "24", "48", "72", "120")),
+    list(rev(hours), c("0", "24", "48", "72", "120")),
+    list(rep(c("-1.5", "2", "1e1", "+3", ".5"), each = 2), c("-1.5", ".5", "2", "+3", "1e1")),
+    # Not all numbers: text order, as sort() gives it.
+    list(rep(c("0", "24", "48", "72", "120h"), each = 2), sort(c("0", "24", "48", "72", "120h"))),
+    list(rep(c("0x1", "2", "3", "4", "5"), each = 2), sort(c("0x1", "2", "3", "4", "5"))),
+    list(factor(hours, levels = c("120", "72", "48", "24", "0")), c("120", "72", "48", "24", "0")),
+    list(factor(hours), levels(factor(hours))),
+    list(as.numeric(hours), c("0", "24", "48", "72", "120"))
+  )
+  for (case in cases) {
+    s <- score_orderings(x, groups = case[[1]], orderings = matrix(1:5, 1))
+    expect_identical(colnames(s), paste(case[[2]], collapse = "<"), label = deparse(case[[1]]))
+  }
+  # The tables follow the same order, and plots draw the groups in it.
+  expect_identical(names(default_tables(groups = hours)$lpr), c("0", "24", "48", "72", "120"))
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  expect_identical(plot_covariate(x, 1, groups = hours)$groups, c("0", "24", "48", "72", "120"))
 })

@@ -171,3 +171,227 @@ test_that("long ordering names are wrapped after a \"<\", never cut", {
   expect_true(all(graphics::strwidth(lines, units = "inches", cex = 0.8) <= 2))
   expect_true(all(grepl("<$", lines[-length(lines)])))
 })
+
+# The calls a plot made, from the device's display list: each as the
+# arguments of the graphics call named `name` (C_plotXY for points(),
+# C_rect, C_arrows, C_text, C_mtext, ...).
+display_calls <- function(draw) {
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
+  value <- draw()
+  shown <- grDevices::recordPlot()[[1]]
+  grDevices::dev.off()
+  calls <- function(name) {
+    hits <- Filter(function(e) identical(e[[2]][[1]]$name, name), shown)
+    lapply(hits, function(e) e[[2]][-1])
+  }
+  # The observations plot_covariate() draws: its points in steelblue (the
+  # boxes and the empty frame make calls of their own).
+  observations <- function() Filter(function(p) identical(p[[5]], "steelblue"), calls("C_plotXY"))
+  list(value = value, calls = calls, observations = observations)
+}
+
+test_that("plot_covariate() shows every tied observation, each at its own spot", {
+  # 69 cells of which most share one of a few counts, as single-cell data do.
+  set.seed(8)
+  g <- rep(c("early", "late"), c(69, 31))
+  x <- rbind(gene = c(rpois(69, 0.4), rpois(31, 4)))
+  got <- display_calls(function() plot_covariate(x, "gene", groups = g))
+  pts <- got$observations()
+  expect_length(pts, 2L)
+  for (i in 1:2) {
+    xy <- pts[[i]][[1]]
+    values <- unname(got$value$values[[i]])
+    expect_identical(xy$y, got$value$positions[[i]]$y)
+    # Every value drawn once, near its value: crowded ties stack in a small
+    # block around it, well short of the next count.
+    expect_length(xy$y, length(values))
+    expect_true(all(abs(xy$y - values) < 0.25))
+    # No two observations on one spot, and each stays in its group's column.
+    expect_identical(anyDuplicated(cbind(xy$x, xy$y)), 0L)
+    expect_true(all(abs(xy$x - i) <= 0.4 + 1e-12))
+  }
+  expect_gt(length(unique(pts[[1]][[1]]$x)), 15L)
+  # A value alone in its row stays on the group's centre line; ties that fit
+  # stand side by side at their value.
+  expect_identical(Tavi:::swarm_layout(c(1, 5, 1, 1), 0.1, 0.5, 0.8),
+                   list(x = c(-0.1, 0, 0, 0.1), y = c(1, 5, 1, 1)))
+  # 30 ties where 9 fit at half a point apart: four lines, none off the column,
+  # no spot taken twice.
+  crowd <- Tavi:::swarm_layout(rep(2, 30), 0.1, 0.2, 0.4)
+  expect_identical(sort(unique(crowd$y)), 2 + c(-1.5, -0.5, 0.5, 1.5) * 0.1)
+  expect_true(all(abs(crowd$x) <= 0.2))
+  expect_identical(anyDuplicated(cbind(crowd$x, crowd$y)), 0L)
+})
+
+test_that("plot_covariate() draws counts on a log1p or log scale, zeros included", {
+  set.seed(9)
+  g <- rep(c("0", "24", "120"), c(20, 20, 20))
+  x <- rbind(gene = c(rep(0, 15), 1:5, rpois(20, 5), rpois(20, 50)))
+  cases <- list(
+    list(args = list(transform = "log1p"), heights = log1p(x[1, ]), floored = 0L),
+    list(args = list(transform = "log"), heights = NULL, floored = 15L),
+    # plot()'s log = "y" is the log transform, which does not fail on zeros.
+    list(args = list(log = "y"), heights = NULL, floored = 15L)
+  )
+  for (case in cases) {
+    got <- display_calls(function() do.call(plot_covariate, c(list(x, 1, groups = g), case$args)))
+    pts <- got$observations()
+    ys <- unlist(lapply(pts, function(p) p[[1]]$y))
+    # The groups in numeric order, every value drawn once.
+    expect_identical(got$value$groups, c("0", "24", "120"))
+    expect_length(ys, 60L)
+    if (!is.null(case$heights)) {
+      expect_equal(sort(ys), sort(unname(case$heights)))
+    } else {
+      # Zeros sit on one floor below the smallest positive value, as triangles.
+      triangles <- Filter(function(p) identical(p[[3]], 6L) || identical(p[[3]], 6), pts)
+      expect_length(unlist(lapply(triangles, function(p) p[[1]]$y)), case$floored)
+      expect_lt(max(unlist(lapply(triangles, function(p) p[[1]]$y))), log(1))
+      notes <- unlist(Filter(is.character, lapply(got$calls("C_mtext"), `[[`, 1)))
+      expect_true(any(grepl("15 values at or below 0", notes, fixed = TRUE)))
+    }
+  }
+  expect_error(plot_covariate(x, 1, groups = g, transform = "sqrt"), "`transform`",
+               class = "tavi_error_argument")
+  expect_error(plot_covariate(x, 1, groups = g, transform = "log", ranks = TRUE),
+               "with `ranks = TRUE` the ranks are drawn", class = "tavi_error_argument")
+})
+
+test_that("plot_covariate()'s subtitle gives the drawn ordering's own numbers", {
+  e <- tavi_example
+  set.seed(1)
+  res <- test_orderings(e$data[1:10, ], groups = e$groups, B = 49)
+  best <- res["cov003", "ordering"]
+  subtitle <- function(...) {
+    got <- display_calls(function() plot_covariate(e$data, "cov003", groups = e$groups, ...))
+    texts <- unlist(Filter(is.character, lapply(got$calls("C_mtext"), `[[`, 1)))
+    list(value = got$value, text = paste(texts, collapse = " | "))
+  }
+  own <- subtitle(result = res)
+  expect_match(own$text, sprintf("ordering %s (the best)", best), fixed = TRUE)
+  expect_match(own$text, sprintf("p = %s", format(res["cov003", "p.value"], digits = 3)),
+               fixed = TRUE)
+  other <- subtitle(result = res, ordering = "D<C<B<A")
+  expect_false(grepl("p = ", other$text, fixed = TRUE))
+  expect_false(grepl("q = ", other$text, fixed = TRUE))
+  drawn <- score_orderings(e$data["cov003", , drop = FALSE], groups = e$groups,
+                           orderings = c("D", "C", "B", "A"))[1, 1]
+  expect_identical(other$value$score, drawn)
+  expect_match(other$text, sprintf("score = %s", format(drawn, digits = 3)), fixed = TRUE)
+  expect_match(other$text, sprintf("%s below the best, %s",
+                                   format(res["cov003", "score"] - drawn, digits = 3), best),
+               fixed = TRUE)
+  # With ties the scores depend on the call's tie draw: none is shown.
+  tied <- e$data
+  tied["cov003", ] <- round(tied["cov003", ])
+  got <- display_calls(function() plot_covariate(tied, "cov003", groups = e$groups, result = res,
+                                                 ordering = "D<C<B<A"))
+  expect_identical(got$value$score, NA_real_)
+  expect_match(got$value$subtitle, "not the best (", fixed = TRUE)
+  expect_match(got$value$subtitle, "tied values: no score shown", fixed = TRUE)
+})
+
+test_that("plot_tests() keeps its axis labels inside a 480 x 480 device", {
+  e <- tavi_example
+  set.seed(5)
+  res <- test_orderings(e$data[1:60, ], groups = e$groups, B = 49)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 480, height = 480)
+  withr::defer(unlink(file))
+  drawn <- plot_tests(res)
+  # The label as drawn fits its panel, line by line.
+  lines <- strsplit(drawn$xlab, "\n", fixed = TRUE)[[1]]
+  room <- graphics::par("fin")[1] - sum(graphics::par("mai")[c(2, 4)])
+  inside <- graphics::strwidth(lines, units = "inches") <= room
+  grDevices::dev.off()
+  expect_identical(paste(lines, collapse = " "), "margin over the runner-up (log scale)")
+  expect_true(all(inside))
+})
+
+support_fixture <- function() {
+  # cov1: A<B<C all settled (C<A given the other way round); cov2: nothing
+  # settled; cov3: a cycle A<B, B<C, C<A; cov4: B alone below A and C.
+  sup <- data.frame(ordering = c("A<B<C", "B<A<C", "A<B<C", "B<A<C"),
+                    "A<B" = c(0.99, 0.5, 0.99, 0.02),
+                    "A<C" = c(0.98, 0.6, 0.01, 0.5),
+                    "B<C" = c(0.97, 0.3, 0.99, 0.99),
+                    partial = c("A<B, A<C, B<C", "", "A<B, C<A, B<C", "B<A, B<C"),
+                    check.names = FALSE, stringsAsFactors = FALSE,
+                    row.names = paste0("cov", 1:4))
+  attr(sup, "level") <- 0.05
+  sup
+}
+
+test_that("plot_support() draws a covariate x pair heat map, direction by colour", {
+  sup <- support_fixture()
+  got <- display_calls(function() plot_support(sup))
+  rects <- got$calls("C_rect")
+  expect_length(rects, 1L)
+  s <- as.matrix(sup[c("A<B", "A<C", "B<C")])
+  # Cells column by column, coloured from blue (0) through white to red (1).
+  expect_identical(rects[[1]][[5]], Tavi:::support_colour(as.vector(s)))
+  expect_identical(Tavi:::support_colour(c(0, 0.5, 1, NA)),
+                   c("#3A5FCD", "#FFFFFF", "#B22222", "grey80"))
+  dots <- got$calls("C_plotXY")
+  expect_identical(length(dots[[1]][[1]]$x), sum(s >= 0.95 | s <= 0.05))
+  expect_identical(unname(got$value$settled["cov4", ]), c(-1L, 0L, 1L))
+  # Names on the axes: covariates and pairs.
+  labels <- unlist(lapply(got$calls("C_axis"), function(a) a[[3]]))
+  expect_true(all(c(rownames(sup), colnames(s)) %in% labels))
+  # `top` keeps the first rows; a frame with other columns (or none of
+  # `ordering` and `partial`) draws the same cells.
+  expect_identical(dim(display_calls(function() plot_support(sup, top = 2))$value$support),
+                   c(2L, 3L))
+  more <- cbind(sup, cycle = c(FALSE, FALSE, TRUE, FALSE), unrestricted = sup$ordering,
+                n_settled = c(3, 0, 3, 2))
+  attr(more, "level") <- 0.05
+  expect_identical(display_calls(function() plot_support(more))$value,
+                   display_calls(function() plot_support(sup[c("A<B", "A<C", "B<C")]))$value)
+  expect_error(plot_support(data.frame(a = 1)), "no columns of pair supports",
+               class = "tavi_error_argument")
+  expect_error(plot_support(sup, level = 0.7), "`level` must be one number",
+               class = "tavi_error_argument")
+})
+
+test_that("plot_support() draws one covariate's partial order as a diagram", {
+  sup <- support_fixture()
+  arrows_of <- function(covariate, frame = sup) {
+    got <- display_calls(function() plot_support(frame, covariate))
+    a <- got$calls("C_arrows")
+    list(value = got$value, n = if (length(a)) length(a[[1]][[1]]) else 0L)
+  }
+  # A chain: levels 0, 1, 2; A<C is implied by A<B<C and not drawn.
+  chain <- arrows_of("cov1")
+  expect_identical(chain$value$level, c(A = 0L, B = 1L, C = 2L))
+  expect_identical(chain$n, 2L)
+  expect_identical(chain$value$relations$drawn, c(TRUE, FALSE, TRUE))
+  expect_false(chain$value$cycle)
+  # Nothing settled: every group at the bottom, no arrow.
+  open <- arrows_of(2)
+  expect_identical(open$value$level, c(A = 0L, B = 0L, C = 0L))
+  expect_identical(open$n, 0L)
+  # A cycle: levels from the best ordering, every relation drawn.
+  cycle <- arrows_of("cov3")
+  expect_true(cycle$value$cycle)
+  expect_identical(cycle$value$level, c(A = 0L, B = 1L, C = 2L))
+  expect_identical(cycle$n, 3L)
+  # B below both others: one level up for A and C, side by side in the
+  # best ordering's order; the support drawn is that of the direction drawn.
+  v <- arrows_of("cov4")$value
+  expect_identical(v$level, c(A = 1L, B = 0L, C = 1L))
+  expect_lt(v$x[["A"]], v$x[["C"]])
+  expect_identical(v$relations, data.frame(lower = c("B", "B"), higher = c("A", "C"),
+                                           support = c(0.98, 0.99), drawn = c(TRUE, TRUE)))
+  # From order_support() itself.
+  e <- tavi_example
+  set.seed(2)
+  real <- order_support(e$data[1:40, ], groups = e$groups, B = 199)
+  at <- which(!is.na(real$partial) & nzchar(real$partial))[1]
+  expect_false(is.na(at))
+  d <- arrows_of(at, real)$value
+  settled <- strsplit(real$partial[at], ", ", fixed = TRUE)[[1]]
+  expect_setequal(paste0(d$relations$lower, "<", d$relations$higher), settled)
+  expect_error(plot_support(sup, "nope"), "`covariate` \"nope\" is not a row name",
+               class = "tavi_error_argument")
+})

@@ -117,6 +117,40 @@ test_that("add_results() puts the columns into rowData() of a SummarizedExperime
                class = "tavi_error_argument")
 })
 
+test_that("top_covariates() keeps the genes' annotation of the data it came from", {
+  skip_if_not_installed("SummarizedExperiment")
+  e <- tavi_example
+  d <- e$data[1:40, ]
+  annotation <- data.frame(symbol = sprintf("G%d", 1:40), chr = rep(c(1L, 2L), 20),
+                           row.names = rownames(d))
+  se <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(x = d), rowData = annotation, colData = data.frame(stage = e$groups))
+  set.seed(3)
+  res <- test_orderings(se, e$lpr, e$upr, groups = "stage", B = 99)
+  set.seed(3)
+  plain <- test_orderings(d, e$lpr, e$upr, groups = e$groups, B = 99)
+  # The plain matrix's result has no annotation; the container's differs in that alone.
+  expect_null(attr(plain, "annotation"))
+  expect_identical(`attr<-`(res, "annotation", NULL), plain)
+  top <- top_covariates(res, q = 0.2)
+  expect_gt(nrow(top), 0L)
+  bare <- top_covariates(plain, q = 0.2)
+  expect_identical(names(top), c("symbol", "chr", names(plain)))
+  expect_identical(top[names(plain)], bare)
+  expect_identical(top$symbol, annotation[rownames(bare), "symbol"])
+  # After add_results() the object itself gives the same table, and so does
+  # the annotation passed by hand, matched by row name whatever its order.
+  expect_identical(top_covariates(add_results(se, res), q = 0.2), top)
+  expect_identical(top_covariates(plain, q = 0.2, annotation = annotation[40:1, ]), top)
+  expect_identical(top_covariates(plain, q = 0.2, annotation = se), top)
+  expect_error(top_covariates(plain, annotation = annotation[1:5, ]),
+               "`annotation` has no row for covariate \"cov006\"", class = "tavi_error_argument")
+  expect_error(top_covariates(plain, annotation = "x"), "`annotation` must be a data frame",
+               class = "tavi_error_argument")
+  expect_error(top_covariates(se), "without columns tavi.p.value and tavi.q.value",
+               class = "tavi_error_argument")
+})
+
 test_that("best_orderings() and top_orderings() print a few lines and stay data frames", {
   e <- tavi_example
   s <- score_orderings(e$data[1:50, ], e$lpr, e$upr, groups = e$groups, ties = "plain")

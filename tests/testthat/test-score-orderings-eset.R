@@ -61,4 +61,14 @@ test_that("add_results() puts the columns into fData() of an ExpressionSet", {
   out <- add_results(t$es, res, prefix = "")
   expect_identical(Biobase::fData(out)$p.value, res$p.value)
   expect_identical(rownames(Biobase::fData(out)), rownames(res))
+  # With a symbol in fData(), the result carries it to top_covariates(), and
+  # the object after add_results() gives the same table.
+  es <- t$es
+  Biobase::fData(es)$symbol <- sprintf("S%02d", seq_len(nrow(es)))
+  set.seed(2)
+  res <- test_orderings(es, t$e$lpr, t$e$upr, groups = "stage", B = 19)
+  top <- top_covariates(res, p = 0.5)
+  expect_gt(nrow(top), 0L)
+  expect_identical(top$symbol, Biobase::fData(es)[rownames(top), "symbol"])
+  expect_identical(top_covariates(add_results(es, res), p = 0.5), top)
 })
