@@ -171,12 +171,14 @@ group_values <- function(input, g) {
 # With na = "error" a missing value stops the call, naming the group and the
 # first covariate row that has one. Otherwise returns the rows that get no
 # ordering (NA): under na = "na" those with a missing value in any group,
-# under na = "pass" those where some group has no observed value at all, so
-# that nothing in the data places that group (the core would still rank
-# the missing values by its NaN rule and give a best ordering).
+# under na = "pass" those without a single observed value, which nothing in
+# the data orders (the core would still rank the missing values by its NaN
+# rule and give a best ordering). A row with some values keeps the core's
+# rule under na = "pass", relabelled or not, so that a permutation test's
+# null statistics follow the same rule as its observed one.
 check_missing <- function(input, na) {
   if (na == "pass") {
-    return(rows_without_group(input))
+    return(rows_without_data(input))
   }
   if (is.null(input$cols) && !any(vapply(input$x, anyNA, logical(1)))) {
     return(integer(0))
@@ -202,18 +204,17 @@ check_missing <- function(input, na) {
   sort(rows)
 }
 
-# The rows (covariates) in which some group has no observed value.
-rows_without_group <- function(input) {
+# The rows (covariates) without a single observed value.
+rows_without_data <- function(input) {
   if (is.null(input$cols) && !any(vapply(input$x, anyNA, logical(1)))) {
     return(integer(0))
   }
   if (!is.null(input$cols) && !anyNA(input$x)) {
     return(integer(0))
   }
-  rows <- integer(0)
+  seen <- integer(input$ncov)
   for (g in seq_along(input$labels)) {
-    m <- group_values(input, g)
-    if (anyNA(m)) rows <- union(rows, which(rowSums(!is.na(m)) == 0L))
+    seen <- seen + rowSums(!is.na(group_values(input, g)))
   }
-  sort(rows)
+  which(seen == 0)
 }

@@ -95,9 +95,8 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
     first covariate row that has one. \code{"pass"} hands them to the core
     as they are, sorted to the end of their row: the core then compares them
     as IEEE NaN values, and the scores of those covariates follow from that
-    rule but are rarely meaningful; a covariate in which some group has no
-    observed value at all gets \code{NA} for every ordering, since nothing
-    places that group. \code{"na"} computes like \code{"pass"}
+    rule but are rarely meaningful; a covariate without a single observed
+    value gets \code{NA} for every ordering. \code{"na"} computes like \code{"pass"}
     and then sets every score of a covariate with a missing value to
     \code{NA}.}
   \item{ties}{how equal values within a covariate's row are scored; see the

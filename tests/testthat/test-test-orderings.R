@@ -755,6 +755,8 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
   }
   run <- function(null, B, chunk_size = NULL) {
     set.seed(8)
+    # Ties as they are: the reference scores the data themselves, and
+    # breaking ties at random would draw from the generator before the seed.
     test_orderings(x, tab$lpr, tab$upr, groups = groups, B = B, null = null, na = "pass",
                    chunk_size = chunk_size, ties = "plain")
   }
