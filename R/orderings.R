@@ -103,19 +103,6 @@ tie_floor <- function(best) {
   out
 }
 
-# How close two scores a and b must be for their difference a - b to count
-# as zero (and a null difference this close to the observed one as reaching
-# it), relative to the larger of their finite magnitudes. Unlike tie_floor(),
-# which measures from the best score alone, a difference of two scores is
-# symmetric in them: order_support() reads its pairs' ties from here.
-difference_tolerance <- function(a, b) {
-  a <- abs(a)
-  b <- abs(b)
-  a[!is.finite(a)] <- 0
-  b[!is.finite(b)] <- 0
-  TIE_TOLERANCE * pmax(1, a, b)
-}
-
 # The message, of class tavi_message_untestable, that `n` of `ncov`
 # covariates have no ordering scoring above -Inf and so no best ordering:
 # `columns` names the result's columns that are NA for them, `more` says

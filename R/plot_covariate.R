@@ -40,6 +40,12 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
 
   found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`",
                                                        !is.null(input$rownames))
+  # order_support()'s ordering agrees with the pairs it settled (NA where they
+  # form a cycle), so with a support it is the one drawn beside them.
+  if (is.null(ordering) && !is.null(support) && "ordering" %in% names(support)) {
+    ordering <- result_row(support, row, name, input$ncov, "`support`",
+                           !is.null(input$rownames))[["ordering"]]
+  }
   best_given <- !is.null(found) && is.character(found[["ordering"]]) &&
     length(found[["ordering"]]) == 1L && !is.na(found[["ordering"]])
   if (is.null(ordering) && best_given) {

@@ -61,3 +61,20 @@ null_max <- function(pooled, sizes, relabellings, order, seed, first_cov, draws,
                       problem$lpr, problem$upr, perms, batch, threshold, PACKAGE = "Tavi"),
                 "null_max")
 }
+
+# The rank sums of the groups of the pooled sorted rows of pool_sorted()
+# (with its `order`): an ncov x (k + 1) matrix, column g the sum of group g's
+# midranks, the last column sum(t^3 - t) over the runs of ties; NA rows where
+# a value is missing.
+rank_sums <- function(pooled, order, sizes) {
+  compiled_call(.Call("tavi_rank_sums", pooled, order, sizes, PACKAGE = "Tavi"), "rank_sums")
+}
+
+# The first group's score sum under random relabellings of two groups: for
+# covariate c of `pooled` (one score per sorted position) and every draw of
+# `draws`, from the stream of (seed, covariates[c], draw): an ncov x
+# length(draws) matrix.
+score_sum_null <- function(pooled, sizes, seed, covariates, draws) {
+  compiled_call(.Call("tavi_score_sum_null", pooled, sizes, seed, covariates, draws, PACKAGE = "Tavi"),
+                "score_sum_null")
+}

@@ -340,7 +340,7 @@ print.tavi_orderings <- function(x, n = 6L, ...) {
   }
   shown <- min(n, nrow(x))
   if (shown > 0) {
-    cat(sprintf("%s, in the order of the data (test_orderings() says which are real):\n",
+    cat(sprintf("%s, in the order of the data (test_orderings() says in which the groups differ, order_support() which of their relations the data settle):\n",
                 if (shown == nrow(x)) "All rows" else sprintf("First %d", shown)))
     print(as.data.frame(x)[seq_len(shown), , drop = FALSE], ...)
   }

@@ -5,8 +5,9 @@
 \title{Tavi: exact max-plus scores for orderings of groups}
 \description{
   Tavi asks, for each covariate (a row of the data: a gene, a probe) measured
-  in k groups of samples, in which order of the groups its values rise, and
-  whether that order is real. It scores every ordering of the k groups,
+  in k groups of samples, in which order of the groups its values rise,
+  whether its groups differ at all, and which relations between them the
+  data settle. It scores every ordering of the k groups,
   covariate by covariate, on the natural-log scale. For one covariate the score of an
   ordering is the largest sum, over one chosen observation per group, of
   log-scale terms taken from two tables: \code{lpr} for the first group,
@@ -32,11 +33,15 @@
       permutations of k groups.}
     \item{Test them}{
       \code{\link{test_orderings}}: whether the groups of each covariate
-      differ, with its best ordering as the statistic: permutation p-values,
+      differ, with its best ordering as the statistic (a small p-value says
+      they do, not that the best ordering is the right one): permutation p-values,
       Benjamini-Hochberg q-values, maxT family-wise adjustment and bootstrap
       stability; the result prints as a few lines (\code{\link{tavi_tests}}).
-      \code{\link{order_support}}: which pairs of groups the data settle,
-      and the partial order they make.}
+      \code{\link{order_support}}: which relations between the groups the
+      data settle, in the covariates that pass a screen (Kruskal-Wallis, or
+      any test's p-values), with the false discovery rate held over the
+      call; the partial order they make and the best ordering that agrees
+      with them.}
     \item{Read the results}{
       \code{\link{top_covariates}}: the covariates at a q-value cut-off,
       best first, with their annotation. \code{\link{add_results}}: the
@@ -47,7 +52,8 @@
       \code{\link{plot_orderings}}: how often each ordering wins, and by
       how much. \code{\link{plot_tests}}: p-values and margins of a test.
       \code{\link{plot_covariate}}: one covariate's values by group, in an
-      ordering. \code{\link{plot_support}}: the settled orders of
+      ordering (with a support, the one that agrees with its settled
+      relations). \code{\link{plot_support}}: the settled orders of
       \code{order_support()}, as a heat map of many covariates or one
       covariate's partial order as a diagram.}
     \item{Low level}{

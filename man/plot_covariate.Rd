@@ -28,9 +28,12 @@ plot_covariate(data, covariate, groups = NULL, result = NULL, ordering = NULL,
     \code{score}, \code{margin}, \code{p.value} and \code{q.value}, when
     there, are shown while that ordering is the one drawn (see Details).}
   \item{ordering}{the ordering to lay the groups out in, instead of the one
-    in \code{result}: \code{"B<A<C"} as results name them, or a vector of
-    group names or numbers, lowest first. Without either, the groups are
-    drawn in their own order.}
+    in \code{support} or \code{result}: \code{"B<A<C"} as results name them,
+    or a vector of group names or numbers, lowest first. Without it, a
+    \code{support} of \code{\link{order_support}} gives its \code{ordering}
+    (the best one that agrees with the settled relations; the groups' own
+    order where they form a cycle), else \code{result} does; without
+    either, the groups are drawn in their own order.}
   \item{support}{optional: the support of the pairwise relations of this
     covariate, as a data frame of all covariates or the covariate's own
     row, found as for \code{result}. Numeric columns named by a pair, such

@@ -4,7 +4,7 @@
 \description{
   Two panels in base graphics for the result of \code{\link{test_orderings}}:
   the histogram of the p-values (flat, near the dashed line, where no
-  ordering is real; a peak near 0 where some are), and the margin of each
+  covariate's groups differ; a peak near 0 where some do), and the margin of each
   best ordering over the runner-up against \eqn{-\log_{10} p}{-log10(p)},
   the covariates with a q-value of at most \code{q} in red.
 }

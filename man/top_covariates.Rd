@@ -2,8 +2,10 @@
 \alias{top_covariates}
 \title{The covariates at a q-value (or p-value) cut-off, best first}
 \description{
-  The table of the covariates whose best ordering is real at a chosen false
-  discovery rate, sorted best first, as a limma user knows it from
+  The table of the covariates whose groups differ at a chosen false
+  discovery rate, sorted best first (a small q-value says the groups
+  differ, not that the best ordering shown is the right one: see
+  \code{\link{order_support}} for which of its relations the data settle), as a limma user knows it from
   \code{topTable()}: the covariates (genes, probes) of
   \code{\link{test_orderings}} with \code{q.value <= q} (or
   \code{p.value <= p}), optionally only the first \code{n}, each with its

@@ -16,8 +16,8 @@
 
   Despite the name, this is not a table of the top covariates (what limma's
   \code{topTable()} gives): it has one row for every covariate, in the
-  order of the data, and tests nothing. For the covariates whose best
-  ordering is real at a false discovery rate, best first, use
+  order of the data, and tests nothing. For the covariates whose groups
+  differ at a false discovery rate, best first, use
   \code{\link{top_covariates}(\link{test_orderings}(...))}.
 }
 \usage{

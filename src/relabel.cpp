@@ -743,3 +743,185 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   Rf_unprotect(1);
   return result;
 }
+
+// ---------------------------------------------------------------------------
+// Rank sums for the rank statistics of order_support(): its screen (the
+// Kruskal-Wallis statistic) and its pair test (the rank sum of a pair's first
+// group, and that sum under random relabellings of the pair).
+
+// The midranks of one sorted row (`row[j * step]`, j = 0..N-1): tied values
+// share the mean of their 1-based positions. Adds sum(t^3 - t) over the runs
+// of t tied values to *ties (the tie correction of the Kruskal-Wallis
+// statistic). Returns false, writing nothing more, at the first missing
+// value. Every rank is a multiple of 1/2 and every sum of them below 2^52, so
+// sums of ranks are exact in any order.
+static bool midranks(const double* row, R_xlen_t step, int N, double* rank, double* ties) {
+  double t3 = 0;
+  for (int j = 0; j < N;) {
+    const double v = row[j * step];
+    if (std::isnan(v)) return false;
+    int e = j + 1;
+    while (e < N && row[e * step] == v) ++e;
+    const double mid = 0.5 * (static_cast<double>(j) + 1 + static_cast<double>(e));
+    for (int i = j; i < e; ++i) rank[i] = mid;
+    const double t = static_cast<double>(e - j);
+    t3 += t * t * t - t;
+    j = e;
+  }
+  *ties += t3;
+  return true;
+}
+
+// The rank sums of the groups of `pooled` (sorted rows, ncov x N, as
+// tavi_pool_sorted() gives them with `order`, the pooled column of every
+// sorted position; the columns are the groups' of `sizes`, one after the
+// other): an ncov x (k + 1) double matrix whose column g is the sum of the
+// midranks of group g's values and whose last column is sum(t^3 - t) over
+// the runs of tied values. A row with a missing value is NA throughout.
+extern "C" SEXP tavi_rank_sums(SEXP pooled, SEXP order, SEXP sizes) {
+  const pooled_shape shape = check_pooled(pooled, sizes);
+  const int ncov = shape.ncov, N = shape.N, k = shape.k;
+  const int* sz = shape.sz;
+  const int* ord = check_order(order, ncov, N);
+  R_xlen_t cells;
+  if (__builtin_mul_overflow(static_cast<R_xlen_t>(ncov), static_cast<R_xlen_t>(k) + 1,
+                             &cells) || cells > R_XLEN_T_MAX)
+    Rf_error("`sizes` has %d groups for %d covariates, more than a matrix can hold", k, ncov);
+  // group[i]: the group of pooled column i.
+  int* group = static_cast<int*>(alloc_scratch(static_cast<std::int64_t>(N) + 1, sizeof(int)));
+  for (int g = 0, i = 0; g < k; ++g)
+    for (int n = 0; n < sz[g]; ++n) group[i++] = g;
+  double* rank = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(N) + 1, sizeof(double)));
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, k + 1));
+  double* out = REAL(result);
+  const double* p = REAL(pooled);
+  for (R_xlen_t c = 0; c < ncov; ++c) {
+    for (int g = 0; g <= k; ++g) out[c + g * static_cast<R_xlen_t>(ncov)] = 0;
+    double ties = 0;
+    if (!midranks(p + c, ncov, N, rank, &ties)) {
+      for (int g = 0; g <= k; ++g) out[c + g * static_cast<R_xlen_t>(ncov)] = NA_REAL;
+      continue;
+    }
+    for (R_xlen_t j = 0; j < N; ++j) {
+      const int g = group[ord[c + j * static_cast<R_xlen_t>(ncov)] - 1];
+      out[c + g * static_cast<R_xlen_t>(ncov)] += rank[j];
+    }
+    out[c + static_cast<R_xlen_t>(k) * ncov] = ties;
+  }
+  Rf_unprotect(1);
+  return result;
+}
+
+// The null of a pair's score sum: for every covariate c of `pooled` (one
+// score per sorted position of two groups of `sizes`, such as the normal
+// scores of the pooled ranks) and every draw d of `draws`, the sum of the
+// scores the first group takes under a uniformly random relabelling of the
+// pair from the stream of (seed, covariates[c], d): the smaller group takes
+// the scores that a Fisher-Yates shuffle of the row from the top down leaves
+// in its last places after as many steps as it has values (a uniform random
+// subset of them), summed in that order, and the first group's sum is that
+// or the row's total less it. An ncov x length(draws) double matrix; a row
+// with a missing score is NA. The caller names each covariate's stream, so
+// its relabellings are the same whichever rows share the call, and every
+// draw starts from the row as given, so a draw does not depend on the draws
+// before it.
+extern "C" SEXP tavi_score_sum_null(SEXP pooled, SEXP sizes, SEXP seed, SEXP covariates,
+                                    SEXP draws) {
+  const pooled_shape shape = check_pooled(pooled, sizes);
+  const int ncov = shape.ncov, N = shape.N, k = shape.k;
+  if (k != 2) Rf_error("`sizes` has %d elements, but a pair has 2 groups", k);
+  const std::uint64_t key = stream_key(seed);
+  check_type(covariates, INTSXP, "covariates");
+  if (XLENGTH(covariates) != ncov)
+    Rf_error("`covariates` has %lld elements, but `pooled` has %d rows",
+             static_cast<long long>(XLENGTH(covariates)), ncov);
+  const int* cv = INTEGER(covariates);
+  for (int c = 0; c < ncov; ++c)
+    if (cv[c] == NA_INTEGER || cv[c] < 1) {
+      char buf[16];
+      Rf_error("`covariates[%d]` is %s, but covariates are numbered from 1", c + 1,
+               describe_int(cv[c], buf, sizeof buf));
+    }
+  check_type(draws, INTSXP, "draws");
+  const R_xlen_t ndraw = XLENGTH(draws);
+  const int* dr = INTEGER(draws);
+  for (R_xlen_t i = 0; i < ndraw; ++i)
+    if (dr[i] == NA_INTEGER || dr[i] < 1) {
+      char buf[16];
+      Rf_error("`draws[%lld]` is %s, but draws are numbered from 1",
+               static_cast<long long>(i + 1), describe_int(dr[i], buf, sizeof buf));
+    }
+  R_xlen_t cells;
+  if (ndraw > INT_MAX ||
+      __builtin_mul_overflow(static_cast<R_xlen_t>(ncov), ndraw, &cells) ||
+      cells > R_XLEN_T_MAX)
+    Rf_error("`draws` has %lld entries for %d covariates, more than a matrix can hold",
+             static_cast<long long>(ndraw), ncov);
+
+  const int n1 = shape.sz[0];
+  const bool first_small = n1 <= N - n1;
+  const int small = first_small ? n1 : N - n1;
+  double* row = static_cast<double*>(alloc_scratch(static_cast<std::int64_t>(N) + 1, 2 * sizeof(double)));
+  double* work = row + N + 1;
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, ncov, static_cast<int>(ndraw)));
+  double* out = REAL(result);
+  const double* v = REAL(pooled);
+  // Up to 2^16 values a step's bound fits in 16 bits, and each output of the
+  // stream gives four draws (Lemire's multiply-shift on 16 bits, with its
+  // rejection); beyond, draws of 32 bits as bounded() makes them.
+  const bool narrow = N <= 65536;
+  for (R_xlen_t c = 0; c < ncov; ++c) {
+    bool complete = true;
+    double total = 0;
+    for (int j = 0; j < N; ++j) {
+      row[j] = v[c + static_cast<R_xlen_t>(j) * ncov];
+      if (std::isnan(row[j])) complete = false;
+      total += row[j];
+    }
+    for (R_xlen_t i = 0; i < ndraw; ++i) {
+      double* o = out + c + i * static_cast<R_xlen_t>(ncov);
+      if (!complete) {
+        *o = NA_REAL;
+        continue;
+      }
+      random_stream s = stream_start(key, static_cast<std::uint64_t>(cv[c]),
+                                     static_cast<std::uint32_t>(dr[i]));
+      std::memcpy(work, row, static_cast<size_t>(N) * sizeof(double));
+      double sum = 0;
+      if (narrow) {
+        std::uint64_t state = s.state, bits = 0;
+        int left = 0;
+        for (int t = N - 1; t >= N - small; --t) {
+          const std::uint32_t bound = static_cast<std::uint32_t>(t) + 1;
+          std::uint32_t m, low;
+          do {
+            if (left == 0) {
+              state += WEYL_STEP;
+              bits = mix64(state);
+              left = 4;
+            }
+            m = static_cast<std::uint32_t>(bits & 0xFFFFu) * bound;
+            bits >>= 16;
+            --left;
+            low = m & 0xFFFFu;
+            // Lemire's rejection: only products whose low half falls below
+            // 2^16 mod bound are drawn again.
+          } while (low < bound && low < (0x10000u - bound) % bound);
+          const std::uint32_t j = m >> 16;
+          sum += work[j];
+          work[j] = work[t];
+        }
+      } else {
+        for (int t = N - 1; t >= N - small; --t) {
+          const std::uint32_t j = bounded(&s, static_cast<std::uint32_t>(t) + 1);
+          sum += work[j];
+          work[j] = work[t];
+        }
+      }
+      *o = first_small ? sum : total - sum;
+    }
+    if (c % 256 == 255) R_CheckUserInterrupt();
+  }
+  Rf_unprotect(1);
+  return result;
+}

@@ -169,6 +169,27 @@ malformed_prepare_calls <- function(count, seed) {
     }
     list(fun = "tavi_null_max", args = args)
   }
+  # The rank sums of order_support(): of the pooled groups by their sorted
+  # columns, and of a pair under random relabellings.
+  valid_rank_call <- function() {
+    k <- if (stats::runif(1) < 0.5) 2L else sample(1:4, 1)
+    sizes <- sample(0:6, k, TRUE)
+    N <- sum(sizes)
+    ncov <- sample(0:9, 1)
+    pooled <- t(apply(matrix(sample(c(NA, round(stats::rnorm(4), 1)), ncov * N, TRUE), ncov, N),
+                      1, sort, na.last = TRUE))
+    pooled <- matrix(pooled, ncov, N)
+    if (stats::runif(1) < 0.5) {
+      order <- matrix(as.integer(unlist(lapply(seq_len(ncov), function(c) sample.int(N, N)))),
+                      ncov, N, byrow = TRUE)
+      list(fun = "tavi_rank_sums", args = list(pooled = pooled, order = order, sizes = sizes))
+    } else {
+      list(fun = "tavi_score_sum_null",
+           args = list(pooled = pooled, sizes = sizes, seed = sample.int(.Machine$integer.max, 2),
+                       covariates = sample(c(1L, 1000L, .Machine$integer.max), ncov, TRUE),
+                       draws = sample.int(20L, sample(0:4, 1))))
+    }
+  }
   valid_collect_call <- function() {
     pieces <- lapply(seq_len(sample(0:4, 1)), function(i) {
       if (stats::runif(1) < 0.1) NULL else
@@ -272,7 +293,8 @@ malformed_prepare_calls <- function(count, seed) {
         pick_one(broken_matrix(v), v[-1, , drop = FALSE], v[, -1, drop = FALSE], v > 0)
       } else pick_one(matrix(0, 1, 1), "a", 1),
       first_cov = bad_int(1L),
-      draw = bad_int(1L)
+      draw = bad_int(1L),
+      covariates = pick_one(NULL, as.double(v), v[-1], c(v, 1L), c(v, NA), c(v, 0L), "1")
     ))
     call$args <- a
     call
@@ -289,6 +311,11 @@ malformed_prepare_calls <- function(count, seed) {
       a <- call$args
       rows <- if (is.null(a$out)) a$nrow else nrow(a$out)
       return(is.double(v) && is.matrix(v) && identical(dim(v), c(rows, nrow(a$perms))))
+    }
+    if (call$fun %in% c("tavi_rank_sums", "tavi_score_sum_null")) {
+      a <- call$args
+      cols <- if (call$fun == "tavi_rank_sums") length(a$sizes) + 1L else length(a$draws)
+      return(is.double(v) && is.matrix(v) && identical(dim(v), c(nrow(a$pooled), cols)))
     }
     if (call$fun == "tavi_null_max") {
       cols <- if (is.null(call$args$threshold)) length(call$args$draws) else 2L
@@ -311,7 +338,8 @@ malformed_prepare_calls <- function(count, seed) {
     u <- stats::runif(1)
     call <- if (i > count) valid_chunk_call(ranked = TRUE) else
       if (u < 0.3) valid_chunk_call() else if (u < 0.5) valid_relabel_call() else
-      if (u < 0.72) valid_null_call() else if (u < 0.8) valid_collect_call() else
+      if (u < 0.65) valid_null_call() else if (u < 0.72) valid_rank_call() else
+        if (u < 0.8) valid_collect_call() else
         if (u < 0.92) valid_score_into_call() else valid_work_call()
     # A second break may not apply to what the first left; it is then skipped.
     for (b in seq_len(sample(1:2, 1)))

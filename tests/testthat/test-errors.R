@@ -63,6 +63,8 @@ test_that("a compiled helper refusing what the R layer prepared is an internal e
     pool_sorted = function() Tavi:::pool_sorted(matrix(1, 1, 1), list(1L), 2L, 2L),
     relabel = function() Tavi:::relabel(pooled, c(1L, 2L), c(1L, 1L, 2L)),
     relabel_random = function() Tavi:::relabel_random(pooled, c(1L, 2L), 1L, 1L, 1L),
+    rank_sums = function() Tavi:::rank_sums(pooled, matrix(1L, 1, 3), c(1L, 2L)),
+    score_sum_null = function() Tavi:::score_sum_null(pooled, c(1L, 2L), 1:2, 0L, 1L),
     tavi_work_bytes = function() Tavi:::core_work_bytes(3L),
     taviccore = function() {
       Tavi:::core_list(list(matrix(0.5, 1, 1), matrix(0.5, 1, 1)),

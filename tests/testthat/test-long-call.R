@@ -22,7 +22,7 @@ test_that("every scoring function says so once before a call past the option", {
     score_orderings = quote(score_orderings(x, groups = e$groups)),
     top_orderings = quote(top_orderings(x, groups = e$groups)),
     test_orderings = quote(test_orderings(x, groups = e$groups, B = 19)),
-    order_support = quote(order_support(x, groups = e$groups, B = 19))
+    order_support = quote(order_support(x, groups = e$groups, screen = "none", B = 199))
   )
   for (name in names(calls)) {
     said <- long_calls(eval(calls[[name]]))

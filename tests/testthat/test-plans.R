@@ -32,7 +32,7 @@ test_that("a two-worker multisession plan gives the sequential result", {
     }, 1000, 7),
     order_support = list(function(cs) {
       set.seed(5)
-      order_support(x[1:60, ], groups = e$groups, B = 99, chunk_size = cs, ties = "plain")
+      order_support(x[1:60, ], groups = e$groups, chunk_size = cs, ties = "plain")
     }, NULL, 13)
   )
   ref <- lapply(cases, function(cs) cs[[1]](cs[[2]]))

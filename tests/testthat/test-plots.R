@@ -67,12 +67,19 @@ test_that("plot_covariate() marks pairs settled either way at the support's leve
   expect_identical(draw(sup), c("A<B" = 0L, "B<C" = 0L, "C<D" = 0L))
   # The level of order_support() itself, read from all covariates' frame.
   set.seed(1)
-  res <- order_support(e$data[1:20, ], groups = e$groups, B = 99, level = 0.3)
-  row <- unlist(res[5, 2:7])
+  res <- order_support(e$data[1:20, ], groups = e$groups, B = 99, level = 0.3, screen = "none")
+  row <- unlist(res[5, 3:8])
   got <- plot_covariate(e$data, 5, groups = e$groups, ordering = "A<B<C<D", support = res)
   want <- ifelse(got$support >= 0.7, 1L, ifelse(got$support <= 0.3, -1L, 0L))
   expect_identical(got$settled, want)
   expect_identical(unname(got$support[1]), unname(row[["A<B"]]))
+  # Without an ordering of its own, the picture takes the support's, which
+  # agrees with the settled pairs, over another result's best.
+  other <- data.frame(ordering = rep("D<C<B<A", 20), row.names = rownames(e$data)[1:20])
+  shown <- plot_covariate(e$data, 5, groups = e$groups, result = other, support = res)
+  expect_identical(paste(shown$groups, collapse = "<"), res$ordering[5])
+  expect_identical(plot_covariate(e$data, 5, groups = e$groups, result = other)$groups,
+                   c("D", "C", "B", "A"))
   attr(sup, "level") <- 0.5
   expect_error(draw(sup), "`support` has attribute \"level\" 0.5", class = "tavi_error_argument")
 })

@@ -242,6 +242,8 @@ test_that("malformed calls give an error naming the argument and the value", {
   }
   relabel_random <- function(...) .Call("tavi_relabel_random", ..., PACKAGE = "Tavi")
   pool_sorted <- function(...) .Call("tavi_pool_sorted", ..., PACKAGE = "Tavi")
+  rank_sums <- function(...) .Call("tavi_rank_sums", ..., PACKAGE = "Tavi")
+  score_sum_null <- function(...) .Call("tavi_score_sum_null", ..., PACKAGE = "Tavi")
   x <- matrix(as.double(1:12), 3, 4)
   xi <- matrix(1:12, 3, 4)
   cols <- list(1:2, 3:4)
@@ -337,7 +339,21 @@ test_that("malformed calls give an error naming the argument and the value", {
     list(quote(relabel_random(pooled, sizes, 1:2, 1L, -2L)),
          "`draw` is -2, but draws are numbered from 1"),
     list(quote(relabel_random(pooled, c(4L, 1L), 1:2, 1L, 1L)),
-         "`sizes` adds up to 5, but `pooled` has 4 columns")
+         "`sizes` adds up to 5, but `pooled` has 4 columns"),
+    list(quote(rank_sums(pooled, bad_ord, sizes)),
+         "`order` row 2 holds 1 twice, but each row must hold each of 1..4 once"),
+    list(quote(rank_sums(pooled, ord, c(4L, 1L))),
+         "`sizes` adds up to 5, but `pooled` has 4 columns"),
+    list(quote(score_sum_null(pooled, c(1L, 1L, 2L), 1:2, 1:3, 1L)),
+         "`sizes` has 3 elements, but a pair has 2 groups"),
+    list(quote(score_sum_null(pooled, sizes, 1:2, 1:2, 1L)),
+         "`covariates` has 2 elements, but `pooled` has 3 rows"),
+    list(quote(score_sum_null(pooled, sizes, 1:2, c(1L, NA, 3L), 1L)),
+         "`covariates[2]` is NA, but covariates are numbered from 1"),
+    list(quote(score_sum_null(pooled, sizes, 1:2, 1:3, c(1L, 0L))),
+         "`draws[2]` is 0, but draws are numbered from 1"),
+    list(quote(score_sum_null(pooled, sizes, 1L, 1:3, 1L)),
+         "`seed` has 1 elements, but it must hold 2 integers")
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = function(e) e)
@@ -348,4 +364,6 @@ test_that("malformed calls give an error naming the argument and the value", {
   expect_length(gather_sorted(x, cols, 1L, 3L), 2L)
   expect_length(relabel(pooled, sizes, lab, ord), 2L)
   expect_length(relabel_random(pooled, sizes, 1:2, 1L, 1L), 2L)
+  expect_identical(dim(rank_sums(pooled, ord, sizes)), c(3L, 3L))
+  expect_identical(dim(score_sum_null(pooled, sizes, 1:2, 1:3, 1:2)), c(3L, 2L))
 })
