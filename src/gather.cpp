@@ -356,52 +356,6 @@ extern "C" SEXP tavi_gather_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
   return result;
 }
 
-// The chunk's rows of all groups pooled side by side (group 1's columns
-// first), each row sorted, and for every sorted position the pooled column
-// it came from (1-based): list(pooled = <double matrix>, order = <integer
-// matrix>), both nrow x N.
-extern "C" SEXP tavi_pool_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
-  chunk_input in;
-  check_chunk_input(x, cols, first, last, &in);
-  const R_xlen_t N = in.total;
-  R_xlen_t cells;
-  if (N > INT_MAX || __builtin_mul_overflow(in.nrow, N, &cells) || cells > R_XLEN_T_MAX)
-    Rf_error("`x` pools %lld columns of %lld rows, more than a matrix can hold",
-             static_cast<long long>(N), static_cast<long long>(in.nrow));
-
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-  SEXP names = Rf_allocVector(STRSXP, 2);
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("pooled"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("order"));
-  const int nr_int = static_cast<int>(in.nrow), n_int = static_cast<int>(N);
-  SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, nr_int, n_int));
-  SET_VECTOR_ELT(result, 1, Rf_allocMatrix(INTSXP, nr_int, n_int));
-  double* out = REAL(VECTOR_ELT(result, 0));
-  int* where = INTEGER(VECTOR_ELT(result, 1));
-  ranked* row = reinterpret_cast<ranked*>(R_alloc(N + 1, 2 * sizeof(ranked)));
-  ranked* nan_buf = row + N + 1;
-
-  const R_xlen_t nr = in.nrow;
-  for (R_xlen_t r = 0; r < nr; ++r) {
-    R_xlen_t at = 0;
-    for (int g = 0; g < in.k; ++g) {
-      const group_source& s = in.group[g];
-      for (R_xlen_t j = 0; j < s.n; ++j, ++at) {
-        row[at].v = source_value(s, in.first + r, j);
-        row[at].at = static_cast<int>(at);
-      }
-    }
-    sort_ranked_row(row, N, nan_buf);
-    for (R_xlen_t j = 0; j < N; ++j) {
-      out[r + j * nr] = row[j].v;
-      where[r + j * nr] = row[j].at + 1;
-    }
-  }
-  Rf_unprotect(1);
-  return result;
-}
-
 
 // ---------------------------------------------------------------------------
 // Ties broken at random (the user API's default, `ties = "random"`).
@@ -608,18 +562,21 @@ extern "C" SEXP tavi_gather_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEX
   return result;
 }
 
-// tavi_pool_sorted() of the rows ranked as above.
-extern "C" SEXP tavi_pool_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEXP ties) {
-  chunk_input in;
-  check_chunk_input(x, cols, first, last, &in);
+// The pooled matrices of tavi_pool_sorted() and tavi_pool_ranked() must fit
+// an R matrix; checked before anything is made.
+static void check_pool_size(const chunk_input& in) {
   const R_xlen_t N = in.total;
   R_xlen_t cells;
   if (N > INT_MAX || __builtin_mul_overflow(in.nrow, N, &cells) || cells > R_XLEN_T_MAX)
     Rf_error("`x` pools %lld columns of %lld rows, more than a matrix can hold",
              static_cast<long long>(N), static_cast<long long>(in.nrow));
-  tie_frame t;
-  check_ties(ties, x, first, last, in, &t);
+}
 
+// Every row of the chunk pooled over the groups and sorted, with the pooled
+// column each sorted value came from: the values as they are, or (with `t`)
+// the row's ranks with ties broken at random.
+static SEXP pool_rows(const chunk_input& in, const tie_frame* t) {
+  const R_xlen_t N = in.total;
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
   SEXP names = Rf_allocVector(STRSXP, 2);
   Rf_setAttrib(result, R_NamesSymbol, names);
@@ -635,13 +592,15 @@ extern "C" SEXP tavi_pool_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEXP 
 
   const R_xlen_t nr = in.nrow;
   for (R_xlen_t r = 0; r < nr; ++r) {
-    rank_row(t, r);
+    if (t) rank_row(*t, r);
     R_xlen_t at = 0;
-    for (int g = 0; g < in.k; ++g)
-      for (R_xlen_t j = 0; j < in.group[g].n; ++j, ++at) {
-        row[at].v = ranked_value(t, in, g, j);
+    for (int g = 0; g < in.k; ++g) {
+      const group_source& s = in.group[g];
+      for (R_xlen_t j = 0; j < s.n; ++j, ++at) {
+        row[at].v = t ? ranked_value(*t, in, g, j) : source_value(s, in.first + r, j);
         row[at].at = static_cast<int>(at);
       }
+    }
     sort_ranked_row(row, N, nan_buf);
     for (R_xlen_t j = 0; j < N; ++j) {
       out[r + j * nr] = row[j].v;
@@ -650,4 +609,25 @@ extern "C" SEXP tavi_pool_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEXP 
   }
   Rf_unprotect(1);
   return result;
+}
+
+// The chunk's rows of all groups pooled side by side (group 1's columns
+// first), each row sorted, and for every sorted position the pooled column
+// it came from (1-based): list(pooled = <double matrix>, order = <integer
+// matrix>), both nrow x N.
+extern "C" SEXP tavi_pool_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
+  chunk_input in;
+  check_chunk_input(x, cols, first, last, &in);
+  check_pool_size(in);
+  return pool_rows(in, nullptr);
+}
+
+// tavi_pool_sorted() of the rows ranked as above.
+extern "C" SEXP tavi_pool_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEXP ties) {
+  chunk_input in;
+  check_chunk_input(x, cols, first, last, &in);
+  check_pool_size(in);
+  tie_frame t;
+  check_ties(ties, x, first, last, in, &t);
+  return pool_rows(in, &t);
 }
