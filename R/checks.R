@@ -185,3 +185,16 @@ format_count <- function(n, log10n = log10(n)) {
   }
   sprintf("%.2fe+%d", m, as.integer(e))
 }
+
+# An option that holds a number of seconds (see ?tavi_options): `default`
+# when unset, else one number at least 0; `note` ends the refusal's message.
+seconds_option <- function(name, default, note = "") {
+  opt <- getOption(name)
+  if (is.null(opt)) {
+    return(default)
+  }
+  if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
+    tavi_stop("argument", "option %s must be one number of seconds, at least 0%s", name, note)
+  }
+  as.double(opt)
+}

@@ -13,14 +13,7 @@
 LONG_CALL_SECONDS <- 10
 
 long_call_seconds <- function() {
-  opt <- getOption("tavi.long_call_seconds")
-  if (is.null(opt)) {
-    return(LONG_CALL_SECONDS)
-  }
-  if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
-    tavi_stop("argument", "option tavi.long_call_seconds must be one number of seconds, at least 0 (Inf: never say)")
-  }
-  as.double(opt)
+  seconds_option("tavi.long_call_seconds", LONG_CALL_SECONDS, " (Inf: never say)")
 }
 
 # The condition carries the figures: `seconds` (the work), `wait` (over the

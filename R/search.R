@@ -55,14 +55,7 @@ SEARCH_PILOT_NODES <- 2^24
 SEARCH_MAX_SECONDS <- 24 * 3600
 
 search_max_seconds <- function() {
-  opt <- getOption("tavi.max_search_seconds")
-  if (is.null(opt)) {
-    return(SEARCH_MAX_SECONDS)
-  }
-  if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
-    tavi_stop("argument", "option tavi.max_search_seconds must be one number of seconds, at least 0")
-  }
-  as.double(opt)
+  seconds_option("tavi.max_search_seconds", SEARCH_MAX_SECONDS)
 }
 
 # Whether top_orderings() searches `perms` (lex_orderings() or a matrix):

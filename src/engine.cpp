@@ -850,6 +850,19 @@ bool layout(int k, int maxsize, scratch_layout* L) {
 
 }  // namespace
 
+// out[l] = the greatest v[i] + LOG_ZERO over i in l..n-1, out[n] = -Inf (no
+// row): what rows that may only add LOG_ZERO give a column. A NaN never
+// replaces the running value, as in every fold of the engine.
+static inline void suffix_log_zero_maxima(const double* v, int n, double* out) {
+  double m = -std::numeric_limits<double>::infinity();
+  out[n] = m;
+  for (int l = n - 1; l >= 0; --l) {
+    const double x = v[l] + LOG_ZERO;
+    m = x > m ? x : m;
+    out[l] = m;
+  }
+}
+
 tavi_index tavi_scratch_bytes(int k, int maxsize) {
   scratch_layout L;
   if (!layout(k, maxsize, &L)) return -1;
@@ -898,13 +911,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
     // order does not matter there).
     const double* lr = s->lpr_rows + g * mm;
     double* sm = s->lpr_suffix + g * (mm + 1);
-    double m = -std::numeric_limits<double>::infinity();
-    sm[n] = m;
-    for (int l = n - 1; l >= 0; --l) {
-      const double x = lr[l] + LOG_ZERO;
-      m = x > m ? x : m;
-      sm[l] = m;
-    }
+    suffix_log_zero_maxima(lr, n, sm);
     double* up = s->upr_rows + g * (mm + 1);
     for (int j = 0; j <= n; ++j) up[j] = pb.upr[g + j * pb.upr_nrow];
   }
@@ -1198,13 +1205,7 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
   // first part (rows + 1 entries, the last -Inf for no row), which the
   // search no longer needs.
   double* suffix = work;
-  double s = -std::numeric_limits<double>::infinity();
-  suffix[rows] = s;
-  for (int l = rows - 1; l >= 0; --l) {
-    const double v = prev[l] + LOG_ZERO;
-    s = v > s ? v : s;
-    suffix[l] = s;
-  }
+  suffix_log_zero_maxima(prev, rows, suffix);
   for (tavi_index m = n_next; m < x.width; ++m) next[m] = suffix[0];
   for (int m = 0; m < n_next; ++m) {
     const double v = suffix[valid[m]];

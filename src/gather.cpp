@@ -323,18 +323,27 @@ static void check_chunk_input(SEXP x, SEXP cols, SEXP first, SEXP last,
 // ---------------------------------------------------------------------------
 // Entry points.
 
+// The result of the two gathers: one double matrix per group, nrow x n_g,
+// unprotected; `widest` gets the largest n_g, which sizes the row buffers.
+static SEXP group_matrices(const chunk_input& in, R_xlen_t* widest) {
+  *widest = 0;
+  for (int g = 0; g < in.k; ++g) *widest = std::max(*widest, in.group[g].n);
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, in.k));
+  for (int g = 0; g < in.k; ++g)
+    SET_VECTOR_ELT(result, g,
+                   Rf_allocMatrix(REALSXP, static_cast<int>(in.nrow),
+                                  static_cast<int>(in.group[g].n)));
+  Rf_unprotect(1);
+  return result;
+}
+
 // A list of k double matrices, the chunk's rows of each group sorted.
 extern "C" SEXP tavi_gather_sorted(SEXP x, SEXP cols, SEXP first, SEXP last) {
   chunk_input in;
   check_chunk_input(x, cols, first, last, &in);
 
   R_xlen_t widest = 0;
-  for (int g = 0; g < in.k; ++g) widest = std::max(widest, in.group[g].n);
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, in.k));
-  for (int g = 0; g < in.k; ++g)
-    SET_VECTOR_ELT(result, g,
-                   Rf_allocMatrix(REALSXP, static_cast<int>(in.nrow),
-                                  static_cast<int>(in.group[g].n)));
+  SEXP result = Rf_protect(group_matrices(in, &widest));
   row_buffers b;
   b.row = reinterpret_cast<double*>(R_alloc(widest + 1, 4 * sizeof(double)));
   b.nan_buf = b.row + widest + 1;
@@ -536,12 +545,7 @@ extern "C" SEXP tavi_gather_ranked(SEXP x, SEXP cols, SEXP first, SEXP last, SEX
   check_ties(ties, x, first, last, in, &t);
 
   R_xlen_t widest = 0;
-  for (int g = 0; g < in.k; ++g) widest = std::max(widest, in.group[g].n);
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, in.k));
-  for (int g = 0; g < in.k; ++g)
-    SET_VECTOR_ELT(result, g,
-                   Rf_allocMatrix(REALSXP, static_cast<int>(in.nrow),
-                                  static_cast<int>(in.group[g].n)));
+  SEXP result = Rf_protect(group_matrices(in, &widest));
   double* row = reinterpret_cast<double*>(R_alloc(widest + 1, 4 * sizeof(double)));
   double* nan_buf = row + widest + 1;
   double* zero_buf = nan_buf + widest + 1;
