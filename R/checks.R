@@ -186,10 +186,11 @@ format_count <- function(n, log10n = log10(n)) {
   sprintf("%.2fe+%d", m, as.integer(e))
 }
 
-# An option that holds a number of seconds (see ?tavi_options): `default`
-# when unset, else one number at least 0; `note` ends the refusal's message.
-seconds_option <- function(name, default, note = "") {
-  opt <- getOption(name)
+# An option that holds a number of seconds (see ?tavi_options): `opt` is its
+# value as getOption(name) read it (read where it is used, so that every
+# option the package reads can be found by its name), `default` when unset,
+# else one number at least 0; `note` ends the refusal's message.
+seconds_option <- function(opt, name, default, note = "") {
   if (is.null(opt)) {
     return(default)
   }

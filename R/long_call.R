@@ -13,7 +13,8 @@
 LONG_CALL_SECONDS <- 10
 
 long_call_seconds <- function() {
-  seconds_option("tavi.long_call_seconds", LONG_CALL_SECONDS, " (Inf: never say)")
+  seconds_option(getOption("tavi.long_call_seconds"), "tavi.long_call_seconds",
+                 LONG_CALL_SECONDS, " (Inf: never say)")
 }
 
 # The condition carries the figures: `seconds` (the work), `wait` (over the

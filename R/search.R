@@ -55,7 +55,8 @@ SEARCH_PILOT_NODES <- 2^24
 SEARCH_MAX_SECONDS <- 24 * 3600
 
 search_max_seconds <- function() {
-  seconds_option("tavi.max_search_seconds", SEARCH_MAX_SECONDS)
+  seconds_option(getOption("tavi.max_search_seconds"), "tavi.max_search_seconds",
+                 SEARCH_MAX_SECONDS)
 }
 
 # Whether top_orderings() searches `perms` (lex_orderings() or a matrix):
