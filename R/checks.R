@@ -61,26 +61,6 @@ arg_name <- function(what) {
   if (length(hit)) hit else what
 }
 
-# Runs `expr`, a call of one of the compiled helpers on arguments the R layer
-# prepared (`what` names the helper). The helpers' argument checks raise
-# messages that start with the argument's name in backticks; such a refusal
-# means the R layer prepared something wrong, a bug of ours, and is reported
-# as one. The core's own out-of-memory error becomes a "too_large" error with
-# the same message; any other error (R's own, such as a vector that cannot be
-# allocated) passes as it came.
-compiled_call <- function(expr, what) {
-  tryCatch(expr, error = function(e) {
-    msg <- conditionMessage(e)
-    if (startsWith(msg, "`")) {
-      tavi_internal_error("%s() refused what the R layer passed it: %s", what, msg)
-    }
-    if (startsWith(msg, "Tavi could not allocate work memory")) {
-      tavi_stop("too_large", msg)
-    }
-    stop(e)
-  })
-}
-
 # One whole number in [min, max]; returns it as a double (it may be larger
 # than an integer holds). `what` names the argument as the message shows it,
 # by default as the caller wrote it.

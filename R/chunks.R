@@ -314,7 +314,7 @@ worker_entry <- function(work, unblock) {
   force(work)
   force(unblock)
   function(chunk, shared, progress) {
-    if (unblock) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
+    if (unblock) hold_sigint(FALSE)
     work(chunk, shared, progress)
   }
 }
@@ -334,7 +334,7 @@ reopen_workers <- function(free_workers) {
     free <- min(plan_workers(), hold_interrupts(free_workers()))
     for (i in seq_len(free)) {
       fs[[i]] <- hold_interrupts(future::future(
-        .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"), globals = FALSE,
+        hold_sigint(FALSE), globals = list(hold_sigint = hold_sigint),
         packages = "Tavi", seed = NULL, label = "Tavi-reopen"))
     }
   }, error = function(e) NULL)
@@ -414,9 +414,9 @@ hold_interrupts <- function(expr) {
   suspendInterrupts({
     held <- TRUE
     tryCatch({
-      held <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
+      held <- hold_sigint(TRUE)
       expr
-    }, finally = if (!held) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi"))
+    }, finally = if (!held) hold_sigint(FALSE))
   })
 }
 
@@ -424,8 +424,8 @@ hold_interrupts <- function(expr) {
 # not blocked already.
 holds_block_sigint <- function() {
   suspendInterrupts({
-    was <- .Call("tavi_hold_sigint", TRUE, PACKAGE = "Tavi")
-    if (!was) .Call("tavi_hold_sigint", FALSE, PACKAGE = "Tavi")
+    was <- hold_sigint(TRUE)
+    if (!was) hold_sigint(FALSE)
     !was
   })
 }

@@ -149,11 +149,7 @@ scaling_finds_log_zero <- function(lpr, upr, k) {
 # bit, without the copy and the passes after it.
 user_scores <- function(pieces, problem) {
   scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
-  # Called directly, not through compiled_call(): a value that comes back
-  # through tryCatch() stays referenced from its frames, so the callers'
-  # dim<- would copy the whole result. The collector refuses only a list
-  # that is not the core's, which no caller here builds.
-  .Call("tavi_collect_scores", pieces, scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
+  collect_scores(pieces, scale)
 }
 
 # The scores of one chunk's prepared rows written by the engine straight into
@@ -163,15 +159,7 @@ user_scores <- function(pieces, problem) {
 # so only the collector that made it may pass it (new_collector()).
 score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
   scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
-  # The matrix is bound here rather than handed back through compiled_call(),
-  # whose frames would keep it referenced (see user_scores()).
-  compiled_call({
-    out <- .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
-                 problem$ngroups, problem$maxsize, ncov, perms, out, as.integer(first),
-                 as.integer(nrow), scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
-    NULL
-  }, "score_into")
-  out
+  score_into_call(rows, problem, perms, ncov, out, first, nrow, scale)
 }
 
 # One core call on prepared rows (see gather_chunk()): the core's list, one
@@ -206,8 +194,7 @@ core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
 # doubles per group (only with more than 2 groups), dominate for large
 # groups. Inf when the size overflows.
 core_work_bytes <- function(sizes) {
-  compiled_call(.Call("tavi_work_bytes", as.double(sizes), as.integer(max(sizes)),
-                      PACKAGE = "Tavi"), "tavi_work_bytes")
+  work_bytes(sizes)
 }
 
 # How much memory a call may take: option tavi.max_memory (bytes; Inf for no

@@ -86,18 +86,6 @@ search_pays <- function(estimate, sizes, k, perms) {
     search_tree_nodes(k, perms) * batched_node_seconds(sizes)
 }
 
-# One compiled call over covariates from..ncov of prepared rows (see
-# gather_chunk()), stopping after the covariate at which `max_nodes` nodes
-# are reached, or abandoning the covariate that reaches `abandon_nodes`.
-# With `threshold` (one value per covariate) it is the exceed form.
-search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = NULL,
-                        from = 1L, max_nodes = Inf, abandon_nodes = Inf, cap = NULL) {
-  .Call("tavi_search", rows, problem$sizes, problem$lpr, problem$upr,
-        if (is.matrix(perms)) perms else NULL, as.integer(c(keep, cap)), as.double(tolerance),
-        threshold, as.integer(from), as.double(c(max_nodes, abandon_nodes)),
-        PACKAGE = "Tavi")
-}
-
 # The top list (list(value, index), as fold_top() keeps it: log zero as
 # -Inf) of prepared rows over `perms`, searched in calls of bounded work;
 # `after_piece` is called after each call. Also returns the nodes visited

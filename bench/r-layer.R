@@ -120,7 +120,8 @@ if ("seq" %in% only) {
     core <- core_call(case)
     ncov <- w[[3]]
     t <- race(list(core = core,
-                   score_orderings = function() score_orderings(case$data, case$lpr, case$upr)),
+                   score_orderings = function() score_orderings(case$data, case$lpr, case$upr,
+                                                                ties = "plain")),
               list(function(v) as_scores(v, ncov), bare))
     cat(sprintf("%-40s %10.1f %16.1f %7.2f\n", w[[1]], 1000 * t[1], 1000 * t[2], t[2] / t[1]))
   }
@@ -130,7 +131,7 @@ if ("par" %in% only) {
   if (!requireNamespace("future", quietly = TRUE)) stop("the parallel figures need the future package")
   w <- min(8L, parallel::detectCores() - 1L)
   case <- make_case(c(30, 30, 30, 30), 4e5)
-  run <- function() score_orderings(case$data, case$lpr, case$upr)
+  run <- function() score_orderings(case$data, case$lpr, case$upr, ties = "plain")
   under <- function(strategy) {
     function() {
       if (identical(strategy, "sequential")) future::plan(future::sequential)
