@@ -51,9 +51,8 @@ chunk_size_for <- function(chunk_size, ncov, cost, bytes, least = 1) {
 # chunk should hold when the time allows fewer, for work that calls the core
 # many times per chunk (test_orderings() calls it once per relabelling, and
 # each call costs a fixed time beside its covariates: bench/README.md,
-# "Measured reasons in code comments").
-CHUNK_SECONDS <- c(sequential = 0.5, parallel = 1)
-CHUNK_BYTES <- c(local = 64 * 2^20, message = 8 * 2^20)
+# "Measured reasons in code comments"). The figures are CHUNK_SECONDS and
+# CHUNK_BYTES (R/constants.R).
 
 default_chunk_size <- function(ncov, cost, bytes, least = 1, seconds = CHUNK_SECONDS) {
   if (ncov == 0L) {
@@ -79,13 +78,6 @@ default_chunk_size <- function(ncov, cost, bytes, least = 1, seconds = CHUNK_SEC
 # TEST_UNIT_SECONDS each, and its chunks are cut by that time too. Its
 # chunks hold the rows, their pooled and relabelled copies, and a few
 # numbers per covariate; the core's scores come in batches of a fixed size.
-TEST_CALL_SECONDS <- 0.004
-# A unit of the second pass is one future under a parallel plan, and each
-# costs its worker about 0.1 s beside its work (k = 6 x 10, 1e4 covariates,
-# 720 orderings, 4 multisession workers: units estimated at 1 s, really 0.4 s
-# as score_cost() runs high there, gave 3.2x sequential; at 2 s, 3.5x). An
-# interrupt then waits about as long for the running units.
-TEST_UNIT_SECONDS <- c(sequential = 0.5, parallel = 2)
 
 test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
   if (!is.null(chunk_size)) {
@@ -144,6 +136,16 @@ run_chunks <- function(chunks, work, shared, steps = 1L, collect = NULL) {
     return(if (is.null(collect)) out else invisible(NULL))
   }
   run_futures(chunks, work, shared, progress, collect)
+}
+
+# The line a chunk's work says first under verbose >= 1 (`shared$chunk_verbose`),
+# the same for every function that runs chunks: which chunk of how many
+# (`shared$nchunks`), and its covariates.
+say_chunk_started <- function(chunk, shared) {
+  if (isTRUE(shared$chunk_verbose)) {
+    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
+                    chunk$index, shared$nchunks, chunk$first, chunk$last))
+  }
 }
 
 # The plan's number of workers: 1 under a sequential plan or without future
@@ -428,78 +430,4 @@ holds_block_sigint <- function() {
     if (!was) hold_sigint(FALSE)
     !was
   })
-}
-
-# `shared` with its input cut down to one chunk's rows.
-slice_shared <- function(shared, chunk) {
-  if (!is.null(shared$input)) {
-    shared$input <- slice_input(shared$input, chunk$first, chunk$last)
-  }
-  shared
-}
-
-# The prepared input (see prepare_data()) holding only the rows first..last,
-# without names: what a worker that cannot read this process's memory needs
-# for that chunk. `offset` keeps the covariate numbers those of the whole
-# input, for gather_chunk().
-slice_input <- function(input, first, last) {
-  src <- chunk_source(input, first, last)
-  rows <- src$first:src$last
-  cut <- function(m) {
-    m <- m[rows, , drop = FALSE]
-    dimnames(m) <- NULL
-    m
-  }
-  input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
-  input$offset <- as.integer(first - 1L)
-  input$rownames <- NULL
-  if (!is.null(input$key_rows)) input$key_rows <- input$key_rows[first:last]
-  input
-}
-
-# Where the rows first..last (covariate numbers of the whole input) lie in
-# `input$x`, which holds only one piece's rows under a plan whose workers get
-# their data in a message (every parallel plan but multicore; see
-# slice_input()): list(x, cols, first, last), ready for the compiled helpers
-# that take (x, cols, first, last), gather_sorted() and pool_sorted().
-#
-# With ties broken at random (input$tie_seed, see tie_seed()), `ties` is what
-# the compiled gather needs for that (gather_sorted()): the seed, each row's
-# covariate number, which keys its tie-breaking (input$key_rows where the
-# input is a subset of the analysis' covariates), and the groups' own
-# columns, over which each row is ranked.
-chunk_source <- function(input, first, last) {
-  offset <- if (is.null(input$offset)) 0L else input$offset
-  at <- as.integer(first - offset):as.integer(last - offset)
-  ties <- if (!is.null(input$tie_seed) && last >= first) {
-    rows <- if (is.null(input$key_rows)) as.integer(first:last) else input$key_rows[at]
-    list(input$tie_seed, rows, input$cols)
-  }
-  list(x = input$x, cols = input$cols, first = as.integer(first - offset),
-       last = as.integer(last - offset), ties = ties)
-}
-
-# The rows first..last (covariate numbers of the whole input) of every
-# group, as the core reads them: double matrices whose rows ascend (missing
-# values last). The compiled gather gives the same bits as one radix
-# order(row(m), m) of each group's slice m (tests/testthat/test-prepare.R).
-gather_chunk <- function(input, first, last) {
-  src <- chunk_source(input, first, last)
-  gather_sorted(src$x, src$cols, src$first, src$last, src$ties)
-}
-
-# The same rows with every group's columns given by `cols` (one vector of
-# column indices per group, in the frame of `input$cols`) instead of the
-# groups' own: a bootstrap resample of test_orderings().
-gather_chunk_columns <- function(input, cols, first, last) {
-  src <- chunk_source(input, first, last)
-  gather_sorted(src$x, cols, src$first, src$last, src$ties)
-}
-
-# The rows first..last with all groups side by side, each row sorted, and
-# where each sorted value came from: list(pooled, order) of pool_sorted(),
-# which relabel() and relabel_random() deal out to the groups.
-pool_chunk <- function(input, first, last) {
-  src <- chunk_source(input, first, last)
-  pool_sorted(src$x, src$cols, src$first, src$last, src$ties)
 }

@@ -129,11 +129,17 @@ collect_scores <- function(pieces, scale) {
   .Call("tavi_collect_scores", pieces, scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
 }
 
-# The engine's scores written straight into rows first..first + ncov - 1 of
-# `out` (see score_into()); returns the matrix.
-score_into_call <- function(rows, problem, perms, ncov, out, first, nrow, scale) {
+# The scores of one chunk's prepared rows written by the engine straight into
+# rows first..first + ncov - 1 of the result matrix `out` (or of a new one
+# of `nrow` rows when `out` is NULL), log zero mapped as user_scores() maps
+# it; returns the matrix. The compiled routine writes into `out` in place,
+# so only the collector that made it may pass it (new_collector()).
+score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
+  scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
   # The matrix is bound here rather than handed back through compiled_call(),
-  # whose frames would keep it referenced (see collect_scores()).
+  # whose frames would keep it referenced (see collect_scores()); and this is
+  # the only closure `out` passes through on its way in, since one more would
+  # share it and make the compiled routine copy it.
   compiled_call({
     out <- .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
                  problem$ngroups, problem$maxsize, ncov, perms, out, as.integer(first),

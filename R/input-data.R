@@ -176,6 +176,14 @@ group_values <- function(input, g) {
 # rule and give a best ordering). A row with some values keeps the core's
 # rule under na = "pass", relabelled or not, so that a permutation test's
 # null statistics follow the same rule as its observed one.
+#
+# NA_RULES are the choices of every scoring function's `na`, the first the
+# default; the signatures spell them out for the help pages, and the tests
+# hold each signature to this vector.
+NA_RULES <- c("error", "pass", "na")
+
+check_na <- function(na) check_choice(na, NA_RULES, "`na`")
+
 check_missing <- function(input, na) {
   if (na == "pass") {
     return(rows_without_data(input))

@@ -58,17 +58,13 @@ prepare_table <- function(x, arg, sizes, labels, extra, origin = "`data`") {
   tab
 }
 
-# Rounding in a sum of probabilities can leave log(1) a few ulps above 0;
-# anything further above is not a log-probability.
-LOG_ONE_ROUNDING <- 1e-12
-
 check_log_probabilities <- function(used, what, label, rising, k) {
   if (anyNA(used)) {
     tavi_stop("table", "%s has a missing value for group \"%s\" at position %d",
               what, label, which(is.na(used))[1L], arg = what)
   }
   floor <- lowest_finite_entry(k)
-  low <- which(used >= LOG_ZERO_LIMIT & used < floor)
+  low <- which(not_log_zero(used) & used < floor)
   if (length(low)) {
     tavi_stop("table", "%s has %s for group \"%s\" at position %d: with %d groups a score sums %d entries, and entries this low could sum below %s, where a score counts as log zero (-Inf); give -Inf for a probability of zero, and finite entries of at least %s",
               what, format(used[low[1L]], digits = 15), label, low[1L], k, k,

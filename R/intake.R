@@ -47,7 +47,7 @@ TIE_RULES <- c("random", "plain")
 check_ties <- function(ties) check_choice(ties, TIE_RULES, "`ties`")
 
 tie_seed <- function(ties) {
-  if (identical(ties, "random")) sample.int(.Machine$integer.max, 2L)
+  if (identical(ties, "random")) stream_seed()
 }
 
 # The observations alone (see prepare_data()), from whatever container holds
@@ -76,69 +76,6 @@ core_problem <- function(job, core_verbose = 0L) {
        log_zero_by_scaling = scaling_finds_log_zero(job$lpr, job$upr, length(sizes)))
 }
 
-# Scores below the core's log-zero limit are sums that hold a log(0) term:
-# the ordering is impossible for that covariate, and the user API says so
-# with -Inf (taviccore() itself keeps the sums). A caller that looks at only
-# a few of the scores can ask for the sums and convert those.
-LOG_ZERO_LIMIT <- -1e49
-
-# A score with no log-zero term must never be read as log zero. Its terms are
-# table entries at or above the limit, or interval-table entries made from
-# them, which are at most about 746 lower (log(1 - exp(-d)) for the least d
-# between two doubles) or -Inf (equal entries, a true log(0)); a score with a
-# log-zero term is below the limit, since no entry is above about 0. So the
-# comparison with the limit tells the two apart exactly when every finite
-# entry is at least this, for k groups (k terms): k of them, each down by
-# 746, stay far above the limit. The table checks (prepare_table()) refuse
-# entries between the limit and this, which are never log-probabilities of
-# anything but a stand-in for zero (the lowest of -1e49 / (k + 1) is
-# e^-9e47).
-lowest_finite_entry <- function(k) {
-  LOG_ZERO_LIMIT / (k + 1)
-}
-
-# The rule itself, for callers that convert only some of the sums; missing
-# values stay missing.
-log_zero_as_inf <- function(x) {
-  x[which(x < LOG_ZERO_LIMIT)] <- -Inf
-  x
-}
-
-# The other way, for comparisons against the core's sums: -Inf becomes the
-# double just below the limit (its spacing there is 2^110), so that a sum
-# is above it exactly when it is not log zero.
-log_zero_as_sum <- function(x) {
-  x[which(x == -Inf)] <- LOG_ZERO_LIMIT - 2^110
-  x
-}
-
-# Multiplying by 2^862 and then by 2^-862 gives back every double of
-# magnitude below 2^162 bit for bit (scaling by a power of two is exact
-# while nothing overflows, subnormals, signed zeros and NaN payloads
-# included) and turns every larger one into the infinity of its sign.
-# 2^162 is about 5.8e48, so every log-zero sum (below -1e49) becomes -Inf.
-# The two products need no branch, which matters when most of a large
-# result is log zero; src/collect.cpp applies them.
-SCALE_UP <- 2^862
-SCALE_DOWN <- 2^-862
-
-# Whether the scaling maps exactly the scores the comparison would: no
-# score may lie between 2^162 and the limit in magnitude. A score is a sum
-# of k terms: lpr and upr entries, and interval-table entries, which are
-# log zero, an lpr entry a, or a plus log(1 - exp(b - a)), a logarithm
-# never below log(2^-53) (about -36.7) when finite. A sum with a term below
-# the limit stays below it, as the tables hold nothing above 1e-12 to pull
-# it back. So it suffices that every entry at or above the limit is small
-# enough that k + 1 terms, each 64 further down, stay short of 2^161.
-# Tables with entries that large (allowed, never met in practice) take the
-# comparison instead.
-scaling_finds_log_zero <- function(lpr, upr, k) {
-  v <- c(lpr, upr)
-  v <- v[!is.na(v) & v >= LOG_ZERO_LIMIT]
-  bound <- if (length(v)) max(abs(v)) else 0
-  (k + 1) * (bound + 64) < 2^161
-}
-
 # The user's scores from the core's result lists: `pieces` holds the
 # columns of the covariates x orderings matrix in column-major order (one
 # core list, or the pieces of several chunks interleaved), and the result
@@ -150,16 +87,6 @@ scaling_finds_log_zero <- function(lpr, upr, k) {
 user_scores <- function(pieces, problem) {
   scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
   collect_scores(pieces, scale)
-}
-
-# The scores of one chunk's prepared rows written by the engine straight into
-# rows first..first + ncov - 1 of the result matrix `out` (or of a new one
-# of `nrow` rows when `out` is NULL), log zero mapped as user_scores() maps
-# it; returns the matrix. The compiled routine writes into `out` in place,
-# so only the collector that made it may pass it (new_collector()).
-score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
-  scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
-  score_into_call(rows, problem, perms, ncov, out, first, nrow, scale)
 }
 
 # One core call on prepared rows (see gather_chunk()): the core's list, one

@@ -10,7 +10,6 @@
 # test_orderings() after its first pass where only the tie classes that
 # pass finds make the call long (announce_test_call()). Documented in
 # ?tavi_options.
-LONG_CALL_SECONDS <- 10
 
 long_call_seconds <- function() {
   seconds_option(getOption("tavi.long_call_seconds"), "tavi.long_call_seconds",

@@ -48,27 +48,6 @@
 # agree with no ordering: `cycle` says so and neither `ordering` nor
 # `partial` pretends to an order.
 
-# h of the sequential p-value: p = h / L at the stop. 10 gives p-values of
-# noise pairs within about a third of their value after 10 / p draws.
-SUPPORT_EXCEEDANCES <- 10L
-# Relative tolerance of |D*| >= |D|, on the sum of the row's absolute
-# scores: sums of the same scores in another order differ by far less.
-SUPPORT_TOLERANCE <- 1e-10
-# Relabelled score sums per compiled call while drawing: enough to make the
-# call's overhead small, few enough to stop soon after a pair is decided.
-SUPPORT_CELLS <- 65536L
-# The most relabellings per pair the adaptive number takes: a pair of
-# 10^6 draws costs about 0.1 s, and the level a call needs more than that
-# for is below 10 / 10^7 per pair.
-SUPPORT_MAX_DRAWS <- 1e7
-# Seconds one relabelled score sum takes (measured: about 50 ns for a pair
-# of 19 and 36), for the default chunk size.
-SUPPORT_DRAW_SECONDS <- 5e-8
-# Bytes a batch of ordering scores takes at its peak, per score: the core's
-# pieces, their matrix and the comparisons of the fold into the top list
-# (measured: 3.6 doubles a score, at 300 covariates x 6990 orderings).
-SUPPORT_CELL_BYTES <- 32
-
 # Rough seconds per covariate: its best ordering scored once, and for the
 # share `passed` of covariates that pass the screen up to `draws` relabelled
 # score sums per pair (SUPPORT_DRAW_SECONDS each; pairs nowhere near settled
@@ -81,7 +60,7 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
                           level = 0.05, screen = "kruskal", chunk_size = NULL,
                           na = c("error", "pass", "na"), ties = c("random", "plain"),
                           verbose = FALSE, assay = 1L) {
-  na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  na <- check_na(na)
   ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
@@ -142,15 +121,15 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   # scores at once, as in test_orderings(), and fewer where the memory left
   # beside the rest is smaller, down to one ordering per batch.
   room <- memory_limit() - held - core_work_bytes(sizes)
-  cells <- min(ORDERING_CELLS, max(1, floor(room / SUPPORT_CELL_BYTES)))
+  cells <- min(ORDERING_CELLS, max(1, floor(room / FOLD_SCORE_BYTES)))
   chunk_n <- min(chunk_size, max(ncov, 1L))
   batch <- as.integer(max(1, min(nrow(perms), floor(cells / chunk_n))))
-  check_fits(held + SUPPORT_CELL_BYTES * as.double(chunk_n) * batch, sizes,
+  check_fits(held + batch_bytes(chunk_n, batch), sizes,
              sprintf("the supports of %s covariates x %s pairs of groups", ncov, npair),
              "use a smaller `chunk_size`, or score fewer covariates per call")
 
   # The one random draw of the call: the key of every relabelling's stream.
-  seed <- sample.int(.Machine$integer.max, 2L)
+  seed <- stream_seed()
   announce_long_call("order_support()",
                      ncov * support_cost(sizes, nrow(perms), npair, R / max(ncov, 1), draws),
                      sprintf("%s, %d pairs of groups in %s covariates passing the screen, with up to %s relabellings each",
@@ -399,10 +378,7 @@ acyclic <- function(sign, pairs, k) {
 # ---- the work of one chunk ----------------------------------------------------
 
 support_chunk <- function(chunk, shared, progress) {
-  if (shared$chunk_verbose) {
-    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
-                    chunk$index, shared$nchunks, chunk$first, chunk$last))
-  }
+  say_chunk_started(chunk, shared)
   n <- chunk$n
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   # The first of the orderings tied for best, NA where every score is -Inf
@@ -512,22 +488,16 @@ pair_pvalues <- function(score, sizes, d, centre, at, j, shared) {
   active <- which(!is.na(d))
   done <- 0L
   while (length(active) > 0L && done < B) {
-    m <- as.integer(min(B - done, max(1L, ceiling(SUPPORT_CELLS / length(active)))))
+    m <- round_draws(B - done, length(active), SUPPORT_CELLS)
     ids <- (done + seq_len(m) - 1L) * npair + j
     w <- score_sum_null(score[active, , drop = FALSE], sizes, shared$seed,
                         as.integer(at[active]), as.integer(ids))
     hit <- abs(centre[active] - w) >= target[active]
     hit[is.na(hit)] <- TRUE
-    # The draw at which each covariate reaches h exceedances: its
-    # (h - e)-th hit of this round, for e it had before.
-    na <- length(active)
-    at_hit <- which(t(hit), arr.ind = TRUE)
-    row_of <- at_hit[, 2L]
-    nth <- seq_along(row_of) - match(row_of, row_of) + 1L
-    pick <- nth == h - exceed[active][row_of]
-    stopped <- rep(NA_integer_, na)
-    stopped[row_of[pick]] <- done + at_hit[pick, 1L]
-    exceed[active] <- ifelse(is.na(stopped), exceed[active] + tabulate(row_of, na), h)
+    # The draw at which each covariate reaches h exceedances.
+    round <- stop_round(hit, exceed[active], h)
+    stopped <- done + round$stop
+    exceed[active] <- ifelse(is.na(stopped), exceed[active] + round$hits, h)
     stop_at[active] <- stopped
     done <- done + m
     active <- active[is.na(stopped)]

@@ -1,9 +1,6 @@
 # Orderings: building them, naming them, reading the user's, and picking the
 # best per covariate.
 
-# 10! is already 3628800 orderings; all of 11 groups would be ten times more.
-MAX_ALL_ORDERINGS_K <- 10L
-
 all_orderings <- function(k) {
   if (missing(k)) {
     tavi_stop("argument", "`k`, the number of groups, is missing: all_orderings(4) gives the 24 orderings of 4 groups", arg = "`k`")
@@ -44,16 +41,6 @@ build_all_orderings <- function(k) {
   out
 }
 
-# The most orderings one call names. R keeps every string in one cache
-# hashed by djb2, whose low bits hardly change when labels of equal length
-# are permuted (33 is 1 modulo 32), so names of permutations fall into few
-# buckets of the cache's table, which grows only as its buckets fill: making
-# them costs time quadratic in their number (9! names took 1.5 to 13 s
-# here, a million of 10 groups 113 s, so 10! would take tens of minutes).
-# Callers name only the orderings they report, and score_orderings(), which
-# names every column, refuses more than this.
-MAX_NAMED_ORDERINGS <- factorial(9)
-
 # Bytes of the names of `n` orderings of these labels: a string of the
 # labels and k - 1 "<" each (R's string header, its characters rounded up to
 # 8 bytes, and a pointer), and while they are made, one block of label
@@ -62,7 +49,6 @@ ordering_names_bytes <- function(n, labels) {
   chars <- sum(nchar(labels, type = "bytes")) + length(labels)
   n * (8 + 56 + 8 * ceiling(chars / 8)) + 8 * 2 * min(n, NAME_BLOCK) * length(labels)
 }
-NAME_BLOCK <- 65536L
 
 # "A<B<C": the groups of each ordering by position, lowest first. One paste()
 # per block of orderings, so that its temporaries stay small and an
@@ -83,17 +69,6 @@ ordering_names <- function(perms, labels) {
 }
 
 # ---- ties and margins ------------------------------------------------------
-
-# A score closer than this to the highest, relative to its size, ties with
-# it (and a null statistic this close to the observed one counts as
-# reaching it). Scores are
-# sums of a few table entries, and the same entries summed along different
-# chains differ in the last bits (around 1e-15 relative); real differences
-# between distinct values are sums of log-ratios of small counts, far above
-# 1e-10 in practice. Every place that picks a best ordering or compares a
-# statistic with its null values (best_orderings(), top_orderings(), order_support(),
-# test_orderings() and its stability) reads the tolerance from here.
-TIE_TOLERANCE <- 1e-10
 
 # The lowest score tied with `best`.
 tie_floor <- function(best) {
@@ -263,9 +238,6 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE, fits = NULL) 
   dimnames(perms) <- NULL
   perms
 }
-
-# Rows of `orderings` read and checked at a time.
-ORDERING_BLOCK <- 65536
 
 # One block of the user's orderings (rows from `start` on) as group numbers,
 # each row checked to be a permutation of the groups.

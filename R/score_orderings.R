@@ -7,7 +7,7 @@
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = NULL, na = c("error", "pass", "na"),
                             ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
-  na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  na <- check_na(na)
   ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
@@ -187,10 +187,7 @@ score_cost <- function(sizes, nperm) {
 # reads). Sorting here rather than before splitting lets parallel workers
 # share that work.
 score_chunk <- function(chunk, shared, progress) {
-  if (shared$chunk_verbose) {
-    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
-                    chunk$index, shared$nchunks, chunk$first, chunk$last))
-  }
+  say_chunk_started(chunk, shared)
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   sink <- shared$sink
   if (!is.null(sink)) {

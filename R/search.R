@@ -8,18 +8,6 @@
 # of covariates, and cut into calls of bounded work, between which an
 # interrupt lands.
 
-# From this many groups on top_orderings() searches all orderings (below
-# it the batched core is as fast or faster: see bench/README.md).
-SEARCH_MIN_GROUPS <- 7L
-# All orderings are numbered in doubles: exact up to 18!.
-MAX_SEARCH_GROUPS <- 18L
-# A given set of orderings is searched through a trie of its rows when it
-# is large enough for the tree to pay and small enough for the trie (about
-# 24 bytes per row and group) to be cheap; otherwise the batched core
-# scores it.
-SEARCH_MIN_ROWS <- 1000
-SEARCH_MAX_ROWS <- 2^18
-
 # Rough seconds per node visited by the search, and per node of the whole
 # tree for the batched core (which shares a prefix's rows only with the
 # ordering before it, in blocks of covariates, with vector kernels), for
@@ -43,16 +31,6 @@ batched_node_seconds <- function(sizes) {
   n <- mean(as.double(sizes))
   (10 + 0.04 * n * n) * 1e-9
 }
-# Work per compiled call: about a tenth of a second, so that an interrupt
-# waits no longer than that.
-SEARCH_PIECE_NODES <- 2^22
-# The up-front estimate: the search of this many covariates, spread over the
-# input, visiting at most this many nodes.
-SEARCH_PILOT_COVARIATES <- 32L
-SEARCH_PILOT_NODES <- 2^24
-# A search estimated to take longer than this (sequential) is refused,
-# unless option tavi.max_search_seconds says otherwise.
-SEARCH_MAX_SECONDS <- 24 * 3600
 
 search_max_seconds <- function() {
   seconds_option(getOption("tavi.max_search_seconds"), "tavi.max_search_seconds",
@@ -127,7 +105,7 @@ search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
     from <- from + d
     if (!is.null(after_piece)) after_piece()
   }
-  value[which(value < LOG_ZERO_LIMIT)] <- -Inf
+  value <- log_zero_as_inf(value)
   if (ordering_count(perms) <= .Machine$integer.max) {
     storage.mode(index) <- "integer"
     if (!is.null(near)) storage.mode(near$candidate_index) <- "integer"
@@ -162,29 +140,39 @@ search_tree_nodes <- function(k, perms) {
 }
 
 # The up-front estimate of the search's work: nodes per covariate, measured
-# on a sample of covariates spread over the input (at most
-# SEARCH_PILOT_NODES in all). list(per_covariate, covariates, partial),
-# where `partial` says a covariate was abandoned (the figure is then a
-# floor).
+# on a sample of covariates spread over the input (pilot_search()).
 search_estimate <- function(input, problem, perms, keep) {
-  ncov <- input$ncov
-  at <- unique(as.integer(round(seq(1, ncov, length.out = min(ncov, SEARCH_PILOT_COVARIATES)))))
+  at <- pilot_covariates(input$ncov)
   parts <- lapply(at, function(i) gather_chunk(input, i, i))
   rows <- lapply(seq_along(input$sizes), function(g) {
     do.call(rbind, lapply(parts, `[[`, g))
   })
+  pilot_search(rows, problem, perms, keep, length(at))
+}
+
+# The covariates a pilot measures: SEARCH_PILOT_COVARIATES of them (or all),
+# spread evenly over the input, so that sorted or blocked inputs are seen
+# whole.
+pilot_covariates <- function(ncov) {
+  unique(as.integer(round(seq(1, ncov, length.out = min(ncov, SEARCH_PILOT_COVARIATES)))))
+}
+
+# One bounded search of a pilot's `n` prepared rows, at most
+# SEARCH_PILOT_NODES in all: list(per_covariate, covariates, partial,
+# possible), the nodes per covariate over the covariates seen, where
+# `partial` says one was abandoned (the figure is then a floor), and the
+# share of the covariates done that have a possible ordering (for the word
+# before a long test: see test_search_work()).
+pilot_search <- function(rows, problem, perms, keep, n) {
   res <- search_call(rows, problem, perms, keep, max_nodes = SEARCH_PILOT_NODES,
                      abandon_nodes = SEARCH_PILOT_NODES)
   d <- res$done
   # A covariate run but not done was abandoned; one not run was never begun.
-  partial <- d < length(at) && !is.na(res$nodes[d + 1L])
+  partial <- d < n && !is.na(res$nodes[d + 1L])
   seen <- d + partial
-  total <- sum(res$nodes[seq_len(seen)])
-  # The share of the covariates done that have a possible ordering (for the
-  # word before a long test: see test_search_work()).
-  best <- res$value[seq_len(d), 1L]
-  list(per_covariate = total / max(seen, 1), covariates = seen, partial = partial,
-       possible = if (d > 0L) mean(best >= LOG_ZERO_LIMIT) else 1)
+  list(per_covariate = sum(res$nodes[seq_len(seen)]) / max(seen, 1), covariates = seen,
+       partial = partial,
+       possible = if (d > 0L) mean(not_log_zero(res$value[seq_len(d), 1L])) else 1)
 }
 
 # Refuses a search whose estimate is beyond SEARCH_MAX_SECONDS, with the
@@ -267,10 +255,7 @@ search_orderings <- function(job, perms, top, keep, chunk_size, na, verbose,
 # One chunk of the search: gather and sort its rows once, then search them
 # in calls of bounded work.
 search_chunk <- function(chunk, shared, progress) {
-  if (shared$chunk_verbose) {
-    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
-                    chunk$index, shared$nchunks, chunk$first, chunk$last))
-  }
+  say_chunk_started(chunk, shared)
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   # Each call of bounded work shows as an update without a step, so that
   # progress handlers see the chunk moving; the step comes with the chunk.
@@ -331,14 +316,6 @@ search_rescan <- function(found, rows, problem, perms) {
     list(value = value, index = index, count = count)
   }
 }
-
-# Near ties a covariate may keep when it is searched again (src/search.cpp's
-# MAX_NEAR_TIES), and the factor by which the room grows each time.
-SEARCH_MAX_NEAR_TIES <- 2^24
-SEARCH_NEAR_TIES_GROWTH <- 16
-# Bytes per near tie of such a search: three doubles of scratch and two of
-# result.
-SEARCH_NEAR_TIE_BYTES <- 40
 
 # The rescan of one covariate (row `r` of prepared rows) whose near ties
 # overflowed what the search keeps: it is searched again, alone, with
@@ -479,18 +456,15 @@ test_search_work <- function(job, perms, draws, stability) {
   }
   problem <- core_problem(job)
   observed <- search_estimate(input, problem, perms, 2L)
-  at <- unique(as.integer(round(seq(1, ncov, length.out = min(ncov, SEARCH_PILOT_COVARIATES)))))
+  at <- pilot_covariates(ncov)
   pooled <- lapply(at, function(i) pool_chunk(input, i, i)$pooled)
   pooled <- do.call(rbind, pooled)
   # A fixed stream: the estimate draws nothing from R's generator.
   rows <- relabel_random(pooled, as.integer(sizes), c(1L, 1L), 1L, 1L)
-  res <- search_call(rows, problem, perms, 1L, max_nodes = SEARCH_PILOT_NODES,
-                     abandon_nodes = SEARCH_PILOT_NODES)
-  d <- res$done
-  partial <- d < length(at) && !is.na(res$nodes[d + 1L])
-  seen <- d + partial
-  null_nodes <- sum(res$nodes[seq_len(seen)]) / max(seen, 1)
-  null_possible <- if (d > 0L) mean(res$value[seq_len(d), 1L] >= LOG_ZERO_LIMIT) else 1
+  relabelled <- pilot_search(rows, problem, perms, 1L, length(at))
+  null_nodes <- relabelled$per_covariate
+  partial <- relabelled$partial
+  null_possible <- relabelled$possible
   per_draw <- search_covariate_seconds(null_nodes, sizes)
   per_observed <- search_covariate_seconds(observed$per_covariate, sizes)
   seconds <- ncov * (per_observed * (1 + stability) + per_draw * draws)
@@ -506,7 +480,6 @@ test_search_work <- function(job, perms, draws, stability) {
   }
   # The batched core's orderings that cost as much as one search of a
   # relabelled covariate (see score_cost()).
-  n <- mean(as.double(sizes))
   per_ordering <- score_cost(sizes, 1) - score_cost(sizes, 0)
   list(nperm = max(1, per_draw / per_ordering), seconds = seconds, per_draw = per_draw,
        per_observed = per_observed, possible = observed$possible,

@@ -15,43 +15,11 @@
 # bit, under any plan and any chunk_size; every per-covariate tally is a sum
 # of whole numbers or a maximum, which no split of the work can change.
 
-# Ordering scores held at once by one core call (16 MB of doubles).
-ORDERING_CELLS <- 2^21
-# Null statistics per unit of the second pass at most (under the pooled
-# null a unit returns them all: 32 MB).
-UNIT_CELLS <- 2^22
-# Under the pooled null a tie class whose pool would rest on fewer
-# relabellings than this (its covariates times B) is too small to pool
-# usefully: its covariates fall back to their own relabellings, this many of
-# them, so that each can still reach p = 1 / (FALLBACK_DRAWS + 1) where all
-# its relabellings can be tested, small enough for BH at 0.05 once 1 % of
-# 10^4 covariates are found.
-FALLBACK_DRAWS <- 1999L
-# Their further draws come from the streams of covariate numbers from here
-# on, which no data set reaches, so that they share no stream with the
-# second pass and do not depend on how many covariates there are.
-FALLBACK_KEY <- 1073741824L
-# Under the covariate null without maxT, and in the fallback of small tie
-# classes, a covariate's relabellings stop once this many of its null
-# statistics reach its own (Besag and Clifford's sequential p-value, h / L
-# after L draws, else (1 + e) / (L + 1) after all of them; see
-# test_result()). 10, the rule of order_support(), leaves p-values below
-# 10 / B on all B draws, and stops noise covariates after a few dozen
-# draws with their p-values within about a third of the full draw's.
-NULL_EXCEEDANCES <- 10L
-# Null statistics per round of a stopping unit: enough to make the round's
-# call small beside its work, few enough to stop soon after a covariate is
-# decided.
-NULL_ROUND_CELLS <- 4096L
-# Above this smallest q-value the relabellings limit the discoveries at the
-# usual FDR levels, and the call says so.
-Q_RESOLUTION <- 0.05
-
 test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                            null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                            chunk_size = NULL, na = c("error", "pass", "na"),
                            ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
-  na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  na <- check_na(na)
   ties <- check_ties(ties)
   null <- check_choice(null, c("pooled", "covariate"), "`null`")
   verbose <- check_verbose(verbose)
@@ -91,7 +59,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
   check_draws_fit(plan, ncov, sizes)
   # The one draw from R's generator; everything random follows from it.
-  seed <- sample.int(.Machine$integer.max, 2L)
+  seed <- stream_seed()
   relabellings <- draw_relabellings(plan)
   resample <- if (stability > 0L) draw_resamples(input, stability) else NULL
 
@@ -550,8 +518,7 @@ sequential_unit <- function(unit, shared) {
   draw_ids <- unit$from:unit$to
   done <- 0L
   while (length(active) > 0L && done < length(draw_ids)) {
-    m <- as.integer(min(length(draw_ids) - done,
-                        max(1L, ceiling(NULL_ROUND_CELLS / length(active)))))
+    m <- round_draws(length(draw_ids) - done, length(active), NULL_ROUND_CELLS)
     n_active <- length(active)
     search <- if (isTRUE(shared$search)) {
       list(threshold = threshold[active], skip = rep(FALSE, n_active), exact_value = FALSE)
@@ -563,14 +530,12 @@ sequential_unit <- function(unit, shared) {
     # As in null_unit(): a missing null statistic counts as exceeding.
     hit <- is.na(t) | t >= threshold[active]
     drawn <- is.na(t) | t > -Inf
-    e <- exceed[active]
-    v <- valid[active]
-    live <- rep(TRUE, n_active)
-    for (i in seq_len(m)) {
-      e <- e + (hit[, i] & live)
-      v <- v + (drawn[, i] & live)
-      live <- live & e < h
-    }
+    # Only the draws up to each covariate's stop count.
+    stop <- stop_round(hit, exceed[active], h)$stop
+    live <- is.na(stop)
+    counted <- col(hit) <= ifelse(live, m, stop)
+    e <- exceed[active] + rowSums(hit & counted)
+    v <- valid[active] + rowSums(drawn & counted)
     exceed[active] <- e
     valid[active] <- v
     stopped[active] <- !live
@@ -579,9 +544,6 @@ sequential_unit <- function(unit, shared) {
   }
   list(exceed = exceed, valid = valid, stopped = stopped)
 }
-
-# Null statistics held at once by one unit (8 MB of doubles).
-NULL_SLAB_CELLS <- 2^20
 
 # The null statistics of the draws `draws` of the pooled sorted rows: a
 # covariates x draws matrix, column i the best score of relabelling
@@ -625,18 +587,6 @@ null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, s
 # Whether the null statistics come from the compiled routine: always, except
 # while the core prints its own progress lines.
 compiled_null <- function(shared) isTRUE(shared$problem$core_verbose == 0L)
-
-# A resample counts by how much of its tied best it shares with the data's:
-# with T the orderings tied for best in the data and R those of the resample,
-# |T and R| / (|T| |R|), the chance that one ordering drawn at random from
-# each is the same. A resample whose best is the data's alone counts 1, one
-# whose best ties two orderings with it 1/2. No rule that picks one of the
-# tied orderings (the first in the orderings' order, which depends on the
-# groups' names) enters. The tied sets come from the top lists of both
-# paths, the batched core's and the search's, which list the first
-# STABILITY_TIES tied orderings: beyond that many ties the count covers
-# those listed.
-STABILITY_TIES <- 24L
 
 stability_unit <- function(unit, shared) {
   input <- shared$input
@@ -751,23 +701,6 @@ fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
   tally$stopped[rows] <- stopped
   tally$fallback[rows] <- TRUE
   tally
-}
-
-# The prepared input (see prepare_data()) holding only the covariates
-# `rows`, renumbered 1..length(rows).
-subset_input <- function(input, rows) {
-  cut <- function(m) {
-    m <- m[rows, , drop = FALSE]
-    dimnames(m) <- NULL
-    m
-  }
-  input$x <- if (is.null(input$cols)) lapply(input$x, cut) else cut(input$x)
-  input$ncov <- length(rows)
-  input$rownames <- NULL
-  input$offset <- NULL
-  # Their ties are broken as in the whole input: by their own numbers.
-  input$key_rows <- if (is.null(input$key_rows)) as.integer(rows) else input$key_rows[rows]
-  input
 }
 
 # The per-covariate counts from the units: null statistics at or above each

@@ -143,13 +143,6 @@ score_top <- function(rows, problem, perms, ncov, top, batch, after_batch = NULL
 
 # ---- ties -----------------------------------------------------------------
 
-# Places of the running top list at least, when ties are settled after a
-# fold (see score_best()): ties are common (of normal noise at 8 groups of
-# 4, 63 % of the covariates have several orderings tied for best, 1 % more
-# than 7), and a list of 8 holds all of them for nearly every covariate, so
-# few need their orderings scored again.
-TIE_DEPTH <- 8L
-
 # Settles ties in an exact top list (list(value, index), covariates x keep,
 # by score downwards and then ordering; see fold_top()): scores within the
 # tie tolerance of a covariate's highest (tie_floor()) are tied, and the

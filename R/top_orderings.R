@@ -12,7 +12,7 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
                           batch = 256L, chunk_size = NULL,
                           na = c("error", "pass", "na"), ties = c("random", "plain"),
                           verbose = FALSE, assay = 1L) {
-  na <- check_choice(na, c("error", "pass", "na"), "`na`")
+  na <- check_na(na)
   ties <- check_ties(ties)
   verbose <- check_verbose(verbose)
   top <- check_whole(top, "`top`", min = 1)
@@ -100,10 +100,7 @@ top_parts_frame <- function(parts, keep, job, na, perms, top, empty) {
 
 # One chunk: gather and sort its rows once, then every batch of orderings.
 top_chunk <- function(chunk, shared, progress) {
-  if (shared$chunk_verbose) {
-    message(sprintf("[info] Chunk %d of %d started: covariates %d to %d",
-                    chunk$index, shared$nchunks, chunk$first, chunk$last))
-  }
+  say_chunk_started(chunk, shared)
   rows <- gather_chunk(shared$input, chunk$first, chunk$last)
   out <- score_best(rows, shared$problem, shared$perms, chunk$n, shared$top, shared$batch,
                     after_batch = progress)
@@ -144,8 +141,8 @@ top_bytes <- function(ncov, keep, top) {
   ncov * keep * 24 + ncov * 48 + if (top > 2) ncov * top * 16 else 0
 }
 
-# Bytes one batch of a chunk takes while it is folded: the core's list, its
-# unlisted copy, and the comparisons against the top list.
+# Bytes one batch of a chunk takes while it is folded into the top list
+# (see FOLD_SCORE_BYTES).
 batch_bytes <- function(nrow, batch) {
-  as.double(nrow) * batch * (8 + 8 + 8 + 4)
+  as.double(nrow) * batch * FOLD_SCORE_BYTES
 }
