@@ -86,7 +86,8 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 
 # The null statistics of the draws `draws` (see tavi_null_max() in
 # src/relabel.cpp): an ncov x length(draws) matrix whose column i is
-# identical() to max_score(<relabelling i>, problem, perms, ncov, batch),
+# identical() to the best score over `perms` of relabelling i (the row
+# maxima of core_scores(), NA/NaN skipped: the tests' max_score()),
 # the relabelling given as to relabel_random() (relabellings NULL: seed,
 # first_cov and the draw numbers) or as to relabel() (relabellings[draws[i], ],
 # order). With `threshold` (one per covariate) only their tallies: an ncov x 2

@@ -175,16 +175,10 @@ Q_RESOLUTION <- 0.05
 # Null statistics held at once by one unit (8 MB of doubles).
 NULL_SLAB_CELLS <- 2^20
 
-# A resample counts by how much of its tied best it shares with the data's:
-# with T the orderings tied for best in the data and R those of the resample,
-# |T and R| / (|T| |R|), the chance that one ordering drawn at random from
-# each is the same. A resample whose best is the data's alone counts 1, one
-# whose best ties two orderings with it 1/2. No rule that picks one of the
-# tied orderings (the first in the orderings' order, which depends on the
-# groups' names) enters. The tied sets come from the top lists of both
-# paths, the batched core's and the search's, which list the first
-# STABILITY_TIES tied orderings: beyond that many ties the count covers
-# those listed.
+# The tied orderings of the data's best and a resample's that the stability
+# reads (stability_unit()): the first this many of each, from the top lists
+# of both paths, the batched core's and the search's. Beyond that many ties
+# the count covers those listed; 24 holds every ordering of 4 groups.
 STABILITY_TIES <- 24L
 
 # ---- order_support() (R/order_support.R) ----------------------------------------

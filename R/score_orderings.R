@@ -70,21 +70,22 @@ score_fits <- function(nperm, input) {
 # The collector of score_orderings(): collect(part, chunk) takes each chunk's
 # core list as it arrives, in any order, and finish() returns the
 # covariates x orderings matrix, log zero as -Inf, and lets go of
-# everything it held.
+# everything it held. new_collector() picks one of three strategies, each
+# built by its own constructor:
 #
-# Each chunk's core list is kept as it arrives, its vectors slotted into
+# pieces_collector(): each chunk's core list is kept as it arrives, its vectors slotted into
 # one list in the column-major order of the result, so that one unlist()
 # at the end writes the result matrix in a single pass, and log zero is
 # mapped on that fresh vector in place (user_scores()). Element by element
 # assignment into a matrix costs several times as much in R. The kept
 # lists are the result's size, so for a moment the result exists twice.
 # When that would not fit in the memory the call may take (check_fits()
-# allows for the result once), each chunk's scores go straight into
-# their rows of one result matrix instead: slower, never more than the
+# allows for the result once), lean_collector(): each chunk's scores go
+# straight into their rows of one result matrix instead: slower, never more than the
 # result and two chunks.
 #
-# When the chunks run in this process (no parallel plan) and the core
-# prints nothing of its own, neither copy is made: `sink` is an environment
+# sink_collector(): when the chunks run in this process (no parallel plan)
+# and the core prints nothing of its own, neither copy is made: `sink` is an environment
 # whose matrix `scores` each chunk's scores are written into by the engine
 # itself (score_into()), log zero already mapped, so the result exists
 # once and is written once. The chunks then hand back nothing. Under a
@@ -93,72 +94,104 @@ score_fits <- function(nperm, input) {
 new_collector <- function(ncov, nperm, nchunks, sizes, problem,
                           in_place = plan_workers(parallel_only = TRUE) == 0L &&
                             isTRUE(problem$core_verbose == 0L)) {
+  if (in_place) {
+    return(sink_collector(ncov, nperm, sizes))
+  }
+  lean <- 2 * 8 * as.double(ncov) * nperm + core_work_bytes(sizes) > memory_limit()
+  if (lean) lean_collector(ncov, nperm, sizes, problem)
+  else pieces_collector(ncov, nperm, nchunks, sizes, problem)
+}
+
+# The engine writes each chunk into the sink's matrix itself; the collector
+# only hands the matrix over at the end.
+sink_collector <- function(ncov, nperm, sizes) {
+  sink <- new.env(parent = emptyenv())
+  pace <- gc_pacer(ncov, nperm, sizes, 0)
+  collect <- function(part, chunk) {
+    # Written in place by the chunk already.
+    pace(chunk$n)
+  }
+  finish <- function() {
+    out <- sink$scores
+    if (is.null(out)) {
+      return(matrix(NA_real_, nrow = ncov, ncol = nperm))
+    }
+    # The sink lets go of the matrix, so that the caller's dimnames<- and
+    # NA rows change it in place instead of copying it.
+    rm(list = "scores", envir = sink)
+    out
+  }
+  list(collect = collect, finish = finish, sink = sink)
+}
+
+# Each chunk's core list kept, its vectors slotted in the result's
+# column-major order, and written into the result in one pass at the end.
+pieces_collector <- function(ncov, nperm, nchunks, sizes, problem) {
   force(problem)
-  result_bytes <- 8 * as.double(ncov) * nperm
-  sink <- if (in_place) new.env(parent = emptyenv())
-  lean <- is.null(sink) && 2 * result_bytes + core_work_bytes(sizes) > memory_limit()
-  pieces <- if (!lean && is.null(sink)) vector("list", nchunks * nperm)
+  pieces <- vector("list", nchunks * nperm)
+  pace <- gc_pacer(ncov, nperm, sizes, 0)
+  collect <- function(part, chunk) {
+    pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
+    part <- NULL
+    pace(chunk$n)
+  }
+  finish <- function() {
+    pace(0, last = TRUE)
+    out <- user_scores(pieces, problem)
+    pieces <<- NULL
+    dim(out) <- c(ncov, nperm)
+    out
+  }
+  list(collect = collect, finish = finish, sink = NULL)
+}
+
+# Each chunk's scores written into their rows of one result matrix as they
+# arrive: never more than the result and two chunks.
+lean_collector <- function(ncov, nperm, sizes, problem) {
+  force(problem)
   scores <- NULL
-  # R collects garbage only when its heap reaches a trigger that may be
-  # twice what is alive, and each chunk leaves its gathered rows behind (in
-  # this process, unless forked workers gather their own). On a large job
-  # that would raise the peak by much of the input, so a collection is
-  # forced once those leftovers reach 20 % of input and result, and once
-  # more before the result is written (a full collection costs tens of
-  # milliseconds, so small jobs never pay for one).
+  pace <- gc_pacer(ncov, nperm, sizes, 16 * nperm)
+  collect <- function(part, chunk) {
+    part <- user_scores(part, problem)
+    dim(part) <- c(chunk$n, nperm)
+    if (chunk$n == ncov) {
+      scores <<- part
+    } else {
+      if (is.null(scores)) scores <<- matrix(NA_real_, nrow = ncov, ncol = nperm)
+      scores[chunk$first:chunk$last, ] <<- part
+    }
+    part <- NULL
+    pace(chunk$n)
+  }
+  finish <- function() {
+    out <- if (is.null(scores)) matrix(NA_real_, nrow = ncov, ncol = nperm) else scores
+    scores <<- NULL
+    out
+  }
+  list(collect = collect, finish = finish, sink = NULL)
+}
+
+# R collects garbage only when its heap reaches a trigger that may be twice
+# what is alive, and each chunk leaves its gathered rows behind (in this
+# process, unless forked workers gather their own), and `extra` bytes per
+# covariate of the collector's own. On a large job that would raise the
+# peak by much of the input, so pace(n), called after each chunk of n
+# covariates, forces a collection once those leftovers reach 20 % of input
+# and result, and pace(0, last = TRUE) once more before the result is
+# written where anything is left (a full collection costs tens of
+# milliseconds, so small jobs never pay for one).
+gc_pacer <- function(ncov, nperm, sizes, extra) {
   job_bytes <- 8 * as.double(ncov) * (sum(sizes) + nperm)
-  chunk_bytes <- (if (plan_forks()) 0 else 8 * sum(sizes)) + if (lean) 16 * nperm else 0
+  chunk_bytes <- (if (plan_forks()) 0 else 8 * sum(sizes)) + extra
   large <- job_bytes >= 2^28
   leftover <- 0
-
-  collect <- function(part, chunk) {
-    if (!is.null(sink)) {
-      # Written in place by the chunk already.
-    } else if (!lean) {
-      pieces[chunk$index + nchunks * (seq_len(nperm) - 1L)] <<- part
-    } else {
-      part <- user_scores(part, problem)
-      dim(part) <- c(chunk$n, nperm)
-      if (chunk$n == ncov) {
-        scores <<- part
-      } else {
-        if (is.null(scores)) scores <<- matrix(NA_real_, nrow = ncov, ncol = nperm)
-        scores[chunk$first:chunk$last, ] <<- part
-      }
-    }
-    leftover <<- leftover + chunk$n * chunk_bytes
-    if (large && leftover >= 0.2 * job_bytes) {
-      part <- NULL
+  function(n, last = FALSE) {
+    leftover <<- leftover + n * chunk_bytes
+    if (large && (if (last) leftover > 0 else leftover >= 0.2 * job_bytes)) {
       gc(verbose = FALSE)
       leftover <<- 0
     }
   }
-
-  finish <- function() {
-    if (!is.null(sink)) {
-      out <- sink$scores
-      if (is.null(out)) {
-        out <- matrix(NA_real_, nrow = ncov, ncol = nperm)
-      } else {
-        # The sink lets go of the matrix, so that the caller's dimnames<- and
-        # NA rows change it in place instead of copying it.
-        rm(list = "scores", envir = sink)
-      }
-    } else if (!lean) {
-      if (large && leftover > 0) {
-        gc(verbose = FALSE)
-      }
-      out <- user_scores(pieces, problem)
-      pieces <<- NULL
-      dim(out) <- c(ncov, nperm)
-    } else {
-      out <- if (is.null(scores)) matrix(NA_real_, nrow = ncov, ncol = nperm) else scores
-      scores <<- NULL
-    }
-    out
-  }
-
-  list(collect = collect, finish = finish, sink = sink)
 }
 
 # The sink's matrix (NULL before the first chunk), its binding removed.

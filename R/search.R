@@ -399,7 +399,7 @@ test_best <- function(rows, shared, ncov) {
 }
 
 # The null statistic of every covariate of relabelled rows, by the search,
-# as null_unit() reads max_score(): the best score itself (NA where every
+# as null_unit() reads null_stats(): the best score itself (NA where every
 # ordering is missing, log zero as -Inf) where `exact_value`; otherwise
 # only what null_unit() asks of it, whether it is missing, -Inf, at or
 # above `threshold` or below it, is answered, and a value standing for it

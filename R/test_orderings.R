@@ -380,29 +380,6 @@ make_units <- function(chunks, plan, obs) {
 
 # ---- the work of one chunk or unit --------------------------------------------
 
-# The best score over the orderings of prepared rows, NA/NaN skipped (NA
-# where every ordering is missing): the row maxima of core_scores(), log zero
-# as -Inf. Only the value is needed here, so neither the top list nor the
-# score matrix is built: one pmax() over the core's result vectors, and the
-# log-zero rule applied to the maxima alone, which gives the same values
-# because the rule never reorders two scores. null_max() gives the same
-# maxima in compiled code; this is its definition, and the path of the null
-# statistics while the core prints its progress lines.
-max_score <- function(rows, problem, perms, ncov, batch) {
-  best <- NULL
-  nperm <- nrow(perms)
-  start <- 1L
-  while (start <= nperm) {
-    end <- min(nperm, start + batch - 1L)
-    res <- core_list(rows, problem, perms[start:end, , drop = FALSE], ncov)
-    names(res) <- NULL
-    if (!is.null(best)) res <- c(res, list(best))
-    best <- do.call(pmax, c(res, list(na.rm = TRUE)))
-    start <- end + 1L
-  }
-  log_zero_as_inf(best)
-}
-
 test_unit <- function(unit, shared, progress) {
   if (shared$chunk_verbose) {
     message(sprintf("[info] Unit %d: covariates %d to %d, %s %d to %d", unit$index,
@@ -456,8 +433,7 @@ null_unit <- function(unit, shared) {
   }
   # The covariate null alone needs only the tallies, which the compiled
   # routine keeps itself when it makes the statistics.
-  tallies <- is.null(max_null) && is.null(pool_stats) && is.null(search) &&
-    compiled_null(shared)
+  tallies <- is.null(max_null) && is.null(pool_stats) && is.null(search)
   for (from in seq.int(1L, length(draw_ids), by = per)) {
     at <- from:min(length(draw_ids), from + per - 1L)
     if (tallies) {
@@ -546,18 +522,19 @@ sequential_unit <- function(unit, shared) {
 }
 
 # The null statistics of the draws `draws` of the pooled sorted rows: a
-# covariates x draws matrix, column i the best score of relabelling
-# draws[i] as max_score() gives it. The compiled routine relabels and takes
-# the maximum beside the engine (null_max()); while the core prints its
-# progress lines (verbose >= 2) each relabelling goes through taviccore()
-# instead, so that they still come.
-# With `threshold`, only the two tallies of null_max() (the compiled path
-# only, see compiled_null()).
+# covariates x draws matrix, column i the best score over the orderings of
+# relabelling draws[i] (NA/NaN skipped, NA where every ordering is missing,
+# log zero as -Inf). The compiled routine relabels and takes the maximum
+# beside the engine (null_max()), whatever `verbose` is: the core's own
+# progress lines come from the calls of taviccore() (the observed pass, the
+# resamples), not from the relabellings. With `threshold`, only the two
+# tallies of null_max(). Under the search (`search`, from seven groups on)
+# each relabelling is made and searched in turn (search_null_statistic()).
 null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, search = NULL,
                        threshold = NULL) {
   random <- is.null(shared$relabellings)
   order <- if (!random && shared$fwer) pooled$order else NULL
-  if (is.null(search) && compiled_null(shared)) {
+  if (is.null(search)) {
     if (random) {
       return(null_max(pooled$pooled, shared$sizes, NULL, NULL, shared$seed, key_first,
                       draw_ids + draw_offset, shared$problem, shared$perms, shared$batch,
@@ -574,20 +551,21 @@ null_stats <- function(pooled, shared, key_first, draw_ids, draw_offset, ncov, s
     } else {
       relabel(pooled$pooled, shared$sizes, shared$relabellings[d, ], order)
     }
-    t[, i] <- if (is.null(search)) {
-      max_score(rows, shared$problem, shared$perms, ncov, shared$batch)
-    } else {
-      search_null_statistic(rows, shared$problem, shared$perms, ncov, search$threshold,
-                            search$skip, exact_value = search$exact_value)
-    }
+    t[, i] <- search_null_statistic(rows, shared$problem, shared$perms, ncov, search$threshold,
+                                    search$skip, exact_value = search$exact_value)
   }
   t
 }
 
-# Whether the null statistics come from the compiled routine: always, except
-# while the core prints its own progress lines.
-compiled_null <- function(shared) isTRUE(shared$problem$core_verbose == 0L)
-
+# A resample counts by how much of its tied best it shares with the data's:
+# with T the orderings tied for best in the data and R those of the resample,
+# |T and R| / (|T| |R|), the chance that one ordering drawn at random from
+# each is the same. A resample whose best is the data's alone counts 1, one
+# whose best ties two orderings with it 1/2. No rule that picks one of the
+# tied orderings (the first in the orderings' order, which depends on the
+# groups' names) enters. The tied sets come from the top lists of both
+# paths, the batched core's and the search's, which list the first
+# STABILITY_TIES tied orderings.
 stability_unit <- function(unit, shared) {
   input <- shared$input
   best <- unit$slice$best_index

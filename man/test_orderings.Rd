@@ -53,7 +53,9 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
     never depends on it.}
   \item{verbose}{\code{FALSE}/\code{0}: no messages; \code{TRUE}/\code{1}: a
     message at the start and one per unit of work; \code{2}: also the core's
-    own lines, for every one of its calls (many).}
+    own lines, for every one of its calls on the observed data and the
+    resamples (many). The relabellings are scored by the engine directly
+    and print none, so \code{verbose = 2} costs them no time.}
 }
 \details{
   \strong{What the p-value tests.} The null hypothesis is that the

@@ -260,3 +260,26 @@ double_bits <- function(x) {
 
 # Negative zero made at run time: a literal -0 can be stored as plain 0.
 neg_zero <- function() -.Machine$double.eps * 0
+
+# The best score over the orderings of prepared rows, NA/NaN skipped (NA
+# where every ordering is missing): the row maxima of core_scores(), log zero
+# as -Inf. Only the value is needed here, so neither the top list nor the
+# score matrix is built: one pmax() over the core's result vectors, and the
+# log-zero rule applied to the maxima alone, which gives the same values
+# because the rule never reorders two scores. null_max() gives the same
+# maxima in compiled code, and this is its definition, which the tests hold
+# it to.
+max_score <- function(rows, problem, perms, ncov, batch) {
+  best <- NULL
+  nperm <- nrow(perms)
+  start <- 1L
+  while (start <= nperm) {
+    end <- min(nperm, start + batch - 1L)
+    res <- Tavi:::core_list(rows, problem, perms[start:end, , drop = FALSE], ncov)
+    names(res) <- NULL
+    if (!is.null(best)) res <- c(res, list(best))
+    best <- do.call(pmax, c(res, list(na.rm = TRUE)))
+    start <- end + 1L
+  }
+  Tavi:::log_zero_as_inf(best)
+}

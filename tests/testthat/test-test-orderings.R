@@ -348,7 +348,7 @@ test_that("the null statistic is the row maximum of core_scores(), in any batche
   expected <- apply(scores, 1, max)
   expect_true(any(expected == -Inf) && any(is.finite(expected)))
   for (batch in c(1L, 5L, 24L)) {
-    expect_identical(Tavi:::max_score(rows, problem, job$perms, 40L, batch), expected)
+    expect_identical(max_score(rows, problem, job$perms, 40L, batch), expected)
   }
 })
 
@@ -647,7 +647,7 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
         } else {
           Tavi:::relabel(pooled$pooled, sizes, labels[d, ], order)
         }
-        Tavi:::max_score(rows, problem, perms, ncov, batch)
+        max_score(rows, problem, perms, ncov, batch)
       }, numeric(ncov))
       expect_true(identical(got, matrix(want, ncov), num.eq = FALSE))
       # Only the tallies of the covariate null, against a threshold that is
@@ -664,19 +664,35 @@ test_that("the compiled null statistics are max_score() of each relabelling, bit
   expect_true(all(seen > 0), info = paste(names(seen), seen, collapse = " "))
 })
 
-test_that("null_unit() gives the same tallies through the compiled statistics and taviccore()", {
-  # With the core's own progress lines on, null_unit() relabels and scores
-  # through relabel() and taviccore(); otherwise through null_max().
+test_that("null_unit() and sequential_unit() tally the reference null statistics", {
+  # The reference statistics: each relabelling made by relabel_random() (the
+  # covariate's own stream) or relabel() (a shared row, by position or by
+  # pooled column under fwer) and scored by taviccore() (max_score()); the
+  # units take them from null_max() in slabs and rounds.
   e <- tavi_example
   x <- e$data[1:50, ]
   x[4, 3] <- NaN
   job <- Tavi:::prepare_job(x, e$lpr, e$upr, e$groups, NULL, "pass", 1L, FALSE)
   problem <- Tavi:::core_problem(job)
   sizes <- as.integer(job$input$sizes)
-  obs <- Tavi:::max_score(Tavi:::gather_chunk(job$input, 1L, 50L), problem, job$perms, 50L, 24L)
+  obs <- max_score(Tavi:::gather_chunk(job$input, 1L, 50L), problem, job$perms, 50L, 24L)
   slice <- list(threshold = Tavi:::tie_floor(obs), skip = seq_len(50) %in% c(2L, 9L))
   labels <- t(replicate(12, sample(rep(seq_along(sizes), sizes))))
   storage.mode(labels) <- "integer"
+  pooled <- Tavi:::pool_chunk(job$input, 1L, 50L)
+  # Covariates `rows` (keyed from `key`) at draws `draws`: a rows x draws matrix.
+  reference <- function(shared, rows, key, draws) {
+    order <- if (shared$fwer) pooled$order[rows, , drop = FALSE]
+    vapply(draws, function(d) {
+      p <- pooled$pooled[rows, , drop = FALSE]
+      relabelled <- if (is.null(shared$relabellings)) {
+        Tavi:::relabel_random(p, sizes, shared$seed, key, d)
+      } else {
+        Tavi:::relabel(p, sizes, shared$relabellings[d, ], order)
+      }
+      max_score(relabelled, problem, job$perms, length(rows), 24L)
+    }, numeric(length(rows)))
+  }
   for (case in list(list(labels = NULL, fwer = FALSE, pooled = TRUE),
                     list(labels = labels, fwer = TRUE, pooled = FALSE),
                     list(labels = labels, fwer = FALSE, pooled = TRUE))) {
@@ -685,23 +701,34 @@ test_that("null_unit() gives the same tallies through the compiled statistics an
                    relabellings = case$labels, seed = c(5L, 6L))
     unit <- list(index = 1L, first = 1L, last = 50L, n = 50L, kind = "null", from = 2L,
                  to = 12L, slice = slice)
-    fast <- Tavi:::null_unit(unit, shared)
-    shared$problem$core_verbose <- 1L
-    capture.output(slow <- Tavi:::null_unit(unit, shared))
-    expect_true(identical(fast, slow, num.eq = FALSE))
+    got <- Tavi:::null_unit(unit, shared)
+    t <- reference(shared, 1:50, 1L, 2:12)
+    hit <- is.na(t) | t >= slice$threshold
+    want <- list(exceed = rowSums(hit), valid = rowSums(is.na(t) | t > -Inf),
+                 max_null = if (case$fwer) apply(t, 2, max),
+                 pool_stats = if (case$pooled) t, nth = NULL)
+    expect_true(identical(got, want, num.eq = FALSE))
   }
   # The stopping unit of the covariate null, whose rounds go to the rows
-  # still drawing, each with its own stream, by either way; the stream
-  # numbers of rows 11..50 as if from covariate 11 on.
+  # still drawing, each with its own stream; the stream numbers of rows
+  # 11..50 as if from covariate 11 on. A covariate stops at its tenth
+  # exceedance, and counts the draws up to it.
   shared <- list(input = job$input, problem = problem, perms = job$perms, batch = 7L,
                  sizes = sizes, pooled_null = FALSE, fwer = FALSE, seed = c(5L, 6L))
   unit <- list(index = 1L, first = 11L, last = 50L, n = 40L, kind = "null", from = 1L,
                to = 150L, slice = lapply(slice, `[`, 11:50))
-  fast <- Tavi:::sequential_unit(unit, shared)
-  shared$problem$core_verbose <- 1L
-  capture.output(slow <- Tavi:::sequential_unit(unit, shared))
-  expect_true(identical(fast, slow, num.eq = FALSE))
-  expect_true(any(fast$stopped) && !all(fast$stopped))
+  got <- Tavi:::sequential_unit(unit, shared)
+  want <- list(exceed = numeric(40), valid = numeric(40), stopped = logical(40))
+  for (i in which(!unit$slice$skip)) {
+    t <- reference(shared, 10L + i, 10L + i, 1:150)
+    hit <- is.na(t) | t >= unit$slice$threshold[i]
+    upto <- if (sum(hit) >= 10) which(cumsum(hit) == 10)[1L] else 150L
+    want$exceed[i] <- sum(hit[seq_len(upto)])
+    want$valid[i] <- sum((is.na(t) | t > -Inf)[seq_len(upto)])
+    want$stopped[i] <- sum(hit) >= 10
+  }
+  expect_true(identical(got, want, num.eq = FALSE))
+  expect_true(any(got$stopped) && !all(got$stopped[!unit$slice$skip]))
 })
 
 test_that("stopped relabellings give Besag and Clifford's p-value of each covariate's own stream", {
