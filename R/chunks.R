@@ -68,29 +68,6 @@ default_chunk_size <- function(ncov, cost, bytes, least = 1, seconds = CHUNK_SEC
   as.integer(max(1, min(ncov, ceiling(ncov / nchunks))))
 }
 
-# The chunk sizes of test_orderings()'s two passes. A chunk_size the user
-# gives cuts both. By default each pass is cut by its own work: the observed
-# statistics by one scoring of each covariate, the relabellings and
-# resamples by all of them (each is one more scoring of every ordering), so
-# that a chunk of the second pass holds few covariates when there are many
-# draws, but never fewer than make one core call worth TEST_CALL_SECONDS.
-# The second pass then splits a chunk's draws into units (make_units()) of
-# TEST_UNIT_SECONDS each, and its chunks are cut by that time too. Its
-# chunks hold the rows, their pooled and relabelled copies, and a few
-# numbers per covariate; the core's scores come in batches of a fixed size.
-
-test_chunk_sizes <- function(chunk_size, ncov, sizes, nperm, draws, stability) {
-  if (!is.null(chunk_size)) {
-    return(list(observe = chunk_size, draws = chunk_size))
-  }
-  once <- score_cost(sizes, nperm)
-  bytes <- 8 * (3 * sum(sizes) + 4)
-  list(observe = default_chunk_size(ncov, once, bytes),
-       draws = default_chunk_size(ncov, (draws + stability) * once, bytes,
-                                  least = ceiling(TEST_CALL_SECONDS / once),
-                                  seconds = TEST_UNIT_SECONDS))
-}
-
 # Runs work(chunk, shared, progress) for every element of `chunks`: chunks
 # of covariates from make_chunks(), or any pieces of work that say which
 # covariates they read by `first` and `last` (test_orderings() cuts its

@@ -65,6 +65,18 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
                      ties = ties)
+  plan <- support_plan(job, B, level, screen, chunk_size, verbose)
+  parts <- run_chunks(plan$chunks, support_chunk, plan$shared, steps = nrow(plan$shared$pairs))
+  support_result(parts, plan, job)
+}
+
+# Everything order_support() decides before any pair is drawn, from the
+# arguments and the screen: which covariates pass it and the level of their
+# pairs, the relabellings per pair (and the warning when they are too few to
+# settle any), the chunks and batches (refusing what cannot fit), and the
+# call's one draw from R's generator, the key of every relabelling's stream.
+# list(chunks, shared (what every chunk reads), and what the result reports).
+support_plan <- function(job, B, level, screen, chunk_size, verbose) {
   ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 0.5
   if (!ok) {
     tavi_stop("argument", "`level` must be one number above 0 and below 0.5", arg = "`level`")
@@ -147,8 +159,20 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
                     npair, R, ncov, screened$said, format(draws, big.mark = ",", scientific = FALSE),
                     length(chunks), if (length(chunks) == 1L) "" else "s"))
   }
-  parts <- run_chunks(chunks, support_chunk, shared, steps = npair)
+  list(chunks = chunks, shared = shared, draws = draws, level = level,
+       family_level = family_level, kind = screened$kind, passed = passed,
+       q_screen = q_screen, skip = skip)
+}
 
+# The data frame of order_support() from its chunks' parts (see
+# support_chunk()) and the plan.
+support_result <- function(parts, plan, job) {
+  input <- job$input
+  perms <- job$perms
+  pairs <- plan$shared$pairs
+  npair <- nrow(pairs)
+  ncov <- input$ncov
+  skip <- plan$skip
   bind <- function(what, empty) {
     do.call(rbind, c(list(empty), lapply(parts, `[[`, what)))
   }
@@ -181,13 +205,13 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   cycle[skip] <- NA
   out$partial <- partial
   out$cycle <- cycle
-  out$passed <- passed
-  out$screen.q <- q_screen
+  out$passed <- plan$passed
+  out$screen.q <- plan$q_screen
   rownames(out) <- input$rownames
-  attr(out, "B") <- draws
-  attr(out, "level") <- level
-  attr(out, "family_level") <- family_level
-  attr(out, "screen") <- screened$kind
+  attr(out, "B") <- plan$draws
+  attr(out, "level") <- plan$level
+  attr(out, "family_level") <- plan$family_level
+  attr(out, "screen") <- plan$kind
   attr(out, "orderings") <- perms
   out
 }
@@ -386,6 +410,37 @@ support_chunk <- function(chunk, shared, progress) {
   best <- score_best(rows, shared$problem, shared$perms, n, top = 1L,
                      batch = shared$batch)$index[, 1L]
   pairs <- shared$pairs
+  stats <- pair_statistics(chunk, shared, progress)
+  d <- stats$d
+  p <- stats$p
+  # Holm within each covariate, on the scale of `level`: q x m / R, so that a
+  # pair is settled when that is at most `level`.
+  q <- holm_rows(p)
+  q[] <- pmin(1, q * shared$scale)
+  support <- ifelse(d > 0, pmax(0.5, 1 - q), ifelse(d < 0, pmin(0.5, q), 0.5))
+  support[is.na(q)] <- NA_real_
+  dim(support) <- dim(q)
+  level <- shared$level
+  sign <- ifelse(!is.na(support) & support >= 1 - level, 1L,
+                 ifelse(!is.na(support) & support <= level, -1L, 0L))
+  dim(sign) <- dim(support)
+  partial <- settled_text(support, level, shared$labels, pairs)
+  found <- agreeing_orderings(sign, best, rows, shared)
+  agreeing <- found$agreeing
+  cycle <- found$cycle
+  agreeing[cycle] <- NA_integer_
+  partial[cycle] <- NA_character_
+  list(support = support, best = best, agreeing = agreeing, partial = partial, cycle = cycle)
+}
+
+
+# The pair statistics of a chunk's covariates that passed the screen: `d`,
+# the centred normal-score sum of each pair's first group (NA: not tested),
+# and `p`, its sequential permutation p-value (pair_pvalues()), both
+# covariates x pairs. One progress step per pair.
+pair_statistics <- function(chunk, shared, progress) {
+  n <- chunk$n
+  pairs <- shared$pairs
   npair <- nrow(pairs)
   at <- chunk$first:chunk$last
   testing <- shared$passed[at]
@@ -423,18 +478,17 @@ support_chunk <- function(chunk, shared, progress) {
     }
     progress()
   }
-  # Holm within each covariate, on the scale of `level`: q x m / R, so that a
-  # pair is settled when that is at most `level`.
-  q <- holm_rows(p)
-  q[] <- pmin(1, q * shared$scale)
-  support <- ifelse(d > 0, pmax(0.5, 1 - q), ifelse(d < 0, pmin(0.5, q), 0.5))
-  support[is.na(q)] <- NA_real_
-  dim(support) <- dim(q)
-  level <- shared$level
-  sign <- ifelse(!is.na(support) & support >= 1 - level, 1L,
-                 ifelse(!is.na(support) & support <= level, -1L, 0L))
-  dim(sign) <- dim(support)
-  partial <- settled_text(support, level, shared$labels, pairs)
+  list(d = d, p = p)
+}
+
+# The best ordering that agrees with every settled relation of each
+# covariate (`sign`: covariates x pairs, +1 a<b, -1 b<a, 0 open), scored
+# over just the orderings that agree, and whether the settled relations
+# form a cycle (then no ordering agrees): list(agreeing, cycle). Covariates
+# that share a pattern of settled relations are scored together.
+agreeing_orderings <- function(sign, best, rows, shared) {
+  pairs <- shared$pairs
+  n <- length(best)
   agreeing <- best
   cycle <- logical(n)
   some <- which(rowSums(sign != 0L) > 0L & !is.na(best))
@@ -466,9 +520,7 @@ support_chunk <- function(chunk, shared, progress) {
       agreeing[these] <- fit[found]
     }
   }
-  agreeing[cycle] <- NA_integer_
-  partial[cycle] <- NA_character_
-  list(support = support, best = best, agreeing = agreeing, partial = partial, cycle = cycle)
+  list(agreeing = agreeing, cycle = cycle)
 }
 
 # The sequential permutation p-values of pair j for the covariates `at` of a

@@ -28,47 +28,18 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
               transform, arg = "`transform`")
   }
   k <- length(input$labels)
-  values <- lapply(seq_len(k), function(g) {
-    if (is.null(input$cols)) as.double(input$x[[g]][row, ]) else as.double(input$x[row, input$cols[[g]]])
-  })
-  observed <- values
-  if (ranks) {
-    # Scores see only the ranks of the pooled row; this is that view.
-    pooled <- rank(unlist(values), na.last = "keep")
-    values <- split(pooled, rep.int(seq_len(k), lengths(values)))
-  }
-
-  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`",
-                                                       !is.null(input$rownames))
-  # order_support()'s ordering agrees with the pairs it settled (NA where they
-  # form a cycle), so with a support it is the one drawn beside them.
-  if (is.null(ordering) && !is.null(support) && "ordering" %in% names(support)) {
-    ordering <- result_row(support, row, name, input$ncov, "`support`",
-                           !is.null(input$rownames))[["ordering"]]
-  }
-  best_given <- !is.null(found) && is.character(found[["ordering"]]) &&
-    length(found[["ordering"]]) == 1L && !is.na(found[["ordering"]])
-  if (is.null(ordering) && best_given) {
-    ordering <- found[["ordering"]]
-  }
-  if (is.null(ordering) || (length(ordering) == 1L && is.na(ordering))) {
-    at <- seq_len(k)
-    how <- "groups in their own order"
-    drawn_score <- NULL
-  } else {
-    at <- ordering_groups(ordering, input$labels)
-    how <- drawn_numbers(at, found, best_given, observed, input$labels, lpr, upr)
-    drawn_score <- attr(how, "score")
-    attr(how, "score") <- NULL
-  }
+  observed <- covariate_values(input, row)
+  # Scores see only the ranks of the pooled row; with `ranks` this is that view.
+  values <- if (ranks) pooled_ranks(observed) else observed
+  order <- plotted_order(input, row, name, result, ordering, support, observed, lpr, upr)
   # The level order_support() settled relations at: the covariate's row
   # alone no longer carries it.
   if (!is.null(support)) check_support_frame(support, input$labels)
   level <- if (!is.null(support)) support_level(support)
   relation <- if (!is.null(support)) result_row(support, row, name, input$ncov, "`support`",
                                                              !is.null(input$rownames))
-  labels <- input$labels[at]
-  shown <- values[at]
+  labels <- input$labels[order$at]
+  shown <- values[order$at]
 
   # Where each value is drawn: the transform of the values (log1p for
   # counts; log, where values at or below 0 go to a floor under the rest).
@@ -84,12 +55,88 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
   # Room on top for the group sizes (and the supports).
   ylim <- c(rng[1L] - pad, rng[2L] + pad * (if (is.null(relation)) 1.8 else 3))
 
-  # Group names below their columns, turned upright when they do not fit
-  # side by side; the bottom margin grows to hold the longest, so no label
-  # is ever cut off.
+  margins <- covariate_margins(labels, relation, scale)
+  old <- graphics::par(mai = margins$mai)
+  on.exit(graphics::par(old))
+  ylab <- if (ranks) "rank in the covariate's pooled row" else scale$label
+  do.call(graphics::plot, c(list(NA, xlim = c(0.5, k + 0.5), ylim = ylim, xaxt = "n", xlab = "",
+                                 ylab = ylab, yaxt = if (is.null(scale$ticks)) "s" else "n",
+                                 main = if (is.null(main)) name else main), dots))
+  if (!is.null(scale$ticks)) {
+    graphics::axis(2, at = scale$at(scale$ticks), labels = format(scale$ticks, trim = TRUE,
+                                                                  scientific = FALSE))
+  }
+  subtitle_lines(order$how, cex = 0.85)
+  graphics::boxplot(lapply(heights, function(h) h[is.finite(h)]), at = seq_len(k), add = TRUE,
+                    axes = FALSE, outline = FALSE, col = "grey92", border = "grey55",
+                    boxwex = 0.55)
+  positions <- draw_swarms(heights, shown, scale)
+  graphics::axis(1, at = seq_len(k), labels = labels, las = if (margins$upright) 2 else 1,
+                 cex.axis = margins$cex_axis, tick = FALSE, line = -0.4)
+  graphics::mtext(sprintf("n = %d", lengths(shown)), side = 3, at = seq_len(k), line = -1.1,
+                  cex = 0.7, col = "grey35")
+  for (i in seq_along(margins$note)) {
+    graphics::mtext(margins$note[i], side = 1,
+                    line = margins$bottom / graphics::par("csi") - 0.2 + (i - 1) * 1.1, cex = 0.8)
+  }
+  pairs <- if (!is.null(relation) && k > 1L) {
+    draw_pair_supports(relation, labels, level, rng[2L] + pad * 1.4)
+  }
+  invisible(list(covariate = name, groups = labels, values = stats::setNames(shown, labels),
+                 support = pairs$drawn, settled = pairs$settled,
+                 subtitle = paste(order$how, collapse = ",  "), score = order$score,
+                 positions = stats::setNames(positions, labels)))
+}
+
+# The covariate's values, one double vector per group, as the data hold them.
+covariate_values <- function(input, row) {
+  lapply(seq_along(input$labels), function(g) {
+    if (is.null(input$cols)) as.double(input$x[[g]][row, ]) else as.double(input$x[row, input$cols[[g]]])
+  })
+}
+
+# The ranks of the pooled row, split back into the groups.
+pooled_ranks <- function(values) {
+  pooled <- rank(unlist(values), na.last = "keep")
+  split(pooled, rep.int(seq_along(values), lengths(values)))
+}
+
+# The order the groups are drawn in, and what the subtitle says of it:
+# list(at (group numbers in drawing order), how, score). `ordering` given is
+# drawn; else order_support()'s ordering, which agrees with the pairs it
+# settled (NA where they form a cycle), so that with a support it is the one
+# drawn beside them; else the best ordering of `result`; else the groups in
+# their own order.
+plotted_order <- function(input, row, name, result, ordering, support, observed, lpr, upr) {
+  named <- !is.null(input$rownames)
+  found <- if (!is.null(result)) result_row(result, row, name, input$ncov, "`result`", named)
+  if (is.null(ordering) && !is.null(support) && "ordering" %in% names(support)) {
+    ordering <- result_row(support, row, name, input$ncov, "`support`", named)[["ordering"]]
+  }
+  best_given <- !is.null(found) && is.character(found[["ordering"]]) &&
+    length(found[["ordering"]]) == 1L && !is.na(found[["ordering"]])
+  if (is.null(ordering) && best_given) {
+    ordering <- found[["ordering"]]
+  }
+  if (is.null(ordering) || (length(ordering) == 1L && is.na(ordering))) {
+    return(list(at = seq_along(input$labels), how = "groups in their own order", score = NULL))
+  }
+  at <- ordering_groups(ordering, input$labels)
+  how <- drawn_numbers(at, found, best_given, observed, input$labels, lpr, upr)
+  score <- attr(how, "score")
+  attr(how, "score") <- NULL
+  list(at = at, how = how, score = score)
+}
+
+# The margins of the plot: group names below their columns, turned upright
+# when they do not fit side by side, the bottom margin grown to hold the
+# longest, so no label is ever cut off, and the notes under the axis (the
+# settled relations, values drawn at the floor). list(mai, upright, bottom,
+# cex_axis, note).
+covariate_margins <- function(labels, relation, scale) {
   cex_axis <- 0.9
   fin <- graphics::par("fin")
-  width_each <- (fin[1L] - 1.3) / k
+  width_each <- (fin[1L] - 1.3) / length(labels)
   long <- max(graphics::strwidth(labels, units = "inches", cex = cex_axis))
   upright <- long > 0.9 * width_each
   bottom <- if (upright) long + 0.5 else 0.75
@@ -100,26 +147,18 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     note <- c(note, sprintf("%d value%s at or below 0 drawn as triangles at the bottom",
                             scale$floored, if (scale$floored == 1L) "" else "s"))
   }
-  old <- graphics::par(mai = c(bottom + 0.2 * length(note), 0.9, 0.9, 0.3))
-  on.exit(graphics::par(old))
-  ylab <- if (ranks) "rank in the covariate's pooled row" else scale$label
-  do.call(graphics::plot, c(list(NA, xlim = c(0.5, k + 0.5), ylim = ylim, xaxt = "n", xlab = "",
-                                 ylab = ylab, yaxt = if (is.null(scale$ticks)) "s" else "n",
-                                 main = if (is.null(main)) name else main), dots))
-  if (!is.null(scale$ticks)) {
-    graphics::axis(2, at = scale$at(scale$ticks), labels = format(scale$ticks, trim = TRUE,
-                                                                  scientific = FALSE))
-  }
-  subtitle_lines(how, cex = 0.85)
-  graphics::boxplot(lapply(heights, function(h) h[is.finite(h)]), at = seq_len(k), add = TRUE,
-                    axes = FALSE, outline = FALSE, col = "grey92", border = "grey55",
-                    boxwex = 0.55)
-  # Tied and near values side by side (a beeswarm of rows one point high),
-  # so that every observation shows; a fixed layout, so the same call draws
-  # the same picture and R's random numbers are left alone.
+  list(mai = c(bottom + 0.2 * length(note), 0.9, 0.9, 0.3), upright = upright, bottom = bottom,
+       cex_axis = cex_axis, note = note)
+}
+
+# Tied and near values side by side (a beeswarm of rows one point high),
+# so that every observation shows; a fixed layout, so the same call draws
+# the same picture and R's random numbers are left alone. Returns where
+# each group's points went, one data frame (x, y) per group.
+draw_swarms <- function(heights, shown, scale) {
   point <- 0.55 * graphics::par("cxy")
-  positions <- vector("list", k)
-  for (g in seq_len(k)) {
+  positions <- vector("list", length(heights))
+  for (g in seq_along(heights)) {
     h <- heights[[g]]
     spot <- swarm_layout(h, point[1L], point[2L], 0.8)
     x <- g + spot$x
@@ -128,33 +167,23 @@ plot_covariate <- function(data, covariate, groups = NULL, result = NULL, orderi
     if (any(floor_at)) graphics::points(x[floor_at], spot$y[floor_at], pch = 6, col = "steelblue")
     positions[[g]] <- data.frame(x = x, y = spot$y)
   }
-  graphics::axis(1, at = seq_len(k), labels = labels, las = if (upright) 2 else 1,
-                 cex.axis = cex_axis, tick = FALSE, line = -0.4)
-  graphics::mtext(sprintf("n = %d", lengths(shown)), side = 3, at = seq_len(k), line = -1.1,
-                  cex = 0.7, col = "grey35")
-  for (i in seq_along(note)) {
-    graphics::mtext(note[i], side = 1, line = bottom / graphics::par("csi") - 0.2 + (i - 1) * 1.1,
-                    cex = 0.8)
+  positions
+}
+
+# The support of each neighbouring pair in the drawn order, written between
+# their columns at height `top`: settled as drawn (support at least
+# 1 - level) in red, settled the other way (at most level) in blue, as the
+# partial order reads them. list(drawn, settled).
+draw_pair_supports <- function(relation, labels, level, top) {
+  drawn <- pair_support(relation, labels)
+  settled <- ifelse(drawn >= 1 - level, 1L, ifelse(drawn <= level, -1L, 0L))
+  for (i in seq_len(length(labels) - 1L)) {
+    if (is.na(drawn[i])) next
+    colour <- c("royalblue3", "grey30", "firebrick")[settled[i] + 2L]
+    graphics::text(i + 0.5, top, sprintf("%s\n%.2f", names(drawn)[i], drawn[i]), cex = 0.75,
+                   col = colour)
   }
-  drawn <- NULL
-  settled <- NULL
-  if (!is.null(relation) && k > 1L) {
-    drawn <- pair_support(relation, labels)
-    # Settled as drawn (support at least 1 - level) in red, settled the
-    # other way (at most level) in blue, as the partial order reads them.
-    settled <- ifelse(drawn >= 1 - level, 1L, ifelse(drawn <= level, -1L, 0L))
-    top <- rng[2L] + pad * 1.4
-    for (i in seq_len(k - 1L)) {
-      if (is.na(drawn[i])) next
-      colour <- c("royalblue3", "grey30", "firebrick")[settled[i] + 2L]
-      graphics::text(i + 0.5, top, sprintf("%s\n%.2f", names(drawn)[i], drawn[i]), cex = 0.75,
-                     col = colour)
-    }
-  }
-  invisible(list(covariate = name, groups = labels, values = stats::setNames(shown, labels),
-                 support = drawn, settled = settled, subtitle = paste(how, collapse = ",  "),
-                 score = drawn_score,
-                 positions = stats::setNames(positions, labels)))
+  list(drawn = drawn, settled = settled)
 }
 
 # The subtitle's numbers for the drawn ordering `at`: its own. Where it is
