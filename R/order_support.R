@@ -65,9 +65,9 @@ order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = N
   verbose <- check_verbose(verbose)
   job <- prepare_job(data, lpr, upr, groups, orderings, na, assay, !missing(assay),
                      ties = ties)
-  plan <- support_plan(job, B, level, screen, chunk_size, verbose)
-  parts <- run_chunks(plan$chunks, support_chunk, plan$shared, steps = nrow(plan$shared$pairs))
-  support_result(parts, plan, job)
+  draw_plan <- support_plan(job, B, level, screen, chunk_size, verbose)
+  parts <- run_chunks(draw_plan$chunks, support_chunk, draw_plan$shared, steps = nrow(draw_plan$shared$pairs))
+  support_result(parts, draw_plan, job)
 }
 
 # Everything order_support() decides before any pair is drawn, from the
@@ -165,14 +165,14 @@ support_plan <- function(job, B, level, screen, chunk_size, verbose) {
 }
 
 # The data frame of order_support() from its chunks' parts (see
-# support_chunk()) and the plan.
-support_result <- function(parts, plan, job) {
+# support_chunk()) and the draw plan.
+support_result <- function(parts, draw_plan, job) {
   input <- job$input
   perms <- job$perms
-  pairs <- plan$shared$pairs
+  pairs <- draw_plan$shared$pairs
   npair <- nrow(pairs)
   ncov <- input$ncov
-  skip <- plan$skip
+  skip <- draw_plan$skip
   bind <- function(what, empty) {
     do.call(rbind, c(list(empty), lapply(parts, `[[`, what)))
   }
@@ -205,13 +205,13 @@ support_result <- function(parts, plan, job) {
   cycle[skip] <- NA
   out$partial <- partial
   out$cycle <- cycle
-  out$passed <- plan$passed
-  out$screen.q <- plan$q_screen
+  out$passed <- draw_plan$passed
+  out$screen.q <- draw_plan$q_screen
   rownames(out) <- input$rownames
-  attr(out, "B") <- plan$draws
-  attr(out, "level") <- plan$level
-  attr(out, "family_level") <- plan$family_level
-  attr(out, "screen") <- plan$kind
+  attr(out, "B") <- draw_plan$draws
+  attr(out, "level") <- draw_plan$level
+  attr(out, "family_level") <- draw_plan$family_level
+  attr(out, "screen") <- draw_plan$kind
   attr(out, "orderings") <- perms
   out
 }

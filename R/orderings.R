@@ -113,8 +113,8 @@ best_orderings <- function(scores) {
   # columns that are reported.
   name_of <- if (is.null(labels)) function(j) ifelse(is.na(j), NA_character_, as.character(j))
              else function(j) labels[j]
-  top <- resolve_ties(top_two(scores), matrix_rescan(scores))
-  as_tavi_orderings(best_orderings_frame(top, name_of,
+  best <- resolve_ties(top_two(scores), matrix_rescan(scores))
+  as_tavi_orderings(best_orderings_frame(best, name_of,
                                          unique_rownames(rownames(scores), "`scores`")))
 }
 

@@ -171,16 +171,16 @@ draw_swarms <- function(heights, shown, scale) {
 }
 
 # The support of each neighbouring pair in the drawn order, written between
-# their columns at height `top`: settled as drawn (support at least
+# their columns at height `y`: settled as drawn (support at least
 # 1 - level) in red, settled the other way (at most level) in blue, as the
 # partial order reads them. list(drawn, settled).
-draw_pair_supports <- function(relation, labels, level, top) {
+draw_pair_supports <- function(relation, labels, level, y) {
   drawn <- pair_support(relation, labels)
   settled <- ifelse(drawn >= 1 - level, 1L, ifelse(drawn <= level, -1L, 0L))
   for (i in seq_len(length(labels) - 1L)) {
     if (is.na(drawn[i])) next
     colour <- c("royalblue3", "grey30", "firebrick")[settled[i] + 2L]
-    graphics::text(i + 0.5, top, sprintf("%s\n%.2f", names(drawn)[i], drawn[i]), cex = 0.75,
+    graphics::text(i + 0.5, y, sprintf("%s\n%.2f", names(drawn)[i], drawn[i]), cex = 0.75,
                    col = colour)
   }
   list(drawn = drawn, settled = settled)
@@ -267,9 +267,9 @@ value_scale <- function(v, transform) {
       tavi_stop("argument", "`transform` \"log1p\" needs values above -1, but the covariate has %s",
                 format(min(finite)), arg = "`transform`")
     }
-    top <- if (length(finite)) max(finite) else 1
-    ticks <- c(0, as.vector(outer(c(1, 3), 10^(0:max(0, ceiling(log10(max(top, 1))))))))
-    ticks <- ticks[ticks <= max(top, 1) * 1.05]
+    highest <- if (length(finite)) max(finite) else 1
+    ticks <- c(0, as.vector(outer(c(1, 3), 10^(0:max(0, ceiling(log10(max(highest, 1))))))))
+    ticks <- ticks[ticks <= max(highest, 1) * 1.05]
     if (any(finite < 0)) ticks <- c(-0.5, ticks)
     return(list(at = log1p, label = "value (log1p scale)", ticks = ticks, below = FALSE,
                 floored = 0L))

@@ -5,16 +5,16 @@
 # The shared relabellings, one per row: all of them when enumerated, else
 # with fwer = TRUE the random column relabellings (drawn here, from R's
 # generator), else none.
-draw_relabellings <- function(plan) {
-  if (plan$exact) {
-    return(enumerate_relabellings(plan$sizes))
+draw_relabellings <- function(draw_plan) {
+  if (draw_plan$exact) {
+    return(enumerate_relabellings(draw_plan$sizes))
   }
-  if (!plan$fwer) {
+  if (!draw_plan$fwer) {
     return(NULL)
   }
-  start <- rep.int(seq_along(plan$sizes), plan$sizes)
-  relabellings <- matrix(0L, nrow = plan$relabelling_rows, ncol = length(start))
-  for (b in seq_len(plan$relabelling_rows)) relabellings[b, ] <- sample(start)
+  start <- rep.int(seq_along(draw_plan$sizes), draw_plan$sizes)
+  relabellings <- matrix(0L, nrow = draw_plan$relabelling_rows, ncol = length(start))
+  for (b in seq_len(draw_plan$relabelling_rows)) relabellings[b, ] <- sample(start)
   relabellings
 }
 
@@ -81,10 +81,10 @@ draw_resamples <- function(input, S) {
 # slice of the per-covariate values it reads (one slice object shared by the
 # units of a chunk), so that a unit sent to a worker holds nothing of other
 # chunks' covariates.
-make_units <- function(chunks, plan, obs) {
+make_units <- function(chunks, draw_plan, obs) {
   units <- list()
   for (ch in chunks) {
-    per <- unit_draws(ch$n, plan$sizes, plan$nperm, plan$unit_seconds)
+    per <- unit_draws(ch$n, draw_plan$sizes, draw_plan$nperm, draw_plan$unit_seconds)
     at <- ch$first:ch$last
     slice <- list(threshold = obs$threshold[at], skip = obs$skip[at],
                   missing = obs$missing[at], best_index = obs$index[at])
@@ -98,12 +98,12 @@ make_units <- function(chunks, plan, obs) {
       from <- seq.int(1, total, by = per)
       lapply(from, function(f) {
         c(ch, list(kind = kind, from = as.integer(f), to = as.integer(min(total, f + per - 1)),
-                   slice = slice, sequential = kind == "null" && isTRUE(plan$early)))
+                   slice = slice, sequential = kind == "null" && isTRUE(draw_plan$early)))
       })
     }
     # A stopping unit draws its chunk's relabellings in order: all of them.
-    null_per <- if (isTRUE(plan$early)) plan$draws else per
-    units <- c(units, add("null", plan$draws, null_per), add("stability", plan$stability, per))
+    null_per <- if (isTRUE(draw_plan$early)) draw_plan$draws else per
+    units <- c(units, add("null", draw_plan$draws, null_per), add("stability", draw_plan$stability, per))
   }
   for (i in seq_along(units)) units[[i]]$index <- i
   units
@@ -315,14 +315,14 @@ stability_unit <- function(unit, shared) {
 # every score is -Inf or missing).
 best_set <- function(rows, shared, ncov) {
   keep <- as.integer(min(STABILITY_TIES, ordering_count(shared$perms)))
-  top <- if (isTRUE(shared$search)) {
+  found <- if (isTRUE(shared$search)) {
     search_best(rows, shared$problem, shared$perms, ncov, keep)
   } else {
     score_best(rows, shared$problem, shared$perms, ncov, top = keep, batch = shared$batch)
   }
-  n <- top$n_best
+  n <- found$n_best
   n[is.na(n)] <- 0L
-  index <- top$index
+  index <- found$index
   index[col(index) > n] <- NA
   list(index = index, n = n)
 }
@@ -345,66 +345,66 @@ shared_best <- function(observed, resample) {
 # Under the pooled null, the covariates of tie classes too small to pool
 # usefully (fewer than FALLBACK_DRAWS relabellings in the class) are
 # tested on their own relabellings instead: the draws they had in the
-# second pass and up to plan$fallback more, FALLBACK_DRAWS in all, stopped
+# second pass and up to draw_plan$fallback more, FALLBACK_DRAWS in all, stopped
 # at the NULL_EXCEEDANCES-th exceedance as under the covariate null (a
 # covariate that reaches it in the second pass stops there, and draws no
 # more). The extra draws run on those covariates' rows alone, each from the
 # stream of (seed, FALLBACK_KEY + its place among them, draw), which no
 # other draw uses and which no plan or chunk size changes.
-fallback_pass <- function(tally, obs, plan, shared, chunk_size, verbose) {
+fallback_pass <- function(tally, obs, draw_plan, shared, chunk_size, verbose) {
   tally$fallback <- rep(FALSE, length(obs$stat))
-  if (plan$fallback == 0L) {
+  if (draw_plan$fallback == 0L) {
     return(tally)
   }
   # Decided on draws, not on the statistics that could be tested: a class
   # of many covariates whose relabellings are often impossible still pools
   # more statistics than the same share of FALLBACK_DRAWS own draws would give.
-  rows <- which(!is.na(tally$size) & tally$pool_draws < FALLBACK_DRAWS)
+  rows <- which(!is.na(tally$null_size) & tally$pool_draws < FALLBACK_DRAWS)
   if (length(rows) == 0L) {
     return(tally)
   }
-  own_stop <- tally$own$stop_size[rows]
+  own_stop <- tally$own$stop_null_size[rows]
   done <- !is.na(own_stop)
   shared$input <- subset_input(shared$input, rows)
   shared$relabellings <- NULL
   shared$fwer <- FALSE
   shared$pooled_null <- FALSE
   shared$stop_positions <- FALSE
-  sizing <- test_chunk_sizes(chunk_size, length(rows), plan$sizes, plan$nperm,
-                             plan$fallback, 0L)
+  sizing <- test_chunk_sizes(chunk_size, length(rows), draw_plan$sizes, draw_plan$nperm,
+                             draw_plan$fallback, 0L)
   chunks <- make_chunks(length(rows), sizing$draws)
-  sub_plan <- plan
-  sub_plan$draws <- plan$fallback
+  sub_plan <- draw_plan
+  sub_plan$draws <- draw_plan$fallback
   sub_plan$stability <- 0L
   sub_plan$early <- TRUE
   # A covariate stopped in the second pass starts at the stop (so draws no
   # more); the others with the second pass's counts.
   exceed <- tally$own$exceed[rows]
-  size <- tally$own$size[rows]
+  null_size <- tally$own$null_size[rows]
   exceed[done] <- NULL_EXCEEDANCES
-  size[done] <- own_stop[done]
+  null_size[done] <- own_stop[done]
   units <- make_units(chunks, sub_plan, list(threshold = obs$threshold[rows],
                                              skip = rep(FALSE, length(rows)),
                                              index = obs$index[rows],
-                                             exceed = exceed, valid = size))
+                                             exceed = exceed, valid = null_size))
   for (i in seq_along(units)) {
     units[[i]]$key_offset <- FALLBACK_KEY - 1L
-    units[[i]]$draw_offset <- plan$draws
+    units[[i]]$draw_offset <- draw_plan$draws
   }
   if (verbose >= 1L) {
     message(sprintf("[info] %d covariates in small tie classes: up to %d more relabellings each, %d units",
-                    length(rows), plan$fallback, length(units)))
+                    length(rows), draw_plan$fallback, length(units)))
   }
   parts <- run_chunks(units, test_unit, shared)
   stopped <- logical(length(rows))
   for (i in seq_along(parts)) {
     at <- units[[i]]$first:units[[i]]$last
     exceed[at] <- parts[[i]]$exceed
-    size[at] <- parts[[i]]$valid
+    null_size[at] <- parts[[i]]$valid
     stopped[at] <- parts[[i]]$stopped
   }
   tally$exceed[rows] <- exceed
-  tally$size[rows] <- size
+  tally$null_size[rows] <- null_size
   tally$stopped[rows] <- stopped
   tally$fallback[rows] <- TRUE
   tally

@@ -42,10 +42,10 @@ observe_pass <- function(chunks, shared, job, na) {
 observe_chunk <- function(chunk, shared, progress) {
   input <- shared$input
   rows <- gather_chunk(input, chunk$first, chunk$last)
-  top <- test_best(rows, shared, chunk$n)
-  out <- list(stat = top$max, best = top$value[, 1L],
-              second = if (ncol(top$value) > 1L) top$value[, 2L] else rep(NA_real_, chunk$n),
-              index = top$index[, 1L], n_best = top$n_best)
+  found <- test_best(rows, shared, chunk$n)
+  out <- list(stat = found$max, best = found$value[, 1L],
+              second = if (ncol(found$value) > 1L) found$value[, 2L] else rep(NA_real_, chunk$n),
+              index = found$index[, 1L], n_best = found$n_best)
   if (shared$pooled_null) {
     out$pattern <- tie_patterns(pool_chunk(input, chunk$first, chunk$last)$pooled)
   }

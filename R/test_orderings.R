@@ -61,21 +61,21 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   said <- announce_test_call(long_call)
   sizing <- test_chunk_sizes(chunk_size, ncov, sizes, work_nperm, draws, stability)
   chunks <- make_chunks(ncov, sizing$draws)
-  plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
-  check_draws_fit(plan, ncov, sizes)
+  draw_plan <- plan_draws(sizes, chunks, work_nperm, B, null, fwer, stability)
+  check_draws_fit(draw_plan, ncov, sizes)
   # The one draw from R's generator; everything random follows from it.
   seed <- stream_seed()
-  relabellings <- draw_relabellings(plan)
+  relabellings <- draw_relabellings(draw_plan)
   resample <- if (stability > 0L) draw_resamples(input, stability) else NULL
 
   batch <- as.integer(max(1, min(nperm, floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pooled_null = null == "pooled",
                  fwer = fwer, stability = stability, chunk_verbose = verbose >= 1L,
-                 search = searching, stop_positions = plan$fallback > 0L)
+                 search = searching, stop_positions = draw_plan$fallback > 0L)
   if (verbose >= 1L) {
     message(sprintf("[info] Testing %d covariates over %s orderings%s: %d %s relabellings%s",
-                    ncov, format_count(nperm), if (searching) " (searched)" else "", plan$draws, if (plan$exact) "(all)" else "random",
+                    ncov, format_count(nperm), if (searching) " (searched)" else "", draw_plan$draws, if (draw_plan$exact) "(all)" else "random",
                     if (stability > 0L) sprintf(", %d bootstrap resamples", stability) else ""))
   }
 
@@ -84,14 +84,14 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   shared$seed <- seed
   shared$relabellings <- relabellings
   shared$resample <- resample
-  units <- make_units(chunks, plan, obs)
+  units <- make_units(chunks, draw_plan, obs)
   if (verbose >= 1L) {
     message(sprintf("[info] %d units of work", length(units)))
   }
   parts <- run_chunks(units, test_unit, shared)
-  tally <- tally_units(parts, units, plan, obs)
-  tally <- fallback_pass(tally, obs, plan, shared, chunk_size, verbose)
-  out <- test_result(obs, tally, plan, input, test_stored_perms(perms), B)
+  tally <- tally_units(parts, units, draw_plan, obs)
+  tally <- fallback_pass(tally, obs, draw_plan, shared, chunk_size, verbose)
+  out <- test_result(obs, tally, draw_plan, input, test_stored_perms(perms), B)
   # The container's gene annotation travels with the result, for
   # top_covariates().
   attr(out, "annotation") <- data_annotation(data)

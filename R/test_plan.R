@@ -71,46 +71,46 @@ unit_seconds <- function() {
 }
 
 # Bytes of everything the test holds that grows with its arguments.
-draw_bytes <- function(plan, ncov) {
-  N <- sum(plan$sizes)
-  k <- length(plan$sizes)
+draw_bytes <- function(draw_plan, ncov) {
+  N <- sum(draw_plan$sizes)
+  k <- length(draw_plan$sizes)
   ncov <- as.double(ncov)
   c(
     # The label matrix (integers), and while every relabelling is enumerated
     # the previous position's rows and the pieces being bound, with the
     # counts left per group: at most four copies (measured: 4.2 times the
     # final matrix at 3 groups of 5, 4 x (N + k) / N = 4.8 here).
-    relabellings = as.double(plan$relabelling_rows) * 4 * (if (plan$exact) 4 * (N + k) else N),
+    relabellings = as.double(draw_plan$relabelling_rows) * 4 * (if (draw_plan$exact) 4 * (N + k) else N),
     # One integer vector per group and resample.
-    resamples = as.double(plan$stability) * (4 * N + 56 * k + 64),
+    resamples = as.double(draw_plan$stability) * (4 * N + 56 * k + 64),
     # Pooled null: every null statistic in the units' matrices and their
     # kept parts, then with its class in one vector, keyed and ordered: about
     # 80 bytes a statistic at the peak (the whole default call on 12625
     # covariates peaked at 104 MB above its start, garbage included).
-    null = if (plan$null == "pooled") 80 * ncov * plan$draws else 0,
+    null = if (draw_plan$null == "pooled") 80 * ncov * draw_plan$draws else 0,
     # The largest null statistic of every draw, per unit and combined.
-    maxt = if (plan$fwer) 24 * as.double(plan$draws) else 0,
+    maxt = if (draw_plan$fwer) 24 * as.double(draw_plan$draws) else 0,
     # The rows of the covariates that fall back to their own relabellings
     # (at most all of them), copied out of the data.
-    fallback = if (plan$fallback > 0L) 8 * ncov * N else 0,
+    fallback = if (draw_plan$fallback > 0L) 8 * ncov * N else 0,
     # The units themselves, and the per-covariate tallies and result.
-    units = 1024 * plan$units,
+    units = 1024 * draw_plan$units,
     tally = 160 * ncov
   )
 }
 
 # Stops before any work when the test cannot fit (see check_fits()).
-check_draws_fit <- function(plan, ncov, sizes) {
-  bytes <- draw_bytes(plan, ncov)
+check_draws_fit <- function(draw_plan, ncov, sizes) {
+  bytes <- draw_bytes(draw_plan, ncov)
   parts <- c(relabellings = sprintf("the group numbers of %s relabellings of %d observations",
-                              format(plan$relabelling_rows, big.mark = ",", scientific = FALSE),
+                              format(draw_plan$relabelling_rows, big.mark = ",", scientific = FALSE),
                               sum(sizes)),
-             resamples = sprintf("%d bootstrap resamples", plan$stability),
+             resamples = sprintf("%d bootstrap resamples", draw_plan$stability),
              null = sprintf("the pooled null statistics of %s covariates x %s relabellings",
-                            ncov, plan$draws),
-             maxt = sprintf("the maxT null of %s relabellings", plan$draws),
+                            ncov, draw_plan$draws),
+             maxt = sprintf("the maxT null of %s relabellings", draw_plan$draws),
              fallback = "the rows of covariates that fall back to their own relabellings",
-             units = sprintf("%s units of work", format(plan$units, scientific = FALSE)),
+             units = sprintf("%s units of work", format(draw_plan$units, scientific = FALSE)),
              tally = sprintf("the tallies of %s covariates", ncov))
   big <- names(bytes)[bytes > 0]
   big <- big[order(-bytes[big])][seq_len(min(2L, length(big)))]

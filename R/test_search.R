@@ -39,11 +39,11 @@ test_stored_perms <- function(perms) {
 # score_best() for test_orderings() (top two), by the search where the
 # call searches.
 test_best <- function(rows, shared, ncov) {
-  top <- as.integer(min(2, ordering_count(shared$perms)))
+  places <- as.integer(min(2, ordering_count(shared$perms)))
   if (isTRUE(shared$search)) {
-    search_best(rows, shared$problem, shared$perms, ncov, top)
+    search_best(rows, shared$problem, shared$perms, ncov, places)
   } else {
-    score_best(rows, shared$problem, shared$perms, ncov, top = top, batch = shared$batch)
+    score_best(rows, shared$problem, shared$perms, ncov, top = places, batch = shared$batch)
   }
 }
 

@@ -5,9 +5,9 @@
 # threshold (pooled within each tie class, or the covariate's own), and how
 # many null statistics each p-value rests on; the largest null statistic of
 # every draw (maxT); the bootstrap hits.
-tally_units <- function(parts, units, plan, obs) {
+tally_units <- function(parts, units, draw_plan, obs) {
   ncov <- length(obs$stat)
-  draws <- plan$draws
+  draws <- draw_plan$draws
   exceed <- numeric(ncov)
   valid <- numeric(ncov)
   stable <- numeric(ncov)
@@ -33,11 +33,11 @@ tally_units <- function(parts, units, plan, obs) {
       }
       exceed[at] <- exceed[at] + part$exceed
       valid[at] <- valid[at] + part$valid
-      if (plan$fwer) {
+      if (draw_plan$fwer) {
         d <- u$from:u$to
         max_null[d] <- pmax(max_null[d], part$max_null)
       }
-      if (plan$null == "pooled") {
+      if (draw_plan$null == "pooled") {
         cls <- obs$class[at]
         in_pool <- !is.na(cls)
         v <- part$pool_stats[in_pool, , drop = FALSE]
@@ -53,24 +53,24 @@ tally_units <- function(parts, units, plan, obs) {
       stable[at] <- stable[at] + part$stable
     }
   }
-  size <- valid
-  own <- list(exceed = exceed, size = valid, stop_size = stop_valid)
-  if (plan$null == "pooled") {
+  null_size <- valid
+  own <- list(exceed = exceed, null_size = valid, stop_null_size = stop_valid)
+  if (draw_plan$null == "pooled") {
     pooled <- pooled_exceed(pool, obs$class, obs$threshold)
     exceed <- pooled$exceed
-    size <- pooled$size
+    null_size <- pooled$null_size
   }
-  size[obs$skip] <- NA_real_
+  null_size[obs$skip] <- NA_real_
   # The draws behind each covariate's pool: its class's covariates times the
   # relabellings of each (what the pool would hold if every draw could be
   # tested), which fallback_pass() compares with its own draws.
   pool_draws <- rep(NA_real_, ncov)
-  if (plan$null == "pooled") {
+  if (draw_plan$null == "pooled") {
     cls <- obs$class
     members <- tabulate(cls[!is.na(cls)], max(c(0L, cls), na.rm = TRUE))
     pool_draws[!is.na(cls)] <- members[cls[!is.na(cls)]] * as.double(draws)
   }
-  list(exceed = exceed, own = own, size = size, pool_draws = pool_draws,
+  list(exceed = exceed, own = own, null_size = null_size, pool_draws = pool_draws,
        max_null = max_null, stable = stable, stopped = stopped)
 }
 
@@ -83,10 +83,10 @@ pooled_exceed <- function(pool, class, threshold) {
   pool <- NULL
   ncov <- length(class)
   exceed <- rep(NA_real_, ncov)
-  size <- rep(NA_real_, ncov)
+  null_size <- rep(NA_real_, ncov)
   tested <- which(!is.na(class))
   if (length(tested) == 0L) {
-    return(list(exceed = exceed, size = size))
+    return(list(exceed = exceed, null_size = null_size))
   }
   np <- length(value)
   all_class <- c(pclass, class[tested])
@@ -100,6 +100,6 @@ pooled_exceed <- function(pool, class, threshold) {
   at <- which(sorted_kind == 0L)
   who <- o[at] - np
   exceed[tested[who]] <- ends[class[tested[who]]] - below[at]
-  size[tested] <- per_class[class[tested]]
-  list(exceed = exceed, size = size)
+  null_size[tested] <- per_class[class[tested]]
+  list(exceed = exceed, null_size = null_size)
 }
