@@ -12,13 +12,14 @@
 #             and the core's "[info] Permutation %d started" lines count
 #             orderings too: neither ever means a relabelling.
 #             lex_orderings(k) stands for all k! of them without the matrix.
-# lpr, upr    the two log-probability tables, one row per group: lpr[g, s]
-#             rises with s like a log distribution function and gives the
-#             first group's term of a score and, by its log-differences
-#             (the interval tables), the terms of the groups in between;
-#             upr[g, s] (n_g + 1 entries) gives the last group's term. The
-#             defaults are log(s / (n_g + 1)) and log((n_g + 1 - s) / (n_g + 1))
-#             (default_tables()).
+# lpr, upr    the two log-probability tables, one row per group. lpr[g, s]
+#             (s = 1..n_g) rises with s like a log distribution function:
+#             it gives the first group's term of a score and, by its
+#             log-differences (the interval tables), the terms of the
+#             groups in between. upr[g, j] (j = 0..n_g, n_g + 1 entries)
+#             falls like a log survival function and gives the last
+#             group's term. The defaults are log(s / (n_g + 1)) and
+#             log((n_g + 1 - j) / (n_g + 1)) (default_tables()).
 # score       the log-scale score of one ordering for one covariate; log
 #             zero (an impossible ordering) is -Inf in the user API and a
 #             sum below LOG_ZERO_LIMIT in the core's result (R/log_zero.R).
