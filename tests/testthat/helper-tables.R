@@ -39,3 +39,24 @@ make_groups <- function(sizes, ncov, seed) {
   names(data) <- LETTERS[seq_along(sizes)]
   data
 }
+
+# The same tables as matrices, one row per group, padded to `width` columns
+# (lpr) and `width + 1` (upr) with `pad`: the form taviccore() takes.
+log_table_matrices <- function(sizes, width = max(sizes), pad = NA_real_) {
+  tabs <- log_tables(sizes)
+  fill <- function(tab, extra) {
+    t(vapply(tab, function(v) c(v, rep(pad, width + extra - length(v))), numeric(width + extra)))
+  }
+  list(lpr = unname(fill(tabs$lpr, 0L)), upr = unname(fill(tabs$upr, 1L)))
+}
+
+# The tie rule, from its definition in ?best_orderings: a score ties with
+# the best when it is at least best - 1e-10 max(1, |best|).
+ref_tie_floor <- function(best) best - 1e-10 * pmax(1, abs(best))
+
+# The log-zero rule of the user API, from its definition: a core sum below
+# -1e49 is the score -Inf.
+ref_log_zero_as_inf <- function(x) {
+  x[!is.na(x) & x < REF_LOG_ZERO_LIMIT] <- -Inf
+  x
+}

@@ -8,9 +8,8 @@ chunk_case <- function(k, n, ncov, seed = 1) {
   set.seed(seed)
   data <- lapply(seq_len(k), function(g) matrix(round(rnorm(ncov * n, mean = g / 3), 1), ncov))
   names(data) <- LETTERS[seq_len(k)]
-  tab <- lapply(seq_len(k), function(g) log(seq_len(n) / (n + 1)))
-  tail <- lapply(seq_len(k), function(g) log((n + 1 - 0:n) / (n + 1)))
-  list(data = data, lpr = tab, upr = tail)
+  tab <- log_tables(rep(n, k))
+  list(data = data, lpr = tab$lpr, upr = tab$upr)
 }
 
 # The covariate ranges "first to last" of the verbose messages matching `pattern`.

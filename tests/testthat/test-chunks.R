@@ -99,6 +99,7 @@ scoring_child <- function(step, plan, ncov, chunk_size) {
   set.seed(1)
   n <- 30L
   x <- matrix(rnorm(ncov * n), ncol = n)
+  # Spelled out: this runs in a child process, without the test helpers.
   lpr <- matrix(log(seq_len(n) / (n + 1)), 4, n, byrow = TRUE)
   upr <- matrix(log((n + 1 - 0:n) / (n + 1)), 4, n + 1, byrow = TRUE)
   small <- list(x[1:300, ], x[1:300, ], x[1:300, ], x[1:300, ])
@@ -318,8 +319,9 @@ test_that("a multicore plan gives the sequential result, and a chunk's error", {
          pid = Sys.getpid())
   }
   shared <- list(input = input)
-  tab <- lapply(c(3, 4, 2), function(n) log(seq_len(n) / (n + 1)))
-  utab <- lapply(c(3, 4, 2), function(n) log((n + 1 - 0:n) / (n + 1)))
+  tables <- log_tables(c(3, 4, 2))
+  tab <- tables$lpr
+  utab <- tables$upr
   seq_rows <- Tavi:::run_chunks(chunks, rows, shared)
   seq_scores <- score_orderings(groups, tab, utab, chunk_size = 7)
 

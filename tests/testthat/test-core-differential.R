@@ -29,9 +29,9 @@ test_that("heavily tied sorted rows agree with the reference (counts derived fro
     matrix(as.double(t(apply(x, 1, sort))), ncov, n)
   })
   cap <- max(sizes)
-  lpr <- t(vapply(sizes, function(n) c(log(seq_len(n) / (n + 1)), rep(0, cap - n)), numeric(cap)))
-  upr <- t(vapply(sizes, function(n) c(log((n + 1 - 0:n) / (n + 1)), rep(0, cap - n)),
-                  numeric(cap + 1)))
+  tab <- log_table_matrices(sizes, cap, pad = 0)
+  lpr <- tab$lpr
+  upr <- tab$upr
   args <- list(data = data, sizes = sizes, lpr = lpr, upr = upr, ngroups = 3L,
                maxsize = as.integer(cap), ncov = ncov, perms = all_orderings(3), verbose = 0L)
   expect_identical(compare_case(args), character(0))

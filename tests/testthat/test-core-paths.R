@@ -129,8 +129,9 @@ test_that("the search over orderings and the null statistics give the same resul
   set.seed(11)
   sizes <- c(A = 30, B = 24, C = 36)
   data <- lapply(sizes, function(n) matrix(round(rnorm(40 * n), 1), 40))
-  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
-  upr <- lapply(sizes, function(n) log((n + 1):1 / (n + 1)))
+  tab <- log_tables(sizes)
+  lpr <- tab$lpr
+  upr <- tab$upr
   run <- function(paths) with_paths(paths, {
     set.seed(5)
     list(top = top_orderings(data, lpr, upr, top = 2),

@@ -2,12 +2,7 @@
 # sizes once the data are read, in every function that takes tables.
 
 test_that("default_tables() is the formula, from sizes or from a groups vector", {
-  tab <- default_tables(c(A = 3, B = 1, C = 5))
-  for (g in c("A", "B", "C")) {
-    n <- c(A = 3, B = 1, C = 5)[[g]]
-    expect_identical(tab$lpr[[g]], log((1:n) / (n + 1)))
-    expect_identical(tab$upr[[g]], log((n + 1 - 0:n) / (n + 1)))
-  }
+  expect_identical(default_tables(c(A = 3, B = 1, C = 5)), log_tables(c(A = 3, B = 1, C = 5)))
   # A groups vector: the groups the scoring functions take from it, in order.
   expect_identical(default_tables(groups = c("b", "a", "b", "b")),
                    default_tables(c(a = 1, b = 3)))

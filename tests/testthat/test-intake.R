@@ -64,8 +64,7 @@ test_that("log zero is found exactly whatever the tables' magnitudes", {
   raw <- core_sums(e)
   band <- raw >= -1e49 & raw <= -2^162
   expect_true(any(band) && any(raw < -1e49) && any(raw > -1e3))
-  expected <- raw
-  expected[raw < -1e49] <- -Inf
+  expected <- ref_log_zero_as_inf(raw)
   expect_identical(matrix(as.vector(s), 12), expected)
 
   # The fast mapping (two power-of-two scalings) leaves every double below

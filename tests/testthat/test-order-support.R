@@ -36,7 +36,7 @@ support_reference <- function(data, groups, screen, level, B, seed, lpr = NULL, 
   pos <- t(apply(perms, 1, order))
   top <- function(v) {
     if (!any(v > -Inf)) return(NA_integer_)
-    which(v >= max(v) - 1e-10 * max(1, abs(max(v))))[1]
+    which(v >= ref_tie_floor(max(v)))[1]
   }
   support <- matrix(NA_real_, ncov, npair)
   ordering <- best <- rep(NA_character_, ncov)

@@ -47,7 +47,7 @@ test_that("best_orderings() and plot_orderings() on the shipped example", {
   b <- best_orderings(s)
   expect_identical(b$score, unname(s[cbind(seq_len(nrow(s)), b$index)]))
   top <- unname(apply(s, 1, max))
-  expect_true(all(b$score <= top & b$score >= top - 1e-10 * pmax(1, abs(top))))
+  expect_true(all(b$score <= top & b$score >= ref_tie_floor(top)))
   expect_identical(b$ordering, colnames(s)[b$index])
   # The simulated orderings are mostly recovered where there is one.
   signal <- e$truth != "none"

@@ -23,8 +23,7 @@ direct_scores <- function(data, lpr, upr, perms) {
                    perms, 0L)
   out <- matrix(unlist(res, use.names = FALSE), nrow = nrow(data[[1]]))
   # The user API reports sums holding a log(0) term as -Inf.
-  out[out < -1e49] <- -Inf
-  out
+  ref_log_zero_as_inf(out)
 }
 
 bare <- function(x) {
@@ -252,8 +251,9 @@ test_that("chunks scored in place into the result give the core's scores in any 
   ncov <- 41L
   data <- lapply(sizes, function(n) matrix(sample(1:4, ncov * n, TRUE), ncov))
   names(data) <- LETTERS[1:4]
-  lpr <- lapply(sizes, function(n) log(seq_len(n) / (n + 1)))
-  upr <- lapply(sizes, function(n) c(log((n + 1 - 0:(n - 1)) / (n + 1)), -Inf))
+  lpr <- log_tables(sizes)$lpr
+  # The defaults' upr with log zero as its last entry.
+  upr <- lapply(log_tables(sizes)$upr, function(u) c(u[-length(u)], -Inf))
   job <- Tavi:::prepare_job(data, lpr, upr, NULL, NULL, "error", 1L, FALSE)
   rows <- Tavi:::gather_sorted(job$input$x, job$input$cols, 1L, ncov)
   chunks <- Tavi:::make_chunks(ncov, 6L)

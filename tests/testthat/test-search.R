@@ -7,8 +7,7 @@
 # The top `keep` of each row of a core score matrix: non-NaN scores, log zero
 # (below -1e49) as -Inf, by decreasing value and then by column.
 exhaustive_top <- function(scores, keep) {
-  u <- scores
-  u[which(u < -1e49)] <- -Inf
+  u <- ref_log_zero_as_inf(scores)
   n <- nrow(u)
   value <- matrix(NA_real_, n, keep)
   index <- matrix(NA_real_, n, keep)
@@ -120,7 +119,7 @@ test_that("with a tolerance every near tie of the bar comes back", {
       if (got$candidates[i] < 0) next  # too many: the caller scores the row in full
       u <- ref$user[i, ]
       v <- ref$value[i, keep]
-      v <- if (is.na(v)) -Inf else if (v < -1e49) -Inf else v
+      v <- if (is.na(v)) -Inf else ref_log_zero_as_inf(v)
       line <- if (is.finite(v)) v - tol * max(1, abs(v)) else v
       want <- which(!is.na(u) & is.finite(u) & u >= line)
       have <- c(got$index[i, ], got$candidate_index[i, seq_len(got$candidates[i])])

@@ -30,7 +30,7 @@ test_that("exact p-values equal enumerating every relabelling with score_orderin
   })
   null <- matrix(stat(setNames(stacked, names(sizes))), nrow = 40)
   obs <- stat(data)
-  thr <- unname(obs - 1e-10 * pmax(1, abs(obs)))
+  thr <- unname(ref_tie_floor(obs))
   p <- unname(rowSums(null >= thr) / 90)
   # Without the tolerance some of them would differ (0.6 in place of 1).
   expect_true(any(rowSums(null >= obs) / 90 != p))
@@ -177,7 +177,7 @@ test_that("stability is the share of bootstrap resamples keeping the best orderi
   # tied best holds: |T and R| / (|T| |R|).
   tied <- function(s) {
     best <- apply(s, 1, max)
-    s >= best - 1e-10 * pmax(1, abs(best)) & best > -Inf
+    s >= ref_tie_floor(best) & best > -Inf
   }
   data_tied <- tied(score_orderings(x, e$lpr, e$upr, groups = e$groups, ties = "plain"))
   kept <- numeric(30)
@@ -260,8 +260,7 @@ test_that("a missing null statistic counts as exceeding, in the p-value and the 
     rows <- lapply(groups, function(m) t(apply(m, 1, sort, na.last = TRUE)))
     s <- taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
                    problem$maxsize, nrow(x), perms, 0L)[[1]]
-    s[which(s < -1e49)] <- -Inf
-    s
+    ref_log_zero_as_inf(s)
   }
   grid <- as.matrix(expand.grid(rep(list(1:3), 6)))
   grid <- grid[apply(grid, 1, function(r) all(tabulate(r, 3) == 2L)), ]
@@ -270,7 +269,7 @@ test_that("a missing null statistic counts as exceeding, in the p-value and the 
   })
   obs <- stat(data)
   ok <- !is.na(obs)
-  thr <- obs - 1e-10 * pmax(1, abs(obs))
+  thr <- ref_tie_floor(obs)
   # The fixture shows the rule: covariates with a known statistic and some
   # missing null statistics, which counting them as below would change.
   expect_true(any(ok & rowSums(is.na(null)) > 0))
@@ -398,7 +397,7 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
               dimnames = list(sprintf("r%03d", 1:300), NULL))
   s <- score_orderings(x, e$lpr, e$upr, groups = e$groups, ties = "plain")
   top <- apply(s, 1, max)
-  tied <- s >= top - 1e-10 * pmax(1, abs(top))
+  tied <- s >= ref_tie_floor(top)
   first <- apply(tied, 1, function(r) which(r)[1L])
   # The fault this guards against: the first exact maximum is not the first
   # tied ordering, and some ties differ by more than nothing.
@@ -441,7 +440,7 @@ test_that("orderings tied within the tolerance are tied in every choice of a bes
   names(cols) <- NULL
   tied <- function(s) {
     best <- apply(s, 1, max)
-    s >= best - 1e-10 * pmax(1, abs(best)) & best > -Inf
+    s >= ref_tie_floor(best) & best > -Inf
   }
   data_tied <- tied(s)
   kept <- numeric(300)
@@ -509,7 +508,7 @@ test_that("p-values condition on the covariate being testable: relabellings no o
   obs <- unname(stat(data))
   testable <- obs > -Inf
   expect_true(any(!testable) && any(testable & rowSums(null == -Inf) > 0))
-  thr <- obs - 1e-10 * pmax(1, abs(obs))
+  thr <- ref_tie_floor(obs)
   p <- ifelse(testable, rowSums(null >= thr) / rowSums(null > -Inf), NA_real_)
   res <- suppressMessages(test_orderings(data, tab$lpr, tab$upr, B = 90, null = "covariate", ties = "plain"))
   expect_identical(res$p.value, p)
@@ -761,7 +760,7 @@ test_that("stopped relabellings give Besag and Clifford's p-value of each covari
       apply(scores, 1, function(s) if (all(is.na(s))) NA else max(s, na.rm = TRUE))
     }
     obs <- stat(lapply(split(seq_len(12), groups), function(j) x[rows, j, drop = FALSE]))
-    thr <- obs - 1e-10 * pmax(1, abs(obs))
+    thr <- ref_tie_floor(obs)
     null <- do.call(cbind, lapply(streams, function(s) {
       matrix(vapply(s$draws, function(d) {
         stat(setNames(Tavi:::relabel_random(pooled, sizes, seed, s$keys, d), names(sizes)))

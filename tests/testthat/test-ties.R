@@ -265,15 +265,8 @@ test_that("ties = \"plain\" scores the values as they are, as taviccore() does",
   # No draw from R's generator.
   expect_identical(.Random.seed, seed_before)
   data <- lapply(1:3, function(i) t(apply(x[, g == i, drop = FALSE] + 0, 1, sort)))
-  tab <- function(extra) {
-    m <- matrix(NA_real_, 3, 5 + extra)
-    for (i in 1:3) {
-      n <- sizes[i]
-      m[i, seq_len(n + extra)] <- if (extra == 0) log(seq_len(n) / (n + 1)) else log((n + 1 - 0:n) / (n + 1))
-    }
-    m
-  }
-  core <- taviccore(data, sizes, tab(0), tab(1), 3L, 5L, 40L, all_orderings(3), 0L)
+  tab <- log_table_matrices(sizes, 5)
+  core <- taviccore(data, sizes, tab$lpr, tab$upr, 3L, 5L, 40L, all_orderings(3), 0L)
   want <- Tavi:::log_zero_as_inf(matrix(unlist(core, use.names = FALSE), 40))
   attributes(s) <- list(dim = dim(s))
   expect_bits(s, want)
@@ -297,7 +290,7 @@ test_that("maxT's maximum runs over every covariate with data, untestable ones i
     max(s)
   }, 0)
   t_obs <- res$score
-  floor <- t_obs - 1e-10 * pmax(1, abs(t_obs))
+  floor <- ref_tie_floor(t_obs)
   want <- vapply(floor, function(f) sum(top >= f) / sum(top > -Inf), 0)
   want <- pmax(want, res$p.value)
   want[is.na(res$p.value)] <- NA

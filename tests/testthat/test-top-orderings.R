@@ -32,7 +32,7 @@ reference_tied_top <- function(scores, top) {
     ok <- which(!is.na(x))
     if (length(ok) == 0L) next
     m <- max(x[ok])
-    tied <- ok[x[ok] >= m - 1e-10 * max(1, abs(m))]
+    tied <- ok[x[ok] >= ref_tie_floor(m)]
     rest <- setdiff(ok, tied)
     o <- c(tied, rest[order(-x[rest], rest, method = "shell")])
     k <- seq_len(min(top, length(o)))
@@ -79,8 +79,7 @@ test_that("the fold keeps the top list exactly, ties to the earlier ordering", {
       cols <- start:min(w, start + width - 1)
       acc <- Tavi:::fold_top(acc, scores[, cols, drop = FALSE], start - 1L)
     }
-    as_scores <- scores
-    as_scores[which(scores < -1e49)] <- -Inf
+    as_scores <- ref_log_zero_as_inf(scores)
     expect_identical_bits(acc, reference_top(as_scores, top),
                      label = sprintf("trial %d", trial))
   }
