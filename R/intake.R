@@ -109,6 +109,8 @@ core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
     out <- numeric(0)
   }
   dim(out) <- c(ncov, nrow(perms))
+  record <- internal_option("batch_record")
+  if (!is.null(record)) record$most <- max(record$most, as.double(ncov) * nrow(perms))
   out
 }
 

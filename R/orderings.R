@@ -2,6 +2,7 @@
 # best per covariate.
 
 all_orderings <- function(k) {
+  forbid_point("all_orderings")
   if (missing(k)) {
     tavi_stop("argument", "`k`, the number of groups, is missing: all_orderings(4) gives the 24 orderings of 4 groups", arg = "`k`")
   }
@@ -26,6 +27,7 @@ all_orderings_bytes <- function(k) {
 # the peak is the result and one block rather than twice the result, and an
 # interrupt lands between blocks.
 build_all_orderings <- function(k) {
+  forbid_point("build_all_orderings")
   if (k == 1L) {
     return(matrix(1L, nrow = 1L, ncol = 1L))
   }
@@ -54,6 +56,7 @@ ordering_names_bytes <- function(n, labels) {
 # per block of orderings, so that its temporaries stay small and an
 # interrupt lands between blocks.
 ordering_names <- function(perms, labels) {
+  forbid_point("ordering_names")
   n <- nrow(perms)
   if (n == 0L) {
     return(character(0))
@@ -226,12 +229,13 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE, fits = NULL) 
   if (!is.null(fits)) fits(n)
   # The checked matrix, one ordering number per row (for the repeats), and
   # one block of rows at a time being read.
-  check_bytes(4 * as.double(n) * k + 8 * as.double(n) + min(n, ORDERING_BLOCK) * k * 48,
+  block <- internal_option("ordering_block", ORDERING_BLOCK)
+  check_bytes(4 * as.double(n) * k + 8 * as.double(n) + min(n, block) * k * 48,
               sprintf("checking `orderings` (%s rows of %d groups)", format_count(n), k),
               "pass fewer orderings")
   perms <- matrix(0L, nrow = n, ncol = k)
-  for (start in if (n > 0L) seq(1, n, by = ORDERING_BLOCK)) {
-    at <- start:min(n, start + ORDERING_BLOCK - 1)
+  for (start in if (n > 0L) seq(1, n, by = block)) {
+    at <- start:min(n, start + block - 1)
     perms[at, ] <- ordering_block(orderings[at, , drop = FALSE], labels, named, start)
   }
   check_repeats(perms, labels)
@@ -242,6 +246,7 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE, fits = NULL) 
 # One block of the user's orderings (rows from `start` on) as group numbers,
 # each row checked to be a permutation of the groups.
 ordering_block <- function(x, labels, named, start) {
+  forbid_point("ordering_block")
   k <- length(labels)
   if (named) {
     idx <- match(x, labels)

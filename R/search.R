@@ -78,6 +78,8 @@ search_pays <- function(estimate, sizes, k, perms) {
 # with -1 needs all its orderings scored.
 search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
                        tolerance = 0, cap = NULL) {
+  room <- cap
+  piece_nodes <- internal_option("search_piece_nodes", SEARCH_PIECE_NODES)
   value <- matrix(NA_real_, ncov, keep)
   index <- matrix(NA_real_, ncov, keep)
   nodes <- rep(NA_real_, ncov)
@@ -85,7 +87,7 @@ search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
   from <- 1L
   while (from <= ncov) {
     res <- search_call(rows, problem, perms, keep, tolerance = tolerance, from = from,
-                       max_nodes = SEARCH_PIECE_NODES, cap = cap)
+                       max_nodes = piece_nodes, cap = cap)
     d <- res$done
     at <- from - 1L + seq_len(d)
     value[at, ] <- res$value[seq_len(d), , drop = FALSE]
@@ -110,7 +112,13 @@ search_top <- function(rows, problem, perms, ncov, keep, after_piece = NULL,
     storage.mode(index) <- "integer"
     if (!is.null(near)) storage.mode(near$candidate_index) <- "integer"
   }
-  c(list(value = value, index = index, nodes = nodes), near)
+  out <- c(list(value = value, index = index, nodes = nodes), near)
+  overflow <- internal_option("near_tie_overflow")
+  if (!is.null(overflow)) {
+    if (!is.null(room)) overflow$caps <- c(overflow$caps, room)
+    if (isTRUE(overflow$always) || is.null(room)) out$candidates[] <- -1L
+  }
+  out
 }
 
 # Whether some ordering of `perms` scores at least threshold[c] (log zero
@@ -122,7 +130,7 @@ search_exceed <- function(rows, problem, perms, ncov, threshold) {
   from <- 1L
   while (from <= ncov) {
     res <- search_call(rows, problem, perms, 1L, threshold = threshold, from = from,
-                       max_nodes = SEARCH_PIECE_NODES)
+                       max_nodes = internal_option("search_piece_nodes", SEARCH_PIECE_NODES))
     at <- from - 1L + seq_len(res$done)
     reached[at] <- res$reached[seq_len(res$done)]
     from <- from + res$done

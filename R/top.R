@@ -226,6 +226,7 @@ first_tied <- function(get_scores, nperm, batch, m, floor, keep) {
 # The rescan of resolve_ties() for prepared rows: the covariates asked for
 # are scored again over every ordering, `batch` at a time.
 core_rescan <- function(rows, problem, perms, batch) {
+  forbid_point("core_rescan")
   function(at, floor, keep) {
     sub <- lapply(rows, function(m) m[at, , drop = FALSE])
     first_tied(function(from, to) {

@@ -60,3 +60,15 @@ ref_log_zero_as_inf <- function(x) {
   x[!is.na(x) & x < REF_LOG_ZERO_LIMIT] <- -Inf
   x
 }
+
+# Three small groups with exact zeros in their tables (test-intake.R,
+# test-plots.R).
+small_case <- function(sizes = c(A = 3L, B = 4L, C = 2L), ncov = 12L, seed = 5) {
+  set.seed(seed)
+  data <- lapply(sizes, function(n) matrix(round(rnorm(ncov * n), 1), ncov))
+  # An empirical distribution function that starts at 0 and a survival
+  # function that ends at 0: exact zeros, as users' tables have them.
+  lpr <- lapply(sizes, function(n) log((seq_len(n) - 1) / n))
+  upr <- lapply(sizes, function(n) log((n - 0:n) / n))
+  list(data = data, lpr = lpr, upr = upr)
+}

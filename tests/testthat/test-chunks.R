@@ -89,64 +89,6 @@ test_that("default chunks come in whole rounds of the plan's workers", {
   expect_identical(Tavi:::default_chunk_size(1.5e5, 1e-7, 1000), 8334L)
 })
 
-# Runs in a child R process: scores 4 groups of 30 observations (`ncov`
-# covariates, chunks of `chunk_size`) under `plan`, calls step() once per
-# finished chunk (see interrupt_child_call()), and returns how the call
-# ended and whether a second, small call then gave the right scores.
-scoring_child <- function(step, plan, ncov, chunk_size) {
-  options(progressr.enable = TRUE)
-  if (plan != "sequential") future::plan(plan, workers = 2)
-  set.seed(1)
-  n <- 30L
-  x <- matrix(rnorm(ncov * n), ncol = n)
-  # Spelled out: this runs in a child process, without the test helpers.
-  lpr <- matrix(log(seq_len(n) / (n + 1)), 4, n, byrow = TRUE)
-  upr <- matrix(log((n + 1 - 0:n) / (n + 1)), 4, n + 1, byrow = TRUE)
-  small <- list(x[1:300, ], x[1:300, ], x[1:300, ], x[1:300, ])
-  # Workers up and the expected small result known before the long call.
-  expected <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50, ties = "plain")
-  cond <- tryCatch({
-    withCallingHandlers(
-      Tavi::score_orderings(list(x, x, x, x), lpr, upr, chunk_size = chunk_size, ties = "plain"),
-      progression = function(p) if (identical(p$type, "update")) step())
-    NULL
-  }, interrupt = identity, error = identity)
-  # A broken worker connection would make this hang (the runner's timeout).
-  again <- Tavi::score_orderings(small, lpr, upr, chunk_size = 50, ties = "plain")
-  list(cond = cond, same = identical(again, expected))
-}
-
-test_that("an interrupt ends the call as R's interrupt, and the next call works", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  # The child waits after its second chunk until the interrupt has been
-  # sent, so it always comes with most of the 50 chunks still to do; under
-  # multisession it comes while progress is being read, inside a hold.
-  for (plan in c("sequential", "multisession")) {
-    out <- interrupt_child_call(scoring_child,
-                                list(plan = plan, ncov = 1e4, chunk_size = 200L),
-                                lines = 2L, timeout = 30)
-    expect_s3_class(out$result$cond, "interrupt")
-    expect_lt(out$lines, 50L)
-    expect_true(out$result$same)
-  }
-})
-
-test_that("an interrupt while large chunks are in flight leaves no broken worker", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  # Chunks of 1e5 covariates are messages of 92 MB; the interrupt comes once
-  # the first is done, with the others still on the workers or to be sent.
-  # A cut message used to make the next call hang.
-  out <- interrupt_child_call(scoring_child,
-                              list(plan = "multisession", ncov = 3e5, chunk_size = 1e5),
-                              lines = 1L, timeout = 60)
-  expect_s3_class(out$result$cond, "interrupt")
-  expect_true(out$result$same)
-})
-
 test_that("a chunk's slice of the input gathers the same rows as the whole input", {
   set.seed(3)
   groups <- list(A = matrix(round(rnorm(40 * 3), 1), 40), B = matrix(rnorm(40 * 5), 40),

@@ -158,3 +158,14 @@ test_that("errors name the argument they are about, with class and the user's ca
   expect_identical(Tavi:::arg_name("exprs(`data`)"), "`data`")
   expect_identical(Tavi:::arg_name("option tavi.max_memory"), "option tavi.max_memory")
 })
+
+test_that("every scoring function offers the same `na` and `ties` choices, default first", {
+  # The signatures spell the choices out for the help pages; the checks read
+  # them from one place, so a signature that drifts from it would offer a
+  # choice the check refuses.
+  for (f in c("score_orderings", "top_orderings", "test_orderings", "order_support")) {
+    args <- formals(getExportedValue("Tavi", f))
+    expect_identical(eval(args$na), Tavi:::NA_RULES, label = f)
+    expect_identical(eval(args$ties), Tavi:::TIE_RULES, label = f)
+  }
+})

@@ -2,16 +2,6 @@
 # tables that are not log-probabilities, jobs too large to fit, inputs of the
 # wrong kind, and exact zeros in the tables.
 
-small_case <- function(sizes = c(A = 3L, B = 4L, C = 2L), ncov = 12L, seed = 5) {
-  set.seed(seed)
-  data <- lapply(sizes, function(n) matrix(round(rnorm(ncov * n), 1), ncov))
-  # An empirical distribution function that starts at 0 and a survival
-  # function that ends at 0: exact zeros, as users' tables have them.
-  lpr <- lapply(sizes, function(n) log((seq_len(n) - 1) / n))
-  upr <- lapply(sizes, function(n) log((n - 0:n) / n))
-  list(data = data, lpr = lpr, upr = upr)
-}
-
 # The core's own sums for a case of small_case()'s shape, one direct call on
 # rows sorted by apply(), as a covariates x orderings matrix.
 core_sums <- function(e) {
@@ -167,26 +157,6 @@ test_that("inputs of the wrong kind get messages that say what they are", {
     err <- expect_error(eval(cases[[name]][[1]]), class = cases[[name]][[3]], label = name)
     expect_match(conditionMessage(err), cases[[name]][[2]], fixed = TRUE, label = name)
   }
-})
-
-test_that("plot_orderings() counts the rest beside the bars and takes whole bar counts", {
-  e <- small_case(ncov = 40L)
-  s <- score_orderings(e$data, e$lpr, e$upr)
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
-  withr::defer(grDevices::dev.off())
-  # Covariates without a best ordering (every score -Inf) win nothing.
-  ranked <- sum(!is.na(best_orderings(s)$ordering))
-  expect_true(ranked < 40L)
-  one <- plot_orderings(s, top = 1)
-  wins <- sort(table(best_orderings(s)$ordering), decreasing = TRUE)
-  expect_identical(one$wins, wins[1])
-  expect_identical(one$untestable, 40L - ranked)
-  expect_equal(sum(one$wins) + one$others[["covariates"]], ranked)
-  two <- plot_orderings(s, top = 2)
-  expect_equal(sum(two$wins) + two$others[["covariates"]], ranked)
-  expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
-               class = "tavi_error_argument")
 })
 
 test_that("groups written as numbers take numeric order; a factor's levels always win", {

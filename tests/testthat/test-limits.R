@@ -5,11 +5,11 @@
 
 with_memory <- function(bytes, expr) withr::with_options(list(tavi.max_memory = bytes), expr)
 
-# Makes the internal function `name` stop if it is called, for the test.
+# Makes the internal function `name` stop if it is called, for the test
+# (the internal option tavi.internal.forbid, see R/internal_options.R).
 forbid <- function(name, env = parent.frame()) {
-  plain <- get(name, envir = asNamespace("Tavi"))
-  utils::assignInNamespace(name, function(...) stop("reached ", name, "()"), "Tavi")
-  withr::defer(utils::assignInNamespace(name, plain, "Tavi"), envir = env)
+  withr::local_options(list(tavi.internal.forbid = c(getOption("tavi.internal.forbid"), name)),
+                       .local_envir = env)
 }
 
 test_that("all_orderings() is the lexicographic list, and sized before it is built", {
@@ -71,10 +71,7 @@ test_that("a large `orderings` is sized before it is read, and read a block at a
 })
 
 test_that("orderings are read in blocks with the checks of one matrix", {
-  withr::local_options(list())
-  old <- ORDERING_BLOCK
-  utils::assignInNamespace("ORDERING_BLOCK", 7, "Tavi")
-  withr::defer(utils::assignInNamespace("ORDERING_BLOCK", old, "Tavi"))
+  withr::local_options(list(tavi.internal.ordering_block = 7))
   labels <- c("A", "B", "C", "D")
   perms <- all_orderings(4)[sample(24), ]
   expect_identical(prepare_orderings(perms, labels), perms)
@@ -143,27 +140,22 @@ test_that("a covariate with more near ties than the search keeps is searched aga
   problem <- core_problem(job)
   want <- lapply(1:3, function(top) score_best(rows, problem, job$perms, 40L, top, 256L))
   expect_true(sum(want[[2]]$n_best > 1, na.rm = TRUE) >= 5)
-  plain <- search_top
-  caps <- numeric(0)
-  overflow_first <- function(always) function(..., cap = NULL) {
-    out <- plain(..., cap = cap)
-    if (!is.null(cap)) caps <<- c(caps, cap)
-    if (always || is.null(cap)) out$candidates[] <- -1L
-    out
-  }
-  utils::assignInNamespace("search_top", overflow_first(FALSE), "Tavi")
-  withr::defer(utils::assignInNamespace("search_top", plain, "Tavi"))
+  # Every first search reports an overflow (tavi.internal.near_tie_overflow).
+  overflow <- new.env()
+  overflow$always <- FALSE
+  overflow$caps <- numeric(0)
+  withr::local_options(list(tavi.internal.near_tie_overflow = overflow))
   forbid("core_rescan")
   for (top in 1:3) {
     expect_identical(search_best(rows, problem, job$perms, 40L, top), want[[top]],
                      label = sprintf("top %d", top))
   }
   # Each covariate was searched again once, with 16 times the first room.
-  expect_true(length(caps) > 0L && all(caps %in% (16 * (4 * 1:3 + 64))))
+  expect_true(length(overflow$caps) > 0L && all(overflow$caps %in% (16 * (4 * 1:3 + 64))))
   # Where even room for every ordering overflowed, the covariate would be
   # scored in full: that is counted against the seconds a search may take
   # before it runs.
-  utils::assignInNamespace("search_top", overflow_first(TRUE), "Tavi")
+  overflow$always <- TRUE
   withr::local_options(list(tavi.max_search_seconds = 0))
   expect_error(search_best(rows, problem, job$perms, 40L, 2L),
                "more than the search can keep, and scoring all 5,040 orderings",

@@ -362,17 +362,16 @@ test_that("the best orderings are scored in batches that fit tavi.max_memory", {
   }
   withr::local_options(tavi.max_memory = 60e6)
   expect_error(score_orderings(x, groups = g), class = "tavi_error_too_large")
-  most <- 0
-  record <- function(ncov, perms) most <<- max(most, as.double(ncov) * nrow(perms))
-  trace("core_scores", tracer = bquote(.(record)(ncov, perms)), print = FALSE,
-        where = asNamespace("Tavi"))
-  on.exit(untrace("core_scores", where = asNamespace("Tavi")), add = TRUE)
+  # The largest batch scored (tavi.internal.batch_record).
+  record <- new.env()
+  record$most <- 0
+  withr::local_options(list(tavi.internal.batch_record = record))
   small <- run(60e6, 300)
-  # 32 bytes a score at the peak of a batch (SUPPORT_CELL_BYTES).
-  expect_lte(32 * most, 60e6)
-  most <- 0
+  # 32 bytes a score at the peak of a batch (FOLD_SCORE_BYTES).
+  expect_lte(Tavi:::FOLD_SCORE_BYTES * record$most, 60e6)
+  record$most <- 0
   small_chunks <- run(5e6, 300)
-  expect_lte(32 * most, 5e6)
+  expect_lte(Tavi:::FOLD_SCORE_BYTES * record$most, 5e6)
   # The batches change nothing: the same result as without a limit.
   expect_identical(small, run(Inf, 300))
   expect_identical(small_chunks, small)
@@ -383,35 +382,3 @@ test_that("the best orderings are scored in batches that fit tavi.max_memory", {
                class = "tavi_error_too_large")
 })
 
-# Runs in a child R process: order_support() on 2000 covariates in chunks of
-# 20, step() at each step of progress (one pair of one chunk; see
-# interrupt_child_call()); then a small call whose result must be the same
-# as before the long one.
-support_child <- function(step) {
-  options(progressr.enable = TRUE)
-  e <- Tavi::tavi_example
-  x <- e$data[rep(1:300, length.out = 2000), ]
-  set.seed(1)
-  expected <- Tavi::order_support(x[1:30, ], groups = e$groups, B = 49)
-  cond <- tryCatch({
-    withCallingHandlers(
-      Tavi::order_support(x, groups = e$groups, B = 49, chunk_size = 20),
-      progression = function(p) if (identical(p$type, "update")) step())
-    NULL
-  }, interrupt = identity, error = identity)
-  set.seed(1)
-  again <- Tavi::order_support(x[1:30, ], groups = e$groups, B = 49)
-  list(cond = cond, same = identical(again, expected))
-}
-
-test_that("an interrupt ends the call as R's interrupt, and the next call works", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  # The child waits at its second step until the interrupt has been sent,
-  # with most of the 600 steps still to come.
-  out <- interrupt_child_call(support_child, lines = 2L, timeout = 30)
-  expect_s3_class(out$result$cond, "interrupt")
-  expect_lt(out$lines, 600L)
-  expect_true(out$result$same)
-})

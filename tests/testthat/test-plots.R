@@ -1,5 +1,6 @@
-# plot_covariate(), plot_orderings() at many groups, plot_tests() refusals.
-# Each draws into a PNG file, so the drawing code runs to the end.
+# Every plot: plot_covariate(), plot_orderings(), plot_tests(), plot_support().
+# Each draws on a device (a PNG file or a null PDF device), so the drawing
+# code runs to the end.
 
 png_device <- function(env = parent.frame()) {
   file <- tempfile(fileext = ".png")
@@ -394,4 +395,69 @@ test_that("plot_support() draws one covariate's partial order as a diagram", {
   expect_setequal(paste0(d$relations$lower, "<", d$relations$higher), settled)
   expect_error(plot_support(sup, "nope"), "`covariate` \"nope\" is not a row name",
                class = "tavi_error_argument")
+})
+
+test_that("plot_orderings() counts the rest beside the bars and takes whole bar counts", {
+  e <- small_case(ncov = 40L)
+  s <- score_orderings(e$data, e$lpr, e$upr)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  withr::defer(grDevices::dev.off())
+  # Covariates without a best ordering (every score -Inf) win nothing.
+  ranked <- sum(!is.na(best_orderings(s)$ordering))
+  expect_true(ranked < 40L)
+  one <- plot_orderings(s, top = 1)
+  wins <- sort(table(best_orderings(s)$ordering), decreasing = TRUE)
+  expect_identical(one$wins, wins[1])
+  expect_identical(one$untestable, 40L - ranked)
+  expect_equal(sum(one$wins) + one$others[["covariates"]], ranked)
+  two <- plot_orderings(s, top = 2)
+  expect_equal(sum(two$wins) + two$others[["covariates"]], ranked)
+  expect_error(plot_orderings(s, top = 2.5), "`top` must be one whole number, at least 1",
+               class = "tavi_error_argument")
+})
+
+test_that("plot_tests() draws both panels and marks the covariates with q <= q", {
+  e <- tavi_example
+  set.seed(4)
+  res <- test_orderings(e$data[1:60, ], e$lpr, e$upr, groups = e$groups, B = 19, na = "na")
+  res[5, ] <- NA
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  out <- plot_tests(res, q = 0.2)
+  expect_identical(out$found, which(res$q.value <= 0.2 & is.finite(res$margin)))
+  expect_length(out$p.value, 59L)
+  expect_error(plot_tests(best_orderings(score_orderings(e$data[1:5, ], e$lpr, e$upr,
+                                                         groups = e$groups))),
+               class = "tavi_error_argument")
+  expect_error(plot_tests(res, q = 2), "`q`", class = "tavi_error_argument")
+})
+
+test_that("plot_orderings() on the shipped example draws the wins and margins it returns", {
+  e <- tavi_example
+  s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
+  b <- best_orderings(s)
+  # What was drawn, from the device's display list: the bars of the first
+  # panel (their heights and labels) and the histogram of the second.
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
+  drawn <- plot_orderings(s, top = 5)
+  shown <- grDevices::recordPlot()[[1]]
+  grDevices::dev.off()
+  drawing <- function(name) {
+    hits <- Filter(function(e) identical(e[[2]][[1]]$name, name), shown)
+    lapply(hits, function(e) e[[2]][-1])
+  }
+  # Bars lie on their side, most frequent on top: widths are the wins in
+  # reverse, and the names beside them are the orderings in that order.
+  rects <- drawing("C_rect")
+  expect_length(rects, 2L)
+  bars <- rects[[1]]
+  expect_identical(bars[[3]] - bars[[1]], as.numeric(rev(drawn$wins)))
+  names_drawn <- Filter(is.character, lapply(drawing("C_mtext"), `[[`, 1))
+  expect_identical(names_drawn[[1]], rev(names(drawn$wins)))
+  expect_identical(sum(rects[[2]][[4]] - rects[[2]][[2]]), as.numeric(length(drawn$margins)))
+  expect_equal(sum(drawn$wins) + drawn$others[["covariates"]], nrow(s))
+  expect_length(drawn$wins, 5L)
+  expect_identical(drawn$wins, sort(table(b$ordering), decreasing = TRUE)[1:5])
 })

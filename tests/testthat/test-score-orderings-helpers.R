@@ -41,7 +41,7 @@ test_that("best_orderings() takes the first of the tied maxima and skips missing
   expect_error(best_orderings(data.frame(a = 1)), "`scores` must be a numeric matrix")
 })
 
-test_that("best_orderings() and plot_orderings() on the shipped example", {
+test_that("best_orderings() on the shipped example", {
   e <- tavi_example
   s <- score_orderings(e$data, e$lpr, e$upr, groups = e$groups)
   b <- best_orderings(s)
@@ -52,28 +52,4 @@ test_that("best_orderings() and plot_orderings() on the shipped example", {
   # The simulated orderings are mostly recovered where there is one.
   signal <- e$truth != "none"
   expect_gt(mean(b$ordering[signal] == e$truth[signal]), 0.8)
-
-  # What was drawn, from the device's display list: the bars of the first
-  # panel (their heights and labels) and the histogram of the second.
-  grDevices::pdf(NULL)
-  grDevices::dev.control("enable")
-  drawn <- plot_orderings(s, top = 5)
-  shown <- grDevices::recordPlot()[[1]]
-  grDevices::dev.off()
-  drawing <- function(name) {
-    hits <- Filter(function(e) identical(e[[2]][[1]]$name, name), shown)
-    lapply(hits, function(e) e[[2]][-1])
-  }
-  # Bars lie on their side, most frequent on top: widths are the wins in
-  # reverse, and the names beside them are the orderings in that order.
-  rects <- drawing("C_rect")
-  expect_length(rects, 2L)
-  bars <- rects[[1]]
-  expect_identical(bars[[3]] - bars[[1]], as.numeric(rev(drawn$wins)))
-  names_drawn <- Filter(is.character, lapply(drawing("C_mtext"), `[[`, 1))
-  expect_identical(names_drawn[[1]], rev(names(drawn$wins)))
-  expect_identical(sum(rects[[2]][[4]] - rects[[2]][[2]]), as.numeric(length(drawn$margins)))
-  expect_equal(sum(drawn$wins) + drawn$others[["covariates"]], nrow(s))
-  expect_length(drawn$wins, 5L)
-  expect_identical(drawn$wins, sort(table(b$ordering), decreasing = TRUE)[1:5])
 })

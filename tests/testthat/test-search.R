@@ -179,9 +179,7 @@ test_that("the R side gathers the near ties across calls of bounded work", {
   sc <- case_scores(e, all_orderings(5))
   whole <- Tavi:::search_call(e$data, sc$problem, NULL, 2L, tolerance = 1e-9)
   # One covariate per call.
-  old <- Tavi:::SEARCH_PIECE_NODES
-  utils::assignInNamespace("SEARCH_PIECE_NODES", 1, "Tavi")
-  withr::defer(utils::assignInNamespace("SEARCH_PIECE_NODES", old, "Tavi"))
+  withr::local_options(list(tavi.internal.search_piece_nodes = 1))
   calls <- 0L
   got <- Tavi:::search_top(e$data, sc$problem, Tavi:::lex_orderings(5), 9L, 2L,
                            after_piece = function() calls <<- calls + 1L, tolerance = 1e-9)
@@ -245,13 +243,9 @@ test_that("the search settles ties as best_orderings() does, at 7 and 8 groups",
                             build_all = FALSE)
   rows <- Tavi:::gather_chunk(job$input, 1L, 40L)
   problem <- Tavi:::core_problem(job)
-  plain <- Tavi:::search_top
-  utils::assignInNamespace("search_top", function(...) {
-    out <- plain(...)
-    out$candidates[] <- -1L
-    out
-  }, "Tavi")
-  withr::defer(utils::assignInNamespace("search_top", plain, "Tavi"))
+  overflow <- new.env()
+  overflow$always <- TRUE
+  withr::local_options(list(tavi.internal.near_tie_overflow = overflow))
   for (top in c(1L, 2L, 3L)) {
     expect_identical(Tavi:::search_best(rows, problem, job$perms, 40L, top),
                      Tavi:::score_best(rows, problem, job$perms, 40L, top, 256L))

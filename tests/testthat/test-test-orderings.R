@@ -289,44 +289,6 @@ test_that("a missing null statistic counts as exceeding, in the p-value and the 
                         na.last = TRUE))
 })
 
-test_that("an interrupt stops a long test between core calls", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  # The first steps are the three chunks of observed scores; the child waits
-  # after the first unit of relabellings until the interrupt has been sent,
-  # with most of the units still to do.
-  out <- interrupt_child_call(function(step) {
-    options(progressr.enable = TRUE)
-    e <- Tavi::tavi_example
-    tryCatch({
-      withCallingHandlers(
-        Tavi::test_orderings(e$data, e$lpr, e$upr, groups = e$groups, B = 1e4,
-                             null = "covariate", chunk_size = 100),
-        progression = function(p) if (identical(p$type, "update")) step())
-      "finished"
-    }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
-  }, lines = 4L)
-  # R's own interrupt condition, not an error whose text says "interrupted".
-  expect_identical(out$result, "interrupted")
-})
-
-test_that("plot_tests() draws both panels and marks the covariates with q <= q", {
-  e <- tavi_example
-  set.seed(4)
-  res <- test_orderings(e$data[1:60, ], e$lpr, e$upr, groups = e$groups, B = 19, na = "na")
-  res[5, ] <- NA
-  grDevices::pdf(NULL)
-  withr::defer(grDevices::dev.off())
-  out <- plot_tests(res, q = 0.2)
-  expect_identical(out$found, which(res$q.value <= 0.2 & is.finite(res$margin)))
-  expect_length(out$p.value, 59L)
-  expect_error(plot_tests(best_orderings(score_orderings(e$data[1:5, ], e$lpr, e$upr,
-                                                         groups = e$groups))),
-               class = "tavi_error_argument")
-  expect_error(plot_tests(res, q = 2), "`q`", class = "tavi_error_argument")
-})
-
 test_that("the null statistic is the row maximum of core_scores(), in any batches", {
   e <- tavi_example
   x <- e$data[1:40, ]

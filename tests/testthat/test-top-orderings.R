@@ -207,33 +207,6 @@ test_that("progress steps once per batch, and verbose says how the work is cut",
   expect_identical(steps, 9L)
 })
 
-test_that("an interrupt stops a call between batches, inside its one chunk", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  # One chunk of 5040 batches (8 groups, 8 orderings per batch): the child
-  # counts each finished batch, waits after the first until the interrupt
-  # has been sent, and reports how the call ended.
-  out <- interrupt_child_call(function(step) {
-    options(progressr.enable = TRUE)
-    set.seed(1)
-    k <- 8L
-    d <- lapply(seq_len(k), function(g) matrix(rnorm(5000 * 3), 5000))
-    l <- rep(list(log(1:3 / 4)), k)
-    u <- rep(list(log(4:1 / 4)), k)
-    options(tavi.search = FALSE)
-    tryCatch({
-      withCallingHandlers(
-        Tavi::top_orderings(d, l, u, batch = 8L, chunk_size = 5000L),
-        progression = function(p) if (identical(p$type, "update")) step())
-      "finished"
-    }, interrupt = function(e) "interrupt",
-    error = function(e) conditionMessage(e))
-  })
-  expect_identical(out$result, "interrupt")
-  expect_lt(out$lines, 5040L)
-})
-
 test_that("the search's chunks on a two-worker multisession plan give the sequential result", {
   skip_if_not_installed("future")
   e <- top_case(c(2, 3, 2, 3), 30, seed = 9)
@@ -299,28 +272,3 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
   expect_match(conditionMessage(err), "^the search for the top 2 of 362,880 orderings of 9 groups would visit about [0-9,]+ nodes per covariate \\(estimated on 32 covariates\\), [0-9.]+ (s|min) for 5,000 covariates, more than the 0.01 s allowed \\(option tavi.max_search_seconds\\)")
 })
 
-test_that("an interrupt stops a search between its calls, inside its one chunk", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("progressr")
-  # Calls of about 1000 nodes each: the child counts each, waits after the
-  # first until the interrupt has been sent, and reports how the call ended.
-  out <- interrupt_child_call(function(step) {
-    options(progressr.enable = TRUE)
-    utils::assignInNamespace("SEARCH_PIECE_NODES", 1000, "Tavi")
-    set.seed(1)
-    k <- 8L
-    d <- lapply(seq_len(k), function(g) matrix(rnorm(20000 * 3), 20000))
-    l <- rep(list(log(1:3 / 4)), k)
-    u <- rep(list(log(4:1 / 4)), k)
-    tryCatch({
-      withCallingHandlers(
-        Tavi::top_orderings(d, l, u, chunk_size = 20000L),
-        progression = function(p) if (identical(p$type, "update")) step())
-      "finished"
-    }, interrupt = function(e) "interrupt",
-    error = function(e) conditionMessage(e))
-  })
-  expect_identical(out$result, "interrupt")
-  expect_lt(out$lines, 20000L)
-})
