@@ -321,6 +321,17 @@ test_that("ties = \"either\" is the plain score with every tie broken in the ord
   expect_equal(r$p.value[2], 1 / (r$null.size[2] + 1))
   top <- top_orderings(x, groups = g, ties = "either", na = "pass", top = 1)
   expect_identical(top$score, b$score)
+  # Under a parallel plan the chunks come back as the core's lists, by
+  # another compiled path than the in-place matrix: the same scores.
+  sequential <- score_orderings(x, groups = g, ties = "either", na = "pass")
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_identical(score_orderings(x, groups = g, ties = "either", na = "pass", chunk_size = 9),
+                   sequential)
+  set.seed(2)
+  expect_identical(suppressMessages(test_orderings(x, groups = g, ties = "either", na = "pass",
+                                                   B = 19, chunk_size = 9)), r)
 })
 
 test_that("ties = \"either\" gives the same scores through the search over orderings", {
