@@ -96,7 +96,8 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 null_max <- function(pooled, sizes, relabellings, order, seed, first_cov, draws, problem, perms,
                      batch, threshold = NULL) {
   compiled_call(.Call("tavi_null_max", pooled, sizes, relabellings, order, seed, first_cov, draws,
-                      problem$lpr, problem$upr, perms, batch, threshold, PACKAGE = "Tavi"),
+                      problem$lpr, problem$upr, perms, batch, threshold,
+                      isTRUE(problem$strict), PACKAGE = "Tavi"),
                 "null_max")
 }
 
@@ -144,10 +145,20 @@ score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
   compiled_call({
     out <- .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
                  problem$ngroups, problem$maxsize, ncov, perms, out, as.integer(first),
-                 as.integer(nrow), scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
+                 as.integer(nrow), scale, LOG_ZERO_LIMIT, isTRUE(problem$strict),
+                 PACKAGE = "Tavi")
     NULL
   }, "score_into")
   out
+}
+
+# The sums of core_list() under the tie rule "either", as a covariates x
+# orderings matrix: the engine of tavi_score_into with strict rank counts,
+# its sums left as they are (a limit of -Inf maps nothing).
+strict_sums <- function(rows, problem, perms, ncov) {
+  compiled_call(.Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
+                      problem$ngroups, problem$maxsize, ncov, perms, NULL, 1L,
+                      as.integer(ncov), NULL, -Inf, TRUE, PACKAGE = "Tavi"), "score_into")
 }
 
 # Bytes of the core's work memory for groups of these sizes (see
@@ -168,7 +179,8 @@ search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = N
   compiled_call(.Call("tavi_search", rows, problem$sizes, problem$lpr, problem$upr,
                       if (is.matrix(perms)) perms else NULL, as.integer(c(keep, cap)),
                       as.double(tolerance), threshold, as.integer(from),
-                      as.double(c(max_nodes, abandon_nodes)), PACKAGE = "Tavi"),
+                      as.double(c(max_nodes, abandon_nodes)), isTRUE(problem$strict),
+                      PACKAGE = "Tavi"),
                 "search")
 }
 
