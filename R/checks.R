@@ -31,8 +31,8 @@ tavi_internal_error <- function(fmt, ..., call = user_call()) {
 # another, it is still the user's own call), or NULL when there is none (an
 # internal function called directly, a worker process running a chunk).
 user_call <- function() {
-  ns <- environment(user_call)
-  exported <- lapply(getNamespaceExports(ns), function(name) get0(name, envir = ns))
+  namespace <- environment(user_call)
+  exported <- lapply(getNamespaceExports(namespace), function(name) get0(name, envir = namespace))
   exported <- Filter(is.function, exported)
   calls <- sys.calls()
   for (i in seq_along(calls)) {
