@@ -23,7 +23,9 @@
 // of consecutive covariates scored together; an interval "table" is one
 // group's (n + 1) x n log-differences; a "panel" is a run of table columns
 // that a transition holds in registers. A "width" is the padded length of a
-// row; "nrow" is the row count of a column-major matrix.
+// row; "nrow" is the row count of a column-major matrix. The R layer's
+// words (covariate, ordering, lpr and upr, relabelling, tie class, chunk,
+// unit, draw plan) are in R/glossary.R.
 //
 // A batch is scored block by block of covariates: the rank counts of every
 // neighbouring pair the batch uses are computed once per covariate and
