@@ -105,7 +105,6 @@ MAX_SEARCH_GROUPS <- 18L
 # 24 bytes per row and group) to be cheap; otherwise the batched core
 # scores it.
 SEARCH_MIN_ROWS <- 1000
-
 SEARCH_MAX_ROWS <- 2^18
 
 # Work per compiled call: about a tenth of a second, so that an interrupt
@@ -115,7 +114,6 @@ SEARCH_PIECE_NODES <- 2^22
 # The up-front estimate: the search of this many covariates, spread over the
 # input, visiting at most this many nodes.
 SEARCH_PILOT_COVARIATES <- 32L
-
 SEARCH_PILOT_NODES <- 2^24
 
 # A search estimated to take longer than this (sequential) is refused,
@@ -125,7 +123,6 @@ SEARCH_MAX_SECONDS <- 24 * 3600
 # Near ties a covariate may keep when it is searched again (src/search.cpp's
 # MAX_NEAR_TIES), and the factor by which the room grows each time.
 SEARCH_MAX_NEAR_TIES <- 2^24
-
 SEARCH_NEAR_TIES_GROWTH <- 16
 
 # Bytes per near tie of such a search: three doubles of scratch and two of
@@ -148,7 +145,6 @@ UNIT_CELLS <- 2^22
 # its relabellings can be tested, small enough for BH at 0.05 once 1 % of
 # 10^4 covariates are found.
 FALLBACK_DRAWS <- 1999L
-
 # Their further draws come from the streams of covariate numbers from here
 # on, which no data set reaches, so that they share no stream with the
 # second pass and do not depend on how many covariates there are.
