@@ -135,7 +135,7 @@ support_plan <- function(job, B, level, screen, chunk_size, verbose) {
   room <- memory_limit() - held - core_work_bytes(sizes)
   cells <- min(ORDERING_CELLS, max(1, floor(room / FOLD_SCORE_BYTES)))
   chunk_n <- min(chunk_size, max(ncov, 1L))
-  batch <- as.integer(max(1, min(nrow(perms), floor(cells / chunk_n))))
+  batch <- ordering_batch(nrow(perms), chunk_n, cells)
   check_fits(held + batch_bytes(chunk_n, batch), sizes,
              sprintf("the supports of %s covariates x %s pairs of groups", ncov, npair),
              "use a smaller `chunk_size`, or score fewer covariates per call")

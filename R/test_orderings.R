@@ -68,7 +68,7 @@ test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 
   relabellings <- draw_relabellings(draw_plan)
   resample <- if (stability > 0L) draw_resamples(input, stability) else NULL
 
-  batch <- as.integer(max(1, min(nperm, floor(ORDERING_CELLS / min(max(sizing$observe, sizing$draws), max(ncov, 1L))))))
+  batch <- ordering_batch(nperm, min(max(sizing$observe, sizing$draws), max(ncov, 1L)))
   shared <- list(input = input, problem = core_problem(job, verbose >= 2L), perms = perms,
                  batch = batch, sizes = sizes, pooled_null = null == "pooled",
                  fwer = fwer, stability = stability, chunk_verbose = verbose >= 1L,

@@ -119,6 +119,14 @@ fold_top <- function(acc, scores, offset) {
   list(value = value, index = index)
 }
 
+# Orderings per batch (at least one, at most all `nperm`) when `rows`
+# covariates are scored together and `cells` scores may be held at once
+# (ORDERING_CELLS: test_orderings(), and order_support() where the memory
+# allows).
+ordering_batch <- function(nperm, rows, cells = ORDERING_CELLS) {
+  as.integer(max(1, min(nperm, floor(cells / rows))))
+}
+
 empty_top <- function(ncov, top) {
   list(value = matrix(NA_real_, ncov, top), index = matrix(NA_integer_, ncov, top))
 }
