@@ -8,8 +8,9 @@ test_that("a group mismatch names the groups and their sizes on both sides", {
   groups <- factor(rep(names(sizes), sizes), levels = names(sizes))
   x <- matrix(rnorm(3 * sum(sizes)), 3)
   four <- c(B1 = 19, B2 = 36, B3 = 23, B4 = 12)
-  lpr <- lapply(four, function(n) log(seq_len(n) / (n + 1)))
-  upr <- lapply(four, function(n) log(1 - (0:n) / (n + 1)))
+  tab <- log_tables(four)
+  lpr <- tab$lpr
+  upr <- tab$upr
   err <- expect_error(score_orderings(x, lpr, upr, groups = groups), class = "tavi_error_table")
   expect_identical(conditionMessage(err),
                    "`groups` has 5 groups (B1 19, B2 35, b2 1, B3 23, B4 12), but `lpr` has 4 elements (B1 19, B2 36, B3 23, B4 12): give one vector per group")

@@ -131,9 +131,8 @@ test_that("plot_orderings() shows the top orderings and counts the rest in words
   k <- 6L
   g <- factor(rep(paste0("stage", 1:k), each = 3))
   x <- matrix(rnorm(400 * 18), 400)
-  lpr <- lapply(rep(3, k), function(n) log(seq_len(n) / (n + 1)))
-  upr <- lapply(rep(3, k), function(n) log(1 - (0:n) / (n + 1)))
-  best <- top_orderings(x, lpr, upr, groups = g)
+  tab <- log_tables(rep(3, k))
+  best <- top_orderings(x, tab$lpr, tab$upr, groups = g)
   drawn <- plot_orderings(best)
   wins <- sort(table(best$ordering), decreasing = TRUE)
   expect_identical(drawn$wins, wins[1:24])
