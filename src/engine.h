@@ -51,18 +51,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "constants.h"
+
 // Signed 64-bit element offsets, the same width as R's R_xlen_t, so that any
 // matrix R can hold is indexed correctly.
 typedef std::ptrdiff_t tavi_index;
-
-// The library's own value for log(0); sums of it are never clamped.
-constexpr double LOG_ZERO = -1e50;
-// An lpr entry strictly below this (-Inf included) counts as log(0) when the
-// interval table is built, and there only: lpr and upr entries enter the
-// chain's sums as they are.
-constexpr double LOG_ZERO_LIMIT = -1e49;
-// How many covariates pass between two progress lines.
-constexpr int PROGRESS_STEP = 100000;
 
 // One group's data matrix: element (c, a) lies at x[c + a * nrow].
 struct group_matrix {

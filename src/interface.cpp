@@ -619,3 +619,33 @@ extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP 
   Rf_unprotect(3);
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// The compiled constants the R layer needs (constants.h), by name, so that R
+// reads each of them from here rather than writing the figure again: a
+// named double vector (every value is exact in a double).
+extern "C" SEXP tavi_constants() {
+  struct named {
+    const char* name;
+    double value;
+  };
+  static const named constants[] = {
+      {"log_zero", LOG_ZERO},
+      {"log_zero_limit", LOG_ZERO_LIMIT},
+      {"log_zero_scale_up", LOG_ZERO_SCALE_UP},
+      {"log_zero_scale_down", LOG_ZERO_SCALE_DOWN},
+      {"progress_step", static_cast<double>(PROGRESS_STEP)},
+      {"max_lex_groups", static_cast<double>(MAX_LEX_GROUPS)},
+      {"max_near_ties", static_cast<double>(MAX_NEAR_TIES)},
+  };
+  const int n = static_cast<int>(sizeof constants / sizeof constants[0]);
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    REAL(out)[i] = constants[i].value;
+    SET_STRING_ELT(names, i, Rf_mkChar(constants[i].name));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_unprotect(2);
+  return out;
+}

@@ -19,6 +19,7 @@
 
 #include "checks.h"
 #include "engine.h"
+#include "log_zero.h"
 #include "stream.h"
 
 // The checked group sizes of a relabelling: k counts of 0 or more that add up
@@ -722,7 +723,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
         double* exceed = out + c0;
         double* valid = out + ncov + c0;
         for (int q = 0; q < nb; ++q) {
-          const double v = best[q] < LOG_ZERO_LIMIT ? R_NegInf : best[q];
+          const double v = log_zero_as_inf(best[q]);
           const double t = thr[c0 + q];
           if (std::isnan(v)) {
             exceed[q] += 1;
@@ -735,7 +736,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
         }
       } else {
         double* o = out + c0 + static_cast<R_xlen_t>(i) * ncov;
-        for (int q = 0; q < nb; ++q) o[q] = best[q] < LOG_ZERO_LIMIT ? R_NegInf : best[q];
+        for (int q = 0; q < nb; ++q) o[q] = log_zero_as_inf(best[q]);
       }
     }
     R_CheckUserInterrupt();

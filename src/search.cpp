@@ -55,18 +55,11 @@
 
 #include "checks.h"
 #include "engine.h"
+#include "log_zero.h"
 
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-// All orderings are numbered in lexicographic order, in doubles: exact up to
-// 18! (below 2^53).
-constexpr int MAX_LEX_GROUPS = 18;
-// Near ties a covariate may keep when searched again (R/search.R's
-// SEARCH_MAX_NEAR_TIES): 2^24 of them take 384 MB of scratch and result.
-constexpr int MAX_NEAR_TIES = 1 << 24;
-
-inline double user_value(double x) { return x < LOG_ZERO_LIMIT ? -INF : x; }
 
 // The trie of a given set of orderings: nodes level by level (depth 0
 // first), the children of a node contiguous. Leaves (depth k - 1) hold a run
@@ -192,7 +185,7 @@ inline double quick_bound(const double* row, int n, const int* cnt, const double
 // number among them `first`) can be skipped.
 inline bool skip(const walk* w, double b, bool none, double first) {
   if (none) return true;  // only NaN below: nothing enters
-  const double bu = user_value(b);
+  const double bu = log_zero_as_inf(b);
   if (w->exceed) return bu < w->threshold;
   if (w->nl < w->keep) return false;
   if (bu < w->bar) return true;
@@ -321,7 +314,7 @@ void keep_candidate(walk* w, double x, double u, double index) {
 // A leaf: ordering number `index` (1-based) scores x.
 void offer(walk* w, double x, double index) {
   if (x != x) return;
-  const double u = user_value(x);
+  const double u = log_zero_as_inf(x);
   if (w->exceed) {
     if (u >= w->threshold) w->reached = w->stop = true;
     return;
