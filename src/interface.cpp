@@ -328,53 +328,50 @@ static void load_ordering(const call_frame* f, R_xlen_t p) {
     f->ordering[t] = f->perm[p + static_cast<R_xlen_t>(t) * f->nperm] - 1;
 }
 
-// The batched path, taken when nothing is printed inside the loops: orderings
-// are scored in batches that share each covariate's rank counts. The values
-// do not depend on how orderings fall into batches.
-static void score_batched(call_frame* f, SEXP result, SEXP names) {
+// Neighbouring pairs of the current ordering with a matrix of the wrong row
+// count, each of which prints the data warning before every covariate.
+static int wrong_pairs(const call_frame* f) {
+  int n = 0;
+  for (int t = 0; t + 1 < f->pb.k; ++t)
+    if (f->wrong_rows[f->ordering[t]] || f->wrong_rows[f->ordering[t + 1]]) ++n;
+  return n;
+}
+
+// The orderings, scored in batches that share each covariate's rank counts;
+// the values do not depend on how orderings fall into batches. When lines
+// are printed inside the loops (progress with `verbose`; the data warning
+// of an ordering that pairs a group whose matrix has the wrong row count),
+// each batch holds one ordering: those lines must come in exactly the order
+// the reference prints them, interleaved with the orderings and covariates,
+// which a batch sharing rank counts across orderings cannot give. The
+// covariates are scored up to the next progress line (or the end) in one
+// engine call.
+static SEXP run_orderings(void* arg) {
+  call_frame* f = static_cast<call_frame*>(arg);
   tavi_scratch* s = &f->scratch;
+  const R_xlen_t ncov = f->ncov;
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, f->nperm));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, f->nperm));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  bool any_wrong = false;
+  for (int g = 0; g < f->pb.k; ++g) any_wrong = any_wrong || f->wrong_rows[g];
+  const bool one_at_a_time = f->verbose || any_wrong;
   R_xlen_t p = 0;
   while (p < f->nperm) {
     batch_clear(s);
-    for (; p < f->nperm; ++p) {
+    for (const R_xlen_t p0 = p; p < f->nperm && !(one_at_a_time && p > p0); ++p) {
       load_ordering(f, p);
       if (!batch_add(s, f->ordering, nullptr)) break;
-      s->ord_out[s->n_ord - 1] = new_result(result, names, p, f->ncov);
+      if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
+      s->ord_out[s->n_ord - 1] = new_result(result, names, p, ncov);
     }
-    score_covariates(f->pb, s, 0, f->ncov);
-  }
-}
-
-// The one-ordering-at-a-time path, taken when lines are printed inside the
-// loops: progress lines ("Permutation p started", "c covariates done so far")
-// and the per-pair data warning before every covariate of an ordering that
-// pairs a group whose matrix has the wrong row count. Those lines must come
-// in exactly the order the reference prints them, interleaved with the
-// orderings and covariates, which a batch sharing rank counts across
-// orderings cannot give.
-static void score_one_at_a_time(call_frame* f, SEXP result, SEXP names) {
-  tavi_scratch* s = &f->scratch;
-  const int k = f->pb.k;
-  const R_xlen_t ncov = f->ncov;
-  const int* ord = f->ordering;
-  for (R_xlen_t p = 0; p < f->nperm; ++p) {
-    if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
-    double* out = new_result(result, names, p, ncov);
-
     // The data check depends only on the ordering: count once how many
     // neighbouring pairs hold a matrix with the wrong row count, and print
     // that many warnings before each covariate. [bits] One warning per pair
     // and per covariate, because the reference checks every pair there.
-    int pairs_wrong = 0;
-    load_ordering(f, p);
-    for (int t = 0; t + 1 < k; ++t)
-      if (f->wrong_rows[ord[t]] || f->wrong_rows[ord[t + 1]]) ++pairs_wrong;
-    batch_clear(s);
-    batch_add(s, ord, out);
-
+    const int pairs_wrong = one_at_a_time ? wrong_pairs(f) : 0;
     R_xlen_t c = 0;
     while (c < ncov) {
-      // Score up to the next progress line (or the end) in one engine call.
       R_xlen_t stop = (c / PROGRESS_STEP + 1) * PROGRESS_STEP;
       if (stop > ncov) stop = ncov;
       if (pairs_wrong == 0) {
@@ -390,19 +387,6 @@ static void score_one_at_a_time(call_frame* f, SEXP result, SEXP names) {
         Rprintf("[info] %d covariates done so far\n", static_cast<int>(c));
     }
   }
-}
-
-static SEXP run_orderings(void* arg) {
-  call_frame* f = static_cast<call_frame*>(arg);
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, f->nperm));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, f->nperm));
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  bool any_wrong = false;
-  for (int g = 0; g < f->pb.k; ++g) any_wrong = any_wrong || f->wrong_rows[g];
-  if (!f->verbose && !any_wrong)
-    score_batched(f, result, names);
-  else
-    score_one_at_a_time(f, result, names);
   Rf_unprotect(2);
   return result;
 }
