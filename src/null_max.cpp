@@ -169,11 +169,12 @@ struct null_args {
   orderings_arg perms;
   int rbatch;               // orderings per fold batch
   const double* thr;        // counting: one threshold per covariate, else null
+  bool strict;              // the tie rule of the rank counts
 };
 
 static null_args check_null_args(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP order,
                                  SEXP seed, SEXP first_cov, SEXP draws, SEXP lpr, SEXP upr,
-                                 SEXP perms, SEXP batch, SEXP threshold) {
+                                 SEXP perms, SEXP batch, SEXP threshold, SEXP strict) {
   null_args a;
   a.shape = check_pooled(pooled, sizes);
   const int ncov = a.shape.ncov, N = a.shape.N, k = a.shape.k;
@@ -265,6 +266,7 @@ static null_args check_null_args(SEXP pooled, SEXP sizes, SEXP relabellings, SEX
                static_cast<long long>(XLENGTH(threshold)), ncov);
     a.thr = REAL(threshold);
   }
+  a.strict = flag_scalar(strict, "strict");
   R_xlen_t cells;
   if (__builtin_mul_overflow(static_cast<R_xlen_t>(ncov), static_cast<R_xlen_t>(ndraw),
                              &cells) ||
@@ -310,6 +312,7 @@ static void take_null_memory(const null_args& a, tavi_problem* pb, null_memory* 
   pb->upr_nrow = k;
   pb->table = nullptr;
   pb->data = nullptr;
+  pb->strict = a.strict;
   m->table = static_cast<double**>(alloc_scratch(k, sizeof(double*)));
   m->cells = nullptr;
   if (k > 2) {  // two groups need no tables: their one pair closes at once
@@ -567,12 +570,13 @@ static SEXP run_null(const null_args& a, const tavi_problem& pb, null_memory* m)
 // double per covariate) the statistics are only counted, and the result is
 // the ncov x 2 matrix of the two tallies described at its allocation, which
 // is all the covariate null needs: no matrix of statistics is made, and R
-// makes no comparisons over one.
+// makes no comparisons over one. `strict` (TRUE or FALSE) is the tie rule of
+// the rank counts, as for tavi_score_into().
 extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP order, SEXP seed,
                               SEXP first_cov, SEXP draws, SEXP lpr, SEXP upr, SEXP perms,
-                              SEXP batch, SEXP threshold) {
+                              SEXP batch, SEXP threshold, SEXP strict) {
   const null_args a = check_null_args(pooled, sizes, relabellings, order, seed, first_cov,
-                                      draws, lpr, upr, perms, batch, threshold);
+                                      draws, lpr, upr, perms, batch, threshold, strict);
   tavi_problem pb;
   null_memory m;
   take_null_memory(a, &pb, &m);

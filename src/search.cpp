@@ -88,6 +88,8 @@ struct walk {
   double* upr_rows;          // k x (maxsize + 1)
   double tab_max, upr_max;
   tavi_isa isa;
+  bool strict;               // the tie rule of the rank counts (count_below)
+  bool strict_now;           // ... as it applies at the current covariate (strict_at)
   // the walk bound (see relax_prepare)
   bool relax;                // in use
   bool relax_repeat;         // walks may name a group twice in a row
@@ -136,7 +138,7 @@ const int* counts_of(walk* w, int a, int b) {
   if (w->count_stamp[pair] != w->stamp) {
     count_below(w->rows + static_cast<tavi_index>(a) * w->data_w, w->size[a], w->sorted[a],
                 w->rows + static_cast<tavi_index>(b) * w->data_w, w->size[b], w->sorted[b],
-                cnt, w->isa);
+                cnt, w->isa, w->strict_now);
     w->count_stamp[pair] = w->stamp;
   }
   return cnt;
@@ -570,11 +572,12 @@ struct search_args {
   const double* thr;        // the exceed form: one threshold per covariate, else null
   int from;                 // 1-based
   double budget, abandon;   // max_nodes
+  bool strict;              // the tie rule of the rank counts
 };
 
 search_args check_search_args(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms,
                               SEXP keep, SEXP tolerance, SEXP threshold, SEXP from,
-                              SEXP max_nodes) {
+                              SEXP max_nodes, SEXP strict) {
   search_args a;
   check_type(data, VECSXP, "data");
   check_type(sizes, REALSXP, "sizes");
@@ -656,6 +659,7 @@ search_args check_search_args(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP pe
     Rf_error("`max_nodes` must be two numbers above 0");
   a.budget = REAL(max_nodes)[0];
   a.abandon = REAL(max_nodes)[1];
+  a.strict = flag_scalar(strict, "strict");
   // Memory that grows with the arguments, counted before any is taken.
   if (interval_tables_doubles(k, size) < 0)
     Rf_error("`sizes` are too large for the search's interval tables");
@@ -738,6 +742,7 @@ void build_walk(const search_args& a, walk* w, trie* tr) {
   const double* up = a.tables.upr;
   const R_xlen_t lpr_nrow = k, upr_nrow = k;
   w->isa = tavi_detect_isa();
+  w->strict = a.strict;
   build_interval_tables(lp, lpr_nrow, k, a.size, w->cells, w->table);
   w->tab_max = -INF;
   w->upr_max = -INF;
@@ -847,6 +852,9 @@ SEXP run_search(const search_args& a, walk* w) {
     for (int g = 0; g < k; ++g)
       w->sorted[g] = gather_row(w->xs[g] + c, w->xrow[g], w->size[g],
                                 w->rows + static_cast<tavi_index>(g) * w->data_w);
+    w->strict_now = strict_at(w->strict, k, w->size, [&](int g, int j) {
+      return w->rows[static_cast<tavi_index>(g) * w->data_w + j];
+    });
     ++w->stamp;
     w->nodes = 0;
     w->nl = 0;
@@ -890,7 +898,7 @@ SEXP run_search(const search_args& a, walk* w) {
 }  // namespace
 
 // tavi_search(data, sizes, lpr, upr, perms, keep, tolerance, threshold, from,
-// max_nodes). `data`: k double matrices of one chunk's covariates (the same
+// max_nodes, strict). `data`: k double matrices of one chunk's covariates (the same
 // row count; rows are read as they are, sorted or not); `sizes`: n_g as
 // doubles; `lpr` (k x >= max n) and `upr` (k x >= max n + 1): the tables;
 // `perms`: NULL for all orderings in lexicographic order, or an integer
@@ -900,7 +908,8 @@ SEXP run_search(const search_args& a, walk* w) {
 // value per covariate for the exceed form; `from`: the first covariate
 // (1-based) to search; `max_nodes`: c(stop, abandon): no covariate is begun
 // once `stop` nodes have been visited in the call (the first always is), and
-// a covariate that reaches `abandon` nodes is left undone.
+// a covariate that reaches `abandon` nodes is left undone; `strict`: the tie
+// rule of the rank counts (TRUE or FALSE, as for tavi_score_into()).
 // Returns list(nodes, done, then value, index, candidate_value,
 // candidate_index, candidates; or reached), one row per covariate from
 // `from` on, of which the first `done` are filled; value holds the core's
@@ -909,9 +918,10 @@ SEXP run_search(const search_args& a, walk* w) {
 // In the entry points' four steps: check the arguments, take the work
 // memory, build the walk's tables, run the search.
 extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms, SEXP keep,
-                            SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes) {
+                            SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes,
+                            SEXP strict) {
   const search_args a = check_search_args(data, sizes, lpr, upr, perms, keep, tolerance,
-                                          threshold, from, max_nodes);
+                                          threshold, from, max_nodes, strict);
   walk w;
   trie tr;
   take_walk_memory(a, &w, &tr);
