@@ -157,8 +157,9 @@ void build_interval_tables(const double* lpr, tavi_index lpr_nrow, int k, const 
 
 // Appends `count` elements of `bytes` each to a layout at 64-byte alignment:
 // *offset becomes the part's start and *at its end. False on a negative
-// count or an overflow. Every work region (the engine's scratch, an entry
-// point's work memory) is laid out with it.
+// count or an overflow. The engine's scratch (layout() in engine.cpp) and
+// taviccore()'s work memory (memory_layout_of() in interface.cpp) are laid
+// out with it.
 inline bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count,
                   std::int64_t bytes) {
   std::int64_t len;

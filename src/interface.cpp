@@ -98,8 +98,7 @@ struct call_args {
   int ncov;
   int verbose;
   SEXP data;                  // list of k double matrices
-  const double* sizes;        // as given
-  const int* size;            // the same as ints
+  const int* size;            // n_g
   const double* lpr;
   R_xlen_t lpr_nrow;
   const double* upr;
@@ -181,7 +180,6 @@ static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP
   a.ncov = n_cov;
   a.verbose = verb;
   a.data = data;
-  a.sizes = sz;
   a.size = size;
   a.lpr = REAL(lpr);
   a.lpr_nrow = INTEGER(lpr_dim)[0];

@@ -10,6 +10,8 @@
 #ifndef TAVI_LOG_ZERO_H
 #define TAVI_LOG_ZERO_H
 
+#include <limits>
+
 #include <R.h>
 #include <Rinternals.h>
 
@@ -19,8 +21,10 @@
 // itself (NaN and NA stay as they are: no comparison holds for them). The
 // limit is LOG_ZERO_LIMIT, or the one a caller passed (the same figure, read
 // by the R layer from tavi_constants()).
+// -Inf as a constant, not R's R_NegInf (a variable, loaded at every use),
+// since the search applies the rule at every node it weighs; the same bits.
 inline double log_zero_as_inf(double x, double limit = LOG_ZERO_LIMIT) {
-  return x < limit ? R_NegInf : x;
+  return x < limit ? -std::numeric_limits<double>::infinity() : x;
 }
 
 struct log_zero_rule {

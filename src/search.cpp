@@ -82,7 +82,6 @@ struct walk {
   int k, maxsize;
   const int* size;
   double** table;            // per group: (n + 1) x width, in `cells`
-  double* cells;
   double** rowmax;           // per group: n + 1 greatest non-NaN row entries (NaN: none)
   double* lpr_rows;          // k x maxsize
   double* upr_rows;          // k x (maxsize + 1)
@@ -96,8 +95,6 @@ struct walk {
   double relax_pos;          // greatest entry above 0 of any table or upr row (else 0)
   double* relax_w;           // (k - 1) x k rows of maxsize: W[D][h][s]
   // the current covariate
-  const double** xs;         // per group: its data matrix, xrow rows
-  R_xlen_t* xrow;
   double* rows;              // k x data_w data values
   int data_w;
   unsigned char* sorted;
@@ -130,6 +127,11 @@ struct walk {
   double* s_user;
   double* s_index;
   double nodes;
+  // read only when the walk is set up and between covariates (after the
+  // fields the walk reads, which keep their places)
+  double* cells;             // the interval tables
+  const double** xs;         // per group: its data matrix, xrow rows
+  R_xlen_t* xrow;
 };
 
 const int* counts_of(walk* w, int a, int b) {
@@ -845,15 +847,21 @@ SEXP run_search(const search_args& a, walk* w) {
       ccount[i] = NA_INTEGER;
     }
   }
+  // Locals, so that the stores of the gather do not make the compiler read
+  // the walk's pointers again.
+  const double* const* xs = w->xs;
+  const R_xlen_t* xrow = w->xrow;
+  const int* size = w->size;
+  double* rows = w->rows;
+  const tavi_index data_w = w->data_w;
   double total = 0;
   R_xlen_t done = 0;
   for (R_xlen_t i = 0; i < nout && total < a.budget; ++i) {
     const R_xlen_t c = a.from - 1 + i;
     for (int g = 0; g < k; ++g)
-      w->sorted[g] = gather_row(w->xs[g] + c, w->xrow[g], w->size[g],
-                                w->rows + static_cast<tavi_index>(g) * w->data_w);
-    w->strict_now = strict_at(w->strict, k, w->size, [&](int g, int j) {
-      return w->rows[static_cast<tavi_index>(g) * w->data_w + j];
+      w->sorted[g] = gather_row(xs[g] + c, xrow[g], size[g], rows + g * data_w);
+    w->strict_now = strict_at(w->strict, k, size, [&](int g, int j) {
+      return rows[g * data_w + j];
     });
     ++w->stamp;
     w->nodes = 0;
