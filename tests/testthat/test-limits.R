@@ -217,6 +217,7 @@ test_that("the compiled constants hold the facts they stand for", {
   # The log-zero value and limit are the plain-R reference's.
   expect_identical(k[["log_zero"]], REF_LOG_ZERO)
   expect_identical(k[["log_zero_limit"]], REF_LOG_ZERO_LIMIT)
+  expect_identical(k[["progress_step"]], REF_PROGRESS_STEP)
   # Orderings are numbered exactly in doubles up to the lexicographic limit,
   # and not one group beyond it.
   most <- k[["max_lex_groups"]]
