@@ -34,5 +34,10 @@ constexpr int MAX_LEX_GROUPS = 18;
 // room (R/search.R asks for no more): 2^24 of them take 384 MB of scratch
 // and result.
 constexpr int MAX_NEAR_TIES = 1 << 24;
+// Places of the search's top list: it is kept sorted by insertion, an
+// ordering that enters moving up to that many entries, so its cost grows
+// with the list; and 4 places + 64 near ties must stay an int. A caller
+// that wants a longer list scores all orderings instead.
+constexpr int MAX_SEARCH_KEEP = 1000000;
 
 #endif

@@ -598,6 +598,7 @@ extern "C" SEXP tavi_constants() {
       {"progress_step", static_cast<double>(PROGRESS_STEP)},
       {"max_lex_groups", static_cast<double>(MAX_LEX_GROUPS)},
       {"max_near_ties", static_cast<double>(MAX_NEAR_TIES)},
+      {"max_search_keep", static_cast<double>(MAX_SEARCH_KEEP)},
   };
   const int n = static_cast<int>(sizeof constants / sizeof constants[0]);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));

@@ -539,20 +539,15 @@ SEXP matrix_of(R_xlen_t nrow, int ncol, SEXPTYPE type) {
 // Limits of a call, each refused before any memory is taken.
 // Groups: the rank counts are kept per ordered pair of groups, k^2 count
 // stamps and k^2 count rows whichever pairs the orderings use, with pair
-// numbers a * k + b in an int; 4096 groups keep the stamps at 64 MiB. The
-// R layer searches given orderings of many groups only through their trie,
-// and all orderings up to MAX_LEX_GROUPS.
-constexpr int MAX_SEARCH_GROUPS = 4096;
+// numbers a * k + b in an int; 4096 groups keep the stamps at 64 MiB. (Only
+// given orderings, searched through their trie, can have more than
+// MAX_LEX_GROUPS groups.)
+constexpr int MAX_TRIE_GROUPS = 4096;
 // Observations per group: sizes come as doubles and are used as ints, and
 // every product of two of them (a table's (n + 1) x width entries, a pair's
 // count row times k^2) stays far inside 64 bits. The interval table of a
 // group this large would take 8 n^2 bytes (2 PiB) anyway.
 constexpr int MAX_SEARCH_SIZE = 1 << 24;
-// Places of the top list: it is kept sorted by insertion (an ordering that
-// enters moves up to `keep` entries), and 4 keep + 64 near ties must stay an
-// int. A million is more than a top list anyone reads; top_orderings() asks
-// for at most the number of orderings.
-constexpr int MAX_KEEP = 1000000;
 // The count rows of every ordered pair, k^2 maxsize ints: 2^34 of them are
 // 64 GiB, refused here in the package's words rather than by R_alloc().
 constexpr std::int64_t MAX_PAIR_CELLS = std::int64_t{1} << 34;
@@ -584,9 +579,9 @@ search_args check_search_args(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP pe
   check_type(data, VECSXP, "data");
   check_type(sizes, REALSXP, "sizes");
   const R_xlen_t k_len = XLENGTH(data);
-  if (k_len < 2 || k_len > MAX_SEARCH_GROUPS)
+  if (k_len < 2 || k_len > MAX_TRIE_GROUPS)
     Rf_error("`data` has %lld elements, but the search takes 2 to %d groups",
-             static_cast<long long>(k_len), MAX_SEARCH_GROUPS);
+             static_cast<long long>(k_len), MAX_TRIE_GROUPS);
   const int k = static_cast<int>(k_len);
   a.k = k;
   if (XLENGTH(sizes) != k)
@@ -638,8 +633,8 @@ search_args check_search_args(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP pe
                static_cast<long long>(a.perms.n), k);
   }
   a.keep = int_scalar(keep, "keep");
-  if (a.keep < 1 || a.keep > MAX_KEEP)
-    Rf_error("`keep` is %d, but it must be from 1 to %d", a.keep, MAX_KEEP);
+  if (a.keep < 1 || a.keep > MAX_SEARCH_KEEP)
+    Rf_error("`keep` is %d, but it must be from 1 to %d", a.keep, MAX_SEARCH_KEEP);
   check_type(tolerance, REALSXP, "tolerance");
   if (XLENGTH(tolerance) != 1 || !(REAL(tolerance)[0] >= 0 && REAL(tolerance)[0] < 1))
     Rf_error("`tolerance` must be one number in [0, 1)");
