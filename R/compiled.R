@@ -38,7 +38,20 @@ compiled_call <- function(expr, what) {
   })
 }
 
-# ---- data preparation (src/gather.cpp, src/relabel.cpp) -------------------------
+# The compiled constants the R layer reads rather than typing the figure
+# again (src/constants.h, through tavi_constants): one of them by name. They
+# are asked for once per process, on first use: the R code is evaluated
+# before the library is loaded, and the library has no initialisation entry
+# point.
+compiled_constant <- local({
+  held <- NULL
+  function(name) {
+    if (is.null(held)) held <<- .Call("tavi_constants", PACKAGE = "Tavi")
+    held[[name]]
+  }
+})
+
+# ---- data preparation (src/gather.cpp, src/relabel.cpp, src/null_max.cpp) --------
 #
 # These only get data ready for taviccore() and never score.
 
@@ -85,7 +98,7 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 }
 
 # The null statistics of the draws `draws` (see tavi_null_max() in
-# src/relabel.cpp): an ncov x length(draws) matrix whose column i is
+# src/null_max.cpp): an ncov x length(draws) matrix whose column i is
 # identical() to the best score over `perms` of relabelling i (the row
 # maxima of core_scores(), NA/NaN skipped: the tests' max_score()),
 # the relabelling given as to relabel_random() (relabellings NULL: seed,
@@ -128,7 +141,7 @@ collect_scores <- function(pieces, scale) {
   # through tryCatch() stays referenced from its frames, so the callers'
   # dim<- would copy the whole result. The collector refuses only a list
   # that is not the core's, which no caller here builds.
-  .Call("tavi_collect_scores", pieces, scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
+  .Call("tavi_collect_scores", pieces, scale, log_zero_limit(), PACKAGE = "Tavi")
 }
 
 # The scores of one chunk's prepared rows written by the engine straight into
@@ -137,7 +150,7 @@ collect_scores <- function(pieces, scale) {
 # it; returns the matrix. The compiled routine writes into `out` in place,
 # so only the collector that made it may pass it (new_collector()).
 score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
-  scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
+  scale <- if (isTRUE(problem$log_zero_by_scaling)) log_zero_scale()
   # The matrix is bound here rather than handed back through compiled_call(),
   # whose frames would keep it referenced (see collect_scores()); and this is
   # the only closure `out` passes through on its way in, since one more would
@@ -145,7 +158,7 @@ score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
   compiled_call({
     out <- .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
                  problem$ngroups, problem$maxsize, ncov, perms, out, as.integer(first),
-                 as.integer(nrow), scale, LOG_ZERO_LIMIT, isTRUE(problem$strict),
+                 as.integer(nrow), scale, log_zero_limit(), isTRUE(problem$strict),
                  PACKAGE = "Tavi")
     NULL
   }, "score_into")

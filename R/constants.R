@@ -97,8 +97,6 @@ LOG_ONE_ROUNDING <- 1e-12
 # it the batched core is as fast or faster: see bench/README.md).
 SEARCH_MIN_GROUPS <- 7L
 
-# All orderings are numbered in doubles: exact up to 18!.
-MAX_SEARCH_GROUPS <- 18L
 
 # A given set of orderings is searched through a trie of its rows when it
 # is large enough for the tree to pay and small enough for the trie (about
@@ -120,9 +118,8 @@ SEARCH_PILOT_NODES <- 2^24
 # unless option tavi.max_search_seconds says otherwise.
 SEARCH_MAX_SECONDS <- 24 * 3600
 
-# Near ties a covariate may keep when it is searched again (src/search.cpp's
-# MAX_NEAR_TIES), and the factor by which the room grows each time.
-SEARCH_MAX_NEAR_TIES <- 2^24
+# The factor by which the room for near ties grows each time a covariate is
+# searched again (up to the compiled code's most, max_near_ties).
 SEARCH_NEAR_TIES_GROWTH <- 16
 
 # Bytes per near tie of such a search: three doubles of scratch and two of

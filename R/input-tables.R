@@ -68,7 +68,7 @@ check_log_probabilities <- function(used, what, label, rising, k) {
   if (length(low)) {
     tavi_stop("table", "%s has %s for group \"%s\" at position %d: with %d groups a score sums %d entries, and entries this low could sum below %s, where a score counts as log zero (-Inf); give -Inf for a probability of zero, and finite entries of at least %s",
               what, format(used[low[1L]], digits = 15), label, low[1L], k, k,
-              format(LOG_ZERO_LIMIT), format(floor, digits = 3), arg = what)
+              format(log_zero_limit()), format(floor, digits = 3), arg = what)
   }
   above <- which(used > LOG_ONE_ROUNDING)
   if (length(above)) {

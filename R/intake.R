@@ -90,7 +90,7 @@ core_problem <- function(job, core_verbose = 0L) {
 # log_zero_as_inf(): what unlist() and then either rule would give, bit for
 # bit, without the copy and the passes after it.
 user_scores <- function(pieces, problem) {
-  scale <- if (isTRUE(problem$log_zero_by_scaling)) c(SCALE_UP, SCALE_DOWN)
+  scale <- if (isTRUE(problem$log_zero_by_scaling)) log_zero_scale()
   collect_scores(pieces, scale)
 }
 

@@ -8,8 +8,9 @@
 # Scores below the core's log-zero limit are sums that hold a log(0) term:
 # the ordering is impossible for that covariate, and the user API says so
 # with -Inf (taviccore() itself keeps the sums). A caller that looks at only
-# a few of the scores can ask for the sums and convert those.
-LOG_ZERO_LIMIT <- -1e49
+# a few of the scores can ask for the sums and convert those. The limit is
+# the compiled code's own (-1e49).
+log_zero_limit <- function() compiled_constant("log_zero_limit")
 
 # A score with no log-zero term must never be read as log zero. Its terms are
 # table entries at or above the limit, or interval-table entries made from
@@ -23,25 +24,25 @@ LOG_ZERO_LIMIT <- -1e49
 # anything but a stand-in for zero (the lowest of -1e49 / (k + 1) is
 # e^-9e47).
 lowest_finite_entry <- function(k) {
-  LOG_ZERO_LIMIT / (k + 1)
+  log_zero_limit() / (k + 1)
 }
 
 # The rule itself, for callers that convert only some of the sums; missing
 # values stay missing.
 log_zero_as_inf <- function(x) {
-  x[which(x < LOG_ZERO_LIMIT)] <- -Inf
+  x[which(x < log_zero_limit())] <- -Inf
   x
 }
 
 # Whether each of the core's sums is a score with no log-zero term (NA
 # stays NA).
-not_log_zero <- function(x) x >= LOG_ZERO_LIMIT
+not_log_zero <- function(x) x >= log_zero_limit()
 
 # The other way, for comparisons against the core's sums: -Inf becomes the
 # double just below the limit (its spacing there is 2^110), so that a sum
 # is above it exactly when it is not log zero.
 log_zero_as_sum <- function(x) {
-  x[which(x == -Inf)] <- LOG_ZERO_LIMIT - 2^110
+  x[which(x == -Inf)] <- log_zero_limit() - 2^110
   x
 }
 
@@ -52,8 +53,10 @@ log_zero_as_sum <- function(x) {
 # 2^162 is about 5.8e48, so every log-zero sum (below -1e49) becomes -Inf.
 # The two products need no branch, which matters when most of a large
 # result is log zero; src/collect.cpp applies them.
-SCALE_UP <- 2^862
-SCALE_DOWN <- 2^-862
+# The two factors, 2^862 and 2^-862, are the compiled code's own.
+log_zero_scale <- function() {
+  c(compiled_constant("log_zero_scale_up"), compiled_constant("log_zero_scale_down"))
+}
 
 # Whether the scaling maps exactly the scores the comparison would: no
 # score may lie between 2^162 and the limit in magnitude. A score is a sum

@@ -196,7 +196,7 @@ prepare_orderings <- function(orderings, labels, build_all = TRUE, fits = NULL) 
   if (is.null(orderings)) {
     # Orderings that are never stored (top_orderings()) go as far as the
     # search numbers them; how far the work itself goes is estimated later.
-    most <- if (build_all) MAX_ALL_ORDERINGS_K else MAX_SEARCH_GROUPS
+    most <- if (build_all) MAX_ALL_ORDERINGS_K else max_search_groups()
     if (k > most) {
       refuse_all_orderings(k, most)
     }
@@ -296,7 +296,7 @@ check_repeats <- function(perms, labels) {
   if (n < 2L) {
     return(invisible())
   }
-  rank <- if (k <= MAX_SEARCH_GROUPS) ordering_ranks(perms) else NULL
+  rank <- if (k <= max_search_groups()) ordering_ranks(perms) else NULL
   dup <- if (is.null(rank)) anyDuplicated(perms) else anyDuplicated(rank)
   if (dup == 0L) {
     return(invisible())

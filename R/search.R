@@ -32,6 +32,10 @@ batched_node_seconds <- function(sizes) {
   (10 + 0.04 * n * n) * 1e-9
 }
 
+# All orderings of up to this many groups are searched: the compiled code
+# numbers them in doubles, exact up to 18! (src/constants.h).
+max_search_groups <- function() as.integer(compiled_constant("max_lex_groups"))
+
 search_max_seconds <- function() {
   seconds_option(getOption("tavi.max_search_seconds"), "tavi.max_search_seconds",
                  SEARCH_MAX_SECONDS)
@@ -45,7 +49,7 @@ search_max_seconds <- function() {
 search_mode <- function(k, perms) {
   opt <- getOption("tavi.search")
   if (is.logical(opt) && length(opt) == 1L && !is.na(opt)) {
-    return(if (opt && k >= 2L && (is.matrix(perms) || k <= MAX_SEARCH_GROUPS)) "search"
+    return(if (opt && k >= 2L && (is.matrix(perms) || k <= max_search_groups())) "search"
            else "batched")
   }
   if (k < SEARCH_MIN_GROUPS) {
@@ -337,7 +341,7 @@ search_again <- function(rows, problem, perms, r, floor, keep, top) {
   one <- lapply(rows, function(m) m[r, , drop = FALSE])
   nperm <- ordering_count(perms)
   room <- (memory_limit() - core_work_bytes(problem$sizes)) / SEARCH_NEAR_TIE_BYTES
-  most <- min(SEARCH_MAX_NEAR_TIES, nperm, max(room, 0))
+  most <- min(compiled_constant("max_near_ties"), nperm, max(room, 0))
   cap <- 4 * top + 64
   while (cap < most) {
     cap <- min(most, cap * SEARCH_NEAR_TIES_GROWTH)

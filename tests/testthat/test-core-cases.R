@@ -21,7 +21,7 @@ printed <- function(value, stdout = character(0), stderr = character(0),
 LZ <- -1e50
 
 test_that("the package's log-zero limit is the reference's, and the fixtures straddle it", {
-  limit <- Tavi:::LOG_ZERO_LIMIT
+  limit <- Tavi:::log_zero_limit()
   expect_identical(limit, REF_LOG_ZERO_LIMIT)
   # just_below_limit() and just_above_limit() are the doubles next to the
   # limit (a midpoint rounds to one of its ends), so the cases below that use
@@ -34,7 +34,8 @@ test_that("the package's log-zero limit is the reference's, and the fixtures str
   expect_gt(just_above_limit(), limit)
   # The R layer's scaling turns every log-zero sum into -Inf and gives back
   # every double of magnitude below 2^162 bit for bit.
-  scale <- function(x) x * Tavi:::SCALE_UP * Tavi:::SCALE_DOWN
+  factors <- Tavi:::log_zero_scale()
+  scale <- function(x) x * factors[1] * factors[2]
   expect_identical(scale(c(limit, just_above_limit(), REF_LOG_ZERO, -2^162)), rep(-Inf, 4))
   kept <- c(-(2^162 - 2^110), -1e48, -1, 2^-1074, neg_zero(), NaN)
   expect_identical(double_bits(scale(kept)), double_bits(kept))

@@ -3,7 +3,7 @@ test_that("user_scores() is unlist() with log zero as -Inf by either rule, bit f
   by_rule <- function(pieces, scaling) {
     out <- unlist(pieces, use.names = FALSE)
     if (is.null(out)) return(numeric(0))
-    if (scaling) out * Tavi:::SCALE_UP * Tavi:::SCALE_DOWN else Tavi:::log_zero_as_inf(out)
+    if (scaling) out * 2^862 * 2^-862 else ref_log_zero_as_inf(out)
   }
   set.seed(7)
   values <- c(NA, NaN, 0, -0, 1.5, -36.7, -1e50, -2e49, -1e49, -9.9e48, -Inf, 5e-324)
