@@ -75,6 +75,12 @@ ORDERING_BLOCK <- 65536
 # few need their orderings scored again.
 TIE_DEPTH <- 8L
 
+# Orderings looked at a time when the ties of a few covariates are counted
+# again over every ordering (first_tied(), for a score matrix in memory or
+# a covariate the search could not settle): few covariates, so a batch this
+# wide stays small, and an interrupt lands between batches.
+RESCAN_BATCH <- 4096L
+
 # Bytes a batch of ordering scores takes at its peak while it is folded into
 # a running top list (score_top(), fold_top()), per score: the core's list
 # (8), its unlisted matrix (8), the segment of it being compared (8) and

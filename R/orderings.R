@@ -153,7 +153,7 @@ matrix_rescan <- function(scores) {
   function(at, floor, keep) {
     first_tied(function(from, to) {
       matrix(as.double(scores[at, from:to, drop = FALSE]), length(at))
-    }, ncol(scores), 4096L, length(at), floor, keep)
+    }, ncol(scores), RESCAN_BATCH, length(at), floor, keep)
   }
 }
 

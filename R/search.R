@@ -358,5 +358,5 @@ search_again <- function(rows, problem, perms, r, floor, keep, top) {
               format_count(cap), format_count(nperm), format_seconds(seconds),
               format_seconds(limit))
   }
-  core_rescan(one, problem, perms, 4096L)(1L, floor, keep)
+  core_rescan(one, problem, perms, RESCAN_BATCH)(1L, floor, keep)
 }
