@@ -22,7 +22,8 @@
 #             log((n_g + 1 - j) / (n_g + 1)) (default_tables()).
 # score       the log-scale score of one ordering for one covariate; log
 #             zero (an impossible ordering) is -Inf in the user API and a
-#             sum below LOG_ZERO_LIMIT in the core's result (R/log_zero.R).
+#             sum below the log-zero limit (log_zero_limit(), -1e49) in the
+#             core's result (R/log_zero.R).
 # relabelling a reassignment of a covariate's pooled observations to the
 #             groups, sizes kept: one draw of the permutation tests'
 #             null. Made by the counter-based streams of src/relabel.cpp,

@@ -1,9 +1,10 @@
 # The log-zero rule of the user API, written once: the core keeps a sum that
 # holds a log(0) term as it is (a large negative number), and every function
 # that builds on score_orderings() reports it as -Inf. Every R function that
-# converts or compares the core's sums reads the rule here; the compiled
-# collectors (src/collect.cpp) take LOG_ZERO_LIMIT from the calls in
-# R/compiled.R.
+# converts or compares the core's sums reads the rule here. The limit and
+# the scaling factors are the compiled code's own (src/constants.h, read
+# through compiled_constant()), and the compiled collectors
+# (src/collect.cpp) take them from the calls in R/compiled.R.
 
 # Scores below the core's log-zero limit are sums that hold a log(0) term:
 # the ordering is impossible for that covariate, and the user API says so

@@ -333,8 +333,8 @@ search_rescan <- function(found, rows, problem, perms) {
 # overflowed what the search keeps: it is searched again, alone, with
 # SEARCH_NEAR_TIES_GROWTH times the room each time, until its near ties fit.
 # Room for every ordering always fits, so this ends; only where that room
-# is beyond SEARCH_MAX_NEAR_TIES or the memory the call may take are its
-# orderings scored in full, a batch at a time (interruptible), and that only
+# is beyond the compiled code's max_near_ties or the memory the call may
+# take are its orderings scored in full, a batch at a time (interruptible), and that only
 # when the estimated seconds are within what a search may take (option
 # tavi.max_search_seconds), else the call is refused with the numbers.
 search_again <- function(rows, problem, perms, r, floor, keep, top) {

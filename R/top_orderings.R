@@ -1,6 +1,6 @@
 # top_orderings(): the best orderings of each covariate, without the
 # covariates x orderings matrix: among the orderings given, or among all
-# orderings of up to MAX_SEARCH_GROUPS (18) groups. The intake and the chunk
+# orderings of up to max_search_groups() (18) groups. The intake and the chunk
 # runner are those of score_orderings(); inside a chunk the orderings are
 # scored a batch at a time and folded into a running top list (top.R), so
 # memory stays O(covariates x top) whatever k is. From seven groups on, the
