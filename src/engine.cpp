@@ -1071,6 +1071,8 @@ struct search_rows {
   const int* valid;        // per column m, the rows with cnt < m
   column_range* ranges;    // two levels of at most n_next ranges
   double* next;
+  tavi_isa isa;
+  int leaf;  // SEARCH_LEAF, or fewer columns under "eager" (see there)
 };
 }  // namespace
 
@@ -1109,6 +1111,46 @@ static inline const double* first_read(const search_rows& x, const column_range&
   return x.table + j * x.width + mid;
 }
 
+// Ranges of at most this many columns are leaves: their columns are folded
+// over the whole window at once by the panels, from the table's rows (a
+// column's invalid rows in the window read LOG_ZERO there, and a window row
+// comes before every row outside it, so the fold is the window's, which the
+// last sweep merges as at any column). Dividing further costs more per
+// column than it saves: every range pays its scan, its two near searches
+// and branches on their lengths the processor cannot predict (at n = 500,
+// about 50 cycles a range against a few candidates scanned).
+// Under "eager" the leaves are of SEARCH_LEAF_EAGER columns, so that the
+// small groups of the tests reach the division and its windows too.
+constexpr int SEARCH_LEAF = 32;
+constexpr int SEARCH_LEAF_EAGER = 4;
+
+// Columns mlo..mhi of a leaf, folded over rows llo..hi of the window. The
+// panels read whole vectors from a multiple of 4 (rows are width doubles, a
+// multiple of 4) and the columns outside the leaf are dropped.
+static void search_leaf(const search_rows& x, int mlo, int mhi, int llo, int hi) {
+  const int a0 = mlo & ~3, a1 = (mhi + 4) & ~3;
+  const double* prev = x.prev + llo;
+  const int* cnt = x.cnt + llo;
+  const int rows = hi - llo + 1;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  const int step = x.isa == TAVI_ISA_PORTABLE ? 8 : (x.isa == TAVI_ISA_SSE2 ? 16 : 32);
+  alignas(32) double tmp[32];
+  for (int c0 = a0; c0 < a1; c0 += step) {
+    const int cols = a1 - c0 < step ? a1 - c0 : step;
+    const double* tcol = x.table + c0;
+#ifdef TAVI_X86_64
+    if (x.isa == TAVI_ISA_AVX)
+      panel_avx_any(cols, prev, cnt, rows, tcol, x.width, ninf, tmp);
+    else if (x.isa == TAVI_ISA_SSE2)
+      panel_sse2_any(cols, prev, cnt, rows, tcol, x.width, ninf, tmp);
+    else
+#endif
+      panel_portable(cols, prev, cnt, rows, tcol, x.width, ninf, tmp);
+    const int from = c0 > mlo ? c0 : mlo, to = c0 + cols - 1 < mhi ? c0 + cols - 1 : mhi;
+    for (int m = from; m <= to; ++m) x.next[m] = tmp[m - c0];
+  }
+}
+
 template <bool COLUMNS>
 static bool search_columns(const search_rows& x, int n_next) {
   column_range* level = x.ranges;
@@ -1122,6 +1164,14 @@ static bool search_columns(const search_rows& x, int n_next) {
     for (int i = 0; i < nlevel; ++i) {
       if (i + AHEAD < nlevel) __builtin_prefetch(first_read<COLUMNS>(x, level[i + AHEAD]));
       const column_range r = level[i];
+      if (r.mhi - r.mlo < x.leaf) {
+        const int valid = x.valid[r.mhi];
+        if (valid == 0) continue;  // no valid row in the leaf: the sweep fills it
+        const int hi = r.lhi < valid - 1 ? r.lhi : valid - 1;
+        if (hi < r.llo) return false;
+        search_leaf(x, r.mlo, r.mhi, r.llo, hi);
+        continue;
+      }
       const int mid = (r.mlo + r.mhi) >> 1;
       const int valid = x.valid[mid];
       if (valid == 0) {
@@ -1174,7 +1224,8 @@ static bool search_columns(const search_rows& x, int n_next) {
 // one) run in a function as small as before it existed.
 __attribute__((noinline)) static bool structured_step(const double* prev, const int* cnt,
                                                       int rows,
-                            const double* table, int n_next, double* work, double* next) {
+                            const double* table, int n_next, double* work, double* next,
+                            tavi_isa isa) {
   search_rows x;
   x.prev = prev;
   x.cnt = cnt;
@@ -1197,6 +1248,8 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
   x.valid = valid;
   x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
   x.next = next;
+  x.isa = isa;
+  x.leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
   x.triangle = interval_table_triangle(table, n_next);
   if (!(x.triangle ? search_columns<true>(x, n_next) : search_columns<false>(x, n_next)))
     return false;
@@ -1274,6 +1327,45 @@ static int merge_runs(const double* prev, const int* cnt, int n_prev, double* ru
   return r + 1;
 }
 
+// merge_runs and the checks the search needs, in one pass: the
+// representatives into run_prev/run_cnt and their number, with *ok
+// whether every prev is finite and the counts never decrease. For a
+// transition the search takes: it costs about what merge_runs alone does,
+// where counting the runs first, checking prev and merging were three
+// passes (at n = 500 about a third of the transition, and the search
+// costs about 20 cycles per row it keeps).
+static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, double* run_prev,
+                              int* run_cnt, bool* ok) {
+  int r = 0;
+  double best = prev[0];
+  bool finite = best - best == 0, rising = true;
+  run_cnt[0] = cnt[0];
+  for (int l = 1; l < n_prev; ++l) {
+    const int c = cnt[l], before = cnt[l - 1];
+    const bool starts = c != before;
+    rising &= c >= before;
+    run_prev[r] = best;
+    r += starts;
+    const double v = prev[l];
+    finite &= v - v == 0;
+    // best = starts ? v : (v > best ? v : best), blended through masks:
+    // written as a choice, it compiles to a branch the processor cannot
+    // predict (whether a row starts a run is as good as random), which
+    // cost more than the rest of the pass.
+    const double kept = v > best ? v : best;
+    std::uint64_t vb, kb;
+    std::memcpy(&vb, &v, sizeof vb);
+    std::memcpy(&kb, &kept, sizeof kb);
+    const std::uint64_t mask = std::uint64_t(0) - static_cast<std::uint64_t>(starts);
+    const std::uint64_t bb = (vb & mask) | (kb & ~mask);
+    std::memcpy(&best, &bb, sizeof best);
+    run_cnt[r] = c;
+  }
+  run_prev[r] = best;
+  *ok = finite & rising;
+  return r + 1;
+}
+
 // One transition for covariates 0..nb-1 of a block: row q of `next` (at
 // next + q * next_q) from row q of `prev` (prev + q * prev_q) and count row q
 // (cnt + q * cnt_q), next[m] = max over l < n_prev of prev[l] + T[cnt[l]][m]
@@ -1315,6 +1407,8 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
   const bool may_search = g_paths != PATHS_EXHAUSTIVE &&
                           (eager || n_next >= STRUCTURED_MIN_NEXT) &&
                           meta[TABLE_META_STRUCTURED] == 1;
+  // Whether rows may be merged ahead of the search (whatever the runs).
+  const bool merge_ok = g_paths != PATHS_EXHAUSTIVE && run_prev && meta[TABLE_META_NAN_FREE] == 1;
   if (!may_merge && !may_search) {
     // The panels alone, as for every transition before the shortcuts.
     suffix_fold fold[BLOCK_COVARIATES_MAX];
@@ -1342,7 +1436,26 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
     pl.cnt = cnt + q * cnt_q;
     pl.rows = n_prev;
     pl.merged = pl.done = false;
-    if (may_merge || may_search) {
+    if (may_search && merge_ok) {
+      // A transition the search takes is merged first whenever runs
+      // exist: the search's cost follows its rows.
+      bool ok;
+      double* rp = run_prev + q * run_q;
+      int* rc = run_cnt + q * run_q;
+      const int runs = merge_runs_checked(pl.prev, pl.cnt, n_prev, rp, rc, &ok);
+      if (ok) {
+        if (runs < n_prev) {
+          pl.rows = runs;
+          pl.prev = rp;
+          pl.cnt = rc;
+          pl.merged = true;
+        }
+        if ((eager || pl.rows >= STRUCTURED_MIN_ROWS) && pl.rows < search_rows_max &&
+            n_next < search_rows_max)
+          pl.done = structured_step(pl.prev, pl.cnt, pl.rows, table, n_next, search_work,
+                                    next + q * next_q, isa);
+      }
+    } else if (may_merge || may_search) {
       // The runs first, in a pass without branches; then, only for a
       // covariate that takes a shortcut, the pass that checks prev.
       const int* c = pl.cnt;
@@ -1363,7 +1476,7 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
         if (search && pl.rows < search_rows_max && n_next < search_rows_max &&
             non_decreasing(pl.cnt, pl.rows))
           pl.done = structured_step(pl.prev, pl.cnt, pl.rows, table, n_next, search_work,
-                                    next + q * next_q);
+                                    next + q * next_q, isa);
       }
     }
     if (!pl.done) ++panel_rows;
