@@ -32,6 +32,6 @@ for (kind in c("zero_heavy", "continuous")) {
   res <- test_orderings(x, lpr, upr, groups = groups)
   s <- as.numeric(Sys.time() - t0, units = "secs")
   cat(sprintf("%-10s %.1f s (%.2f min); p <= 0.05: %d of %d\n", kind, s, s / 60,
-              sum(res$p_value <= 0.05, na.rm = TRUE), nrow(res)))
+              sum(res$p.value <= 0.05, na.rm = TRUE), nrow(res)))
   flush.console()
 }
