@@ -10,7 +10,7 @@
 # given, is called with the number of orderings before any is built or
 # converted (see prepare_orderings()).
 #
-# `ties` is the tie rule ("random" or "plain", see tie_seed()); with
+# `ties` is the tie rule (one of TIE_RULES); with
 # "random" the job's one draw from R's generator is made here, before any
 # other draw of the calling function, so that every function of an analysis
 # breaks the same ties after the same set.seed().
@@ -31,7 +31,8 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
   perms <- prepare_orderings(orderings, input$labels, build_all,
                              if (!is.null(fits)) function(n) fits(n, input))
   input$tie_seed <- tie_seed(ties)
-  list(input = input, lpr = lpr, upr = upr, perms = perms, missing_rows = missing_rows)
+  list(input = input, lpr = lpr, upr = upr, perms = perms, missing_rows = missing_rows,
+       ties = ties)
 }
 
 # The tie rules of the user API, documented in the section "Ties" of
@@ -39,10 +40,13 @@ prepare_job <- function(data, lpr, upr, groups, orderings, na, assay, assay_give
 # ranks with ties broken at random (src/gather.cpp), keyed by this seed and
 # the covariate's number, so that two values are never equal unless every
 # value of the row is (such a row keeps its values and stays untestable);
-# "plain": the values as they are, taviccore()'s own rule that a value at or
-# below another counts as below it. The seed is two integers from R's
-# generator, NULL for "plain".
-TIE_RULES <- c("random", "plain")
+# "either": the values as they are, with a value of the next group in an
+# ordering counted below only when strictly below (problem$strict, the
+# engine's strict rank counts), so that equal values may sit in either order
+# and a tie never rules an ordering out; "plain": the values as they are,
+# taviccore()'s own rule that a value at or below another counts as below
+# it. The seed is two integers from R's generator, NULL for the other two.
+TIE_RULES <- c("random", "either", "plain")
 
 check_ties <- function(ties) check_choice(ties, TIE_RULES, "`ties`")
 
@@ -73,7 +77,8 @@ core_problem <- function(job, core_verbose = 0L) {
   list(sizes = as.double(sizes), lpr = job$lpr, upr = job$upr,
        ngroups = length(sizes), maxsize = max(sizes),
        core_verbose = as.integer(core_verbose),
-       log_zero_by_scaling = scaling_finds_log_zero(job$lpr, job$upr, length(sizes)))
+       log_zero_by_scaling = scaling_finds_log_zero(job$lpr, job$upr, length(sizes)),
+       strict = identical(job$ties, "either"))
 }
 
 # Scores below the core's log-zero limit are sums that hold a log(0) term:
@@ -168,22 +173,43 @@ score_into <- function(rows, problem, perms, ncov, out, first, nrow) {
   compiled_call({
     out <- .Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
                  problem$ngroups, problem$maxsize, ncov, perms, out, as.integer(first),
-                 as.integer(nrow), scale, LOG_ZERO_LIMIT, PACKAGE = "Tavi")
+                 as.integer(nrow), scale, LOG_ZERO_LIMIT, isTRUE(problem$strict),
+                 PACKAGE = "Tavi")
     NULL
   }, "score_into")
   out
 }
 
 # One core call on prepared rows (see gather_chunk()): the core's list, one
-# vector of the chunk's covariates per ordering.
+# vector of the chunk's covariates per ordering. taviccore() counts a tie as
+# below; under the tie rule "either" (problem$strict) the same engine scores
+# through tavi_score_into, its sums left as they are (a limit of -Inf maps
+# nothing), and the core prints no progress lines of its own.
 core_list <- function(rows, problem, perms, ncov) {
+  if (isTRUE(problem$strict)) {
+    m <- strict_sums(rows, problem, perms, ncov)
+    return(lapply(seq_len(ncol(m)), function(j) m[, j]))
+  }
   compiled_call(taviccore(rows, problem$sizes, problem$lpr, problem$upr, problem$ngroups,
                           problem$maxsize, ncov, perms, problem$core_verbose), "taviccore")
+}
+
+# The sums of core_list() under the tie rule "either", as a covariates x
+# orderings matrix.
+strict_sums <- function(rows, problem, perms, ncov) {
+  compiled_call(.Call("tavi_score_into", rows, problem$sizes, problem$lpr, problem$upr,
+                      problem$ngroups, problem$maxsize, ncov, perms, NULL, 1L,
+                      as.integer(ncov), NULL, -Inf, TRUE, PACKAGE = "Tavi"), "score_into")
 }
 
 # The same as a covariates x orderings matrix, log zero as -Inf unless the
 # caller asks for the sums.
 core_scores <- function(rows, problem, perms, ncov, log_zero_as_inf = TRUE) {
+  if (isTRUE(problem$strict)) {
+    out <- strict_sums(rows, problem, perms, ncov)
+    if (log_zero_as_inf) out[] <- log_zero_as_inf(out)
+    return(out)
+  }
   res <- core_list(rows, problem, perms, ncov)
   out <- if (log_zero_as_inf) {
     user_scores(res, problem)

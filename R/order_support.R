@@ -79,7 +79,7 @@ support_cost <- function(sizes, nperm, npair, passed, draws) {
 
 order_support <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
                           level = 0.05, screen = "kruskal", chunk_size = NULL,
-                          na = c("error", "pass", "na"), ties = c("random", "plain"),
+                          na = c("error", "pass", "na"), ties = c("random", "either", "plain"),
                           verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
   ties <- check_ties(ties)

@@ -58,7 +58,8 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 null_max <- function(pooled, sizes, relabellings, order, seed, first_cov, draws, problem, perms,
                      batch, threshold = NULL) {
   compiled_call(.Call("tavi_null_max", pooled, sizes, relabellings, order, seed, first_cov, draws,
-                      problem$lpr, problem$upr, perms, batch, threshold, PACKAGE = "Tavi"),
+                      problem$lpr, problem$upr, perms, batch, threshold,
+                      isTRUE(problem$strict), PACKAGE = "Tavi"),
                 "null_max")
 }
 

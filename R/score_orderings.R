@@ -6,7 +6,7 @@
 
 score_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL,
                             chunk_size = NULL, na = c("error", "pass", "na"),
-                            ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
+                            ties = c("random", "either", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
   ties <- check_ties(ties)
   verbose <- check_verbose(verbose)

@@ -95,7 +95,7 @@ search_call <- function(rows, problem, perms, keep, tolerance = 0, threshold = N
   .Call("tavi_search", rows, problem$sizes, problem$lpr, problem$upr,
         if (is.matrix(perms)) perms else NULL, as.integer(c(keep, cap)), as.double(tolerance),
         threshold, as.integer(from), as.double(c(max_nodes, abandon_nodes)),
-        PACKAGE = "Tavi")
+        isTRUE(problem$strict), PACKAGE = "Tavi")
 }
 
 # The top list (list(value, index), as fold_top() keeps it: log zero as

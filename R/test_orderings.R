@@ -50,7 +50,7 @@ Q_RESOLUTION <- 0.05
 test_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                            null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                            chunk_size = NULL, na = c("error", "pass", "na"),
-                           ties = c("random", "plain"), verbose = FALSE, assay = 1L) {
+                           ties = c("random", "either", "plain"), verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
   ties <- check_ties(ties)
   null <- check_choice(null, c("pooled", "covariate"), "`null`")

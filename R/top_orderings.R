@@ -10,7 +10,7 @@
 
 top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
                           batch = 256L, chunk_size = NULL,
-                          na = c("error", "pass", "na"), ties = c("random", "plain"),
+                          na = c("error", "pass", "na"), ties = c("random", "either", "plain"),
                           verbose = FALSE, assay = 1L) {
   na <- check_choice(na, c("error", "pass", "na"), "`na`")
   ties <- check_ties(ties)

@@ -17,7 +17,7 @@
 \usage{
 order_support(data, lpr, upr, groups = NULL, orderings = NULL, B = NULL,
               level = 0.05, screen = "kruskal", chunk_size = NULL,
-              na = c("error", "pass", "na"), ties = c("random", "plain"),
+              na = c("error", "pass", "na"), ties = c("random", "either", "plain"),
               verbose = FALSE, assay = 1L)
 }
 \arguments{

@@ -17,7 +17,7 @@
 \usage{
 score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
                 chunk_size = NULL, na = c("error", "pass", "na"),
-                ties = c("random", "plain"), verbose = FALSE, assay = 1L)
+                ties = c("random", "either", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
   \item{data}{either a list of k numeric matrices, one per group, each with
@@ -102,9 +102,11 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   \item{ties}{how equal values within a covariate's row are scored; see the
     section \sQuote{Ties}. \code{"random"} (the default): each row's values
     are replaced by their ranks with ties broken at random, once per call,
-    reproducibly after \code{set.seed()}. \code{"plain"}: the values as they
-    are, as \code{\link{taviccore}} scores them, where equal values in
-    neighbouring groups can make orderings impossible.}
+    reproducibly after \code{set.seed()}. \code{"either"}: the values as
+    they are, equal values allowed in either order (nothing random).
+    \code{"plain"}: the values as they are, as \code{\link{taviccore}}
+    scores them, where equal values in neighbouring groups can make
+    orderings impossible.}
   \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
     \code{1}: a message when the job starts and one per chunk (with the range
     of covariates it covers). \code{2}: also the core's own \code{"[info]"}
@@ -254,6 +256,31 @@ score_orderings(data, lpr, upr, groups = NULL, orderings = NULL,
   (19/36/23/12) against 0.05 and 0.14 with \code{"plain"}, the expressed
   group is last in 0.81 and 0.95 of the significant rows, and noise rows hold
   the level.
+
+  \code{ties = "either"} breaks nothing: it scores the values as they are,
+  but counts an observation of the next group in the ordering as below the
+  chosen one only when it is strictly below, so equal values may sit in
+  either order and a tie never makes an ordering impossible. For one
+  ordering its score is the plain score of the data with every tie broken in
+  that ordering's favour. It is deterministic (no draw from R's generator,
+  the same scores in every call), does not depend on the groups' names, and
+  on data without ties gives the scores of the other two rules; a row whose
+  non-missing values are all equal stays impossible and untestable, as under
+  the other rules. Equal values often tie several orderings exactly (a gene
+  expressed in one group of four ties the six orderings that put that group
+  last), which \code{n_best} counts. The core's own \code{"[info]"} lines of
+  \code{verbose = 2} are not printed under it: \code{taviccore()} has one
+  rule for ties, and these scores come from the same engine by another
+  entry point. Its tie patterns are those of the data,
+  so under \code{test_orderings(null = "pooled")} zero-heavy rows mostly fall
+  back to relabellings of their own, which stop early (about 1.5 times the
+  time of \code{"random"} on zero-heavy rows). On the markers above: power
+  0.45 (4 groups of 10; Kruskal-Wallis 0.45) and 0.37 (19/36/23/12;
+  Kruskal-Wallis 0.65), the expressed group last in 0.996 and 1.000 of the
+  significant rows, noise rows at p <= 0.05 0.023 and 0.050. So it is the
+  stronger and the more reliable in direction on balanced groups, and
+  \code{"random"} stays the default because it has the greater power on
+  unbalanced ones and the faster pooled null.
 }
 
 \section{Chunks}{

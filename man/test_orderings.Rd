@@ -16,7 +16,7 @@
 test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
                null = c("pooled", "covariate"), fwer = FALSE, stability = 0L,
                chunk_size = NULL, na = c("error", "pass", "na"),
-               ties = c("random", "plain"), verbose = FALSE, assay = 1L)
+               ties = c("random", "either", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
   \item{data, lpr, upr, groups, orderings, na, ties, assay}{as in

@@ -23,7 +23,7 @@
 \usage{
 top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
               batch = 256L, chunk_size = NULL, na = c("error", "pass", "na"),
-              ties = c("random", "plain"), verbose = FALSE, assay = 1L)
+              ties = c("random", "either", "plain"), verbose = FALSE, assay = 1L)
 }
 \arguments{
   \item{data, lpr, upr, groups, assay}{the data, the two log-scale tables and
@@ -49,8 +49,9 @@ top_orderings(data, lpr, upr, groups = NULL, orderings = NULL, top = 2L,
   \item{na}{missing values in \code{data}, as for
     \code{\link{score_orderings}}: with \code{"na"} every column of a
     covariate with a missing value is \code{NA}.}
-  \item{ties}{equal values broken at random (\code{"random"}, the default)
-    or scored as they are (\code{"plain"}), as in
+  \item{ties}{equal values broken at random (\code{"random"}, the default),
+    allowed in either order (\code{"either"}) or scored as they are
+    (\code{"plain"}), as in
     \code{\link{score_orderings}} (section \sQuote{Ties}).}
   \item{verbose}{\code{FALSE} or \code{0}: no messages. \code{TRUE} or
     \code{1}: a message when the job starts (covariates, orderings, chunks

@@ -39,6 +39,16 @@ int int_scalar(SEXP x, const char* name) {
   return v;
 }
 
+bool flag_scalar(SEXP x, const char* name) {
+  check_type(x, LGLSXP, name);
+  if (XLENGTH(x) != 1)
+    Rf_error("`%s` has %lld elements, but it must be TRUE or FALSE", name,
+             static_cast<long long>(XLENGTH(x)));
+  const int v = LOGICAL(x)[0];
+  if (v == NA_LOGICAL) Rf_error("`%s` is NA, but it must be TRUE or FALSE", name);
+  return v != 0;
+}
+
 // R's `dim<-` only ever makes two non-negative integer entries whose product
 // is the length, but unserialize() (readRDS() of a damaged file, say) sets
 // attributes without any check, and every offset computed later relies on

@@ -26,6 +26,9 @@ void check_type(SEXP x, SEXPTYPE type, const char* name);
 // an empty vector or NA.
 int int_scalar(SEXP x, const char* name);
 
+// A logical scalar argument: TRUE or FALSE, of length 1.
+bool flag_scalar(SEXP x, const char* name);
+
 // The dimension attribute of a matrix argument, checked to hold two
 // non-negative counts whose product is the length of `x`.
 SEXP matrix_dim(SEXP x, const char* name);

@@ -175,25 +175,35 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
 // ---------------------------------------------------------------------------
 // Rank counts
 
-// How many of b[0..nB-1] (ascending, no NaN, nB >= 1) are <= x: a search
-// whose steps depend only on nB, so searches for different x overlap.
+// Whether b-value y counts below a-value x: at or below it, or with
+// `Strict` strictly below it (the tie rule under which equal values may sit
+// in either order). NaN never counts.
+template <bool Strict>
+static inline bool below(double y, double x) {
+  return Strict ? y < x : y <= x;
+}
+
+// How many of b[0..nB-1] (ascending, no NaN, nB >= 1) count below x: a
+// search whose steps depend only on nB, so searches for different x overlap.
+template <bool Strict>
 static inline int count_search(const double* b, int nB, double x) {
   const double* base = b;
   int n = nB;
   while (n > 1) {
     const int half = n >> 1;
-    base = base[half] <= x ? base + half : base;
+    base = below<Strict>(base[half], x) ? base + half : base;
     n -= half;
   }
-  return static_cast<int>(base - b) + (*base <= x);
+  return static_cast<int>(base - b) + below<Strict>(*base, x);
 }
 
 // The same search for eight a-values at once: every search halves the same
 // ranges, so they run in lockstep and their loads overlap instead of waiting
 // on one another.
+template <bool Strict>
 static void count_searches(const double* a, int nA, const double* b, int nB, int* cnt) {
   if (nA < 8) {
-    for (int i = 0; i < nA; ++i) cnt[i] = count_search(b, nB, a[i]);
+    for (int i = 0; i < nA; ++i) cnt[i] = count_search<Strict>(b, nB, a[i]);
     return;
   }
   // The last eight start at nA - 8, redoing a few counts of the group
@@ -212,12 +222,13 @@ static void count_searches(const double* a, int nA, const double* b, int nB, int
     while (n > 1) {
       const int half = n >> 1;
 #pragma GCC unroll 8
-      for (int r = 0; r < 8; ++r) base[r] = base[r][half] <= x[r] ? base[r] + half : base[r];
+      for (int r = 0; r < 8; ++r)
+        base[r] = below<Strict>(base[r][half], x[r]) ? base[r] + half : base[r];
       n -= half;
     }
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r)
-      cnt[i + r] = static_cast<int>(base[r] - b) + (*base[r] <= x[r]);
+      cnt[i + r] = static_cast<int>(base[r] - b) + below<Strict>(*base[r], x[r]);
     if (i + 8 == nA) break;
   }
 }
@@ -226,38 +237,46 @@ static void count_searches(const double* a, int nA, const double* b, int nB, int
 // NaN from nB up to 8 entries, and NaN never counts.
 constexpr int FEW_COUNT_MAX = 8;
 #ifdef TAVI_X86_64
+template <bool Strict>
 TAVI_TARGET_AVX static void count_few_avx(const double* a, int nA, const double* b,
                                           int* cnt) {
   const __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
   for (int i = 0; i < nA; ++i) {
     const __m256d x = _mm256_broadcast_sd(a + i);
-    const int m0 = _mm256_movemask_pd(_mm256_cmp_pd(b0, x, _CMP_LE_OQ));
-    const int m1 = _mm256_movemask_pd(_mm256_cmp_pd(b1, x, _CMP_LE_OQ));
+    const int m0 = _mm256_movemask_pd(_mm256_cmp_pd(b0, x, Strict ? _CMP_LT_OQ : _CMP_LE_OQ));
+    const int m1 = _mm256_movemask_pd(_mm256_cmp_pd(b1, x, Strict ? _CMP_LT_OQ : _CMP_LE_OQ));
     cnt[i] = __builtin_popcount(m0) + __builtin_popcount(m1);
   }
 }
 
+template <bool Strict>
+static inline __m128d below_sse2(__m128d y, __m128d x) {
+  return Strict ? _mm_cmplt_pd(y, x) : _mm_cmple_pd(y, x);
+}
+
+template <bool Strict>
 static void count_few_sse2(const double* a, int nA, const double* b, int* cnt) {
   const __m128d b0 = _mm_loadu_pd(b), b1 = _mm_loadu_pd(b + 2), b2 = _mm_loadu_pd(b + 4),
                 b3 = _mm_loadu_pd(b + 6);
   for (int i = 0; i < nA; ++i) {
     const __m128d x = _mm_set1_pd(a[i]);
     // Two lanes per mask: its count is the low bit plus the high bit.
-    const int m0 = _mm_movemask_pd(_mm_cmple_pd(b0, x));
-    const int m1 = _mm_movemask_pd(_mm_cmple_pd(b1, x));
-    const int m2 = _mm_movemask_pd(_mm_cmple_pd(b2, x));
-    const int m3 = _mm_movemask_pd(_mm_cmple_pd(b3, x));
+    const int m0 = _mm_movemask_pd(below_sse2<Strict>(b0, x));
+    const int m1 = _mm_movemask_pd(below_sse2<Strict>(b1, x));
+    const int m2 = _mm_movemask_pd(below_sse2<Strict>(b2, x));
+    const int m3 = _mm_movemask_pd(below_sse2<Strict>(b3, x));
     cnt[i] = (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1) + (m2 & 1) + (m2 >> 1) +
              (m3 & 1) + (m3 >> 1);
   }
 }
 #endif
 
+template <bool Strict>
 static void count_few_portable(const double* a, int nA, const double* b, int* cnt) {
   for (int i = 0; i < nA; ++i) {
     const double x = a[i];
     int n = 0;
-    for (int j = 0; j < 8; ++j) n += b[j] <= x;
+    for (int j = 0; j < 8; ++j) n += below<Strict>(b[j], x);
     cnt[i] = n;
   }
 }
@@ -265,16 +284,17 @@ static void count_few_portable(const double* a, int nA, const double* b, int* cn
 // Sorted rows: the merge walk run on two halves of the a-row at once, the
 // second half starting where the walk would stand. Both walks are written
 // without branches; a[nA] is readable and b[nB] is a NaN sentinel.
+template <bool Strict>
 static void count_two_walks(const double* a, int nA, const double* b, int nB, int* cnt) {
   const int half = nA / 2;
   int i0 = 0, j0 = 0, e0 = half;
-  int i1 = half, j1 = count_search(b, nB, a[half - 1]), e1 = nA;
+  int i1 = half, j1 = count_search<Strict>(b, nB, a[half - 1]), e1 = nA;
   int sink[2];
   for (;;) {
     const bool act0 = i0 < e0, act1 = i1 < e1;
     if (!(act0 | act1)) break;
-    const bool adv0 = act0 & (a[i0] >= b[j0]);
-    const bool adv1 = act1 & (a[i1] >= b[j1]);
+    const bool adv0 = act0 & below<Strict>(b[j0], a[i0]);
+    const bool adv1 = act1 & below<Strict>(b[j1], a[i1]);
     *(act0 ? cnt + i0 : sink) = j0;
     *(act1 ? cnt + i1 : sink + 1) = j1;
     j0 += adv0;
@@ -284,17 +304,21 @@ static void count_two_walks(const double* a, int nA, const double* b, int nB, in
   }
 }
 
-// Sorted rows, from the counts of the reverse pair: rev[j] (j < nB) is the
-// number of a-values at or below b-value j. Take off the a-values equal to
-// it and L = rev[j] - ties is the number strictly below; b-value j is at or
-// below a-value i exactly when L <= i. So a histogram of L and its running
-// sum give the counts, and the ties are looked up on the b side, which is
-// the shorter row when this is used: the loop runs over its values.
+// Sorted rows, from the counts of the reverse pair under the same rule:
+// rev[j] (j < nB) is the number of a-values counting below b-value j. At or
+// below: take off the a-values equal to it and L = rev[j] - ties is the
+// number strictly below; b-value j is at or below a-value i exactly when
+// L <= i. Strictly below: add the a-values equal to it and L = rev[j] + ties
+// is the number at or below; b-value j is strictly below a-value i exactly
+// when L <= i. So a histogram of L and its running sum give the counts, and
+// the ties are looked up on the b side, which is the shorter row when this
+// is used: the loop runs over its values.
 //
 // A b-value equal to the one before it has the same L, so only the first of
-// a run of equal b-values walks down the a-values equal to it: each run of
+// a run of equal b-values walks over the a-values equal to it: each run of
 // equal a-values is walked at most once, and heavily tied rows (integer
 // data) cost nA + nB steps instead of one tie run per b-value.
+template <bool Strict>
 static void count_from_reverse(const double* a, int nA, const double* b, int nB,
                                const int* rev, int* cnt) {
   for (int i = 0; i < nA; ++i) cnt[i] = 0;
@@ -303,7 +327,11 @@ static void count_from_reverse(const double* a, int nA, const double* b, int nB,
     const double y = b[j];
     if (j == 0 || y != b[j - 1]) {
       v = rev[j];
-      while (v > 0 && a[v - 1] == y) --v;
+      if (Strict) {
+        while (v < nA && a[v] == y) ++v;
+      } else {
+        while (v > 0 && a[v - 1] == y) --v;
+      }
     }
     if (v < nA) ++cnt[v];
   }
@@ -320,23 +348,24 @@ static int ceil_log2(int n) {
   return r;
 }
 
-void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
-                 bool b_sorted, int* cnt, tavi_isa isa) {
+template <bool Strict>
+static void count_rule(const double* a, int nA, bool a_sorted, const double* b, int nB,
+                       bool b_sorted, int* cnt, tavi_isa isa) {
   if (a_sorted && b_sorted) {
     // With both rows ascending and free of NaN, the walk below stops, for
-    // each a-value, exactly after the b-values at or below it, so any way of
-    // counting those gives the walk's row.
+    // each a-value, exactly after the b-values that count below it, so any
+    // way of counting those gives the walk's row.
     if (nB <= FEW_COUNT_MAX) {
 #ifdef TAVI_X86_64
       if (isa == TAVI_ISA_AVX)
-        count_few_avx(a, nA, b, cnt);
+        count_few_avx<Strict>(a, nA, b, cnt);
       else if (isa == TAVI_ISA_SSE2)
-        count_few_sse2(a, nA, b, cnt);
+        count_few_sse2<Strict>(a, nA, b, cnt);
       else
 #else
       (void)isa;
 #endif
-        count_few_portable(a, nA, b, cnt);
+        count_few_portable<Strict>(a, nA, b, cnt);
       return;
     }
     // A search costs about ceil(log2(nB + 1)) dependent loads per a-value,
@@ -345,9 +374,9 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
     // run in lockstep and their loads overlap (measured on the bench
     // shapes; the factor is where the two met).
     if (nA < 4 || nA * ceil_log2(nB + 1) <= 8 * (nA + nB)) {
-      count_searches(a, nA, b, nB, cnt);
+      count_searches<Strict>(a, nA, b, nB, cnt);
     } else {
-      count_two_walks(a, nA, b, nB, cnt);
+      count_two_walks<Strict>(a, nA, b, nB, cnt);
     }
     return;
   }
@@ -359,9 +388,17 @@ void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB
   int j = 0;
   for (int i = 0; i < nA; ++i) {
     const double ai = a[i];
-    while (j < nB && ai >= b[j]) ++j;
+    while (j < nB && below<Strict>(b[j], ai)) ++j;
     cnt[i] = j;
   }
+}
+
+void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
+                 bool b_sorted, int* cnt, tavi_isa isa, bool strict) {
+  if (strict)
+    count_rule<true>(a, nA, a_sorted, b, nB, b_sorted, cnt, isa);
+  else
+    count_rule<false>(a, nA, a_sorted, b, nB, b_sorted, cnt, isa);
 }
 
 // ---------------------------------------------------------------------------
@@ -1613,18 +1650,25 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         s->sorted[g] = ok;
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
+      const bool strict = strict_at(pb.strict, k, pb.size, [&](int g, int a) {
+        return s->group_used[g] ? s->rows[g * data_w + a] : pb.data[g].x[c + a * pb.data[g].nrow];
+      });
       // Counted pairs first, then the pairs derived from them.
       for (int i = 0; i < s->nslots; ++i) {
         if (derived_from_reverse(pb, *s, i)) continue;
         const int a = s->slot_a[i], b = s->slot_b[i];
         count_below(s->rows + a * data_w, pb.size[a], s->sorted[a], s->rows + b * data_w,
-                    pb.size[b], s->sorted[b], counts + i * maxsize, s->isa);
+                    pb.size[b], s->sorted[b], counts + i * maxsize, s->isa, strict);
       }
       for (int i = 0; i < s->nslots; ++i) {
         if (!derived_from_reverse(pb, *s, i)) continue;
         const int a = s->slot_a[i], b = s->slot_b[i];
-        count_from_reverse(s->rows + a * data_w, pb.size[a], s->rows + b * data_w, pb.size[b],
-                           counts + s->slot_rev[i] * maxsize, counts + i * maxsize);
+        const double *ra = s->rows + a * data_w, *rb = s->rows + b * data_w;
+        const int* rev = counts + s->slot_rev[i] * maxsize;
+        if (strict)
+          count_from_reverse<true>(ra, pb.size[a], rb, pb.size[b], rev, counts + i * maxsize);
+        else
+          count_from_reverse<false>(ra, pb.size[a], rb, pb.size[b], rev, counts + i * maxsize);
       }
     }
     for (int i = 0; i < s->n_ord; ++i) score_ordering(pb, *s, i, nb, s->ord_out[i] + c0);

@@ -81,7 +81,27 @@ struct tavi_problem {
   const double* upr;          // upr[g + j * upr_nrow]
   tavi_index upr_nrow;
   double* const* table;       // interval tables, see interval_table_width; null if k == 2
+  bool strict;                // rank counts take the next group's values strictly below
+                              // (see count_below), except at covariates whose values
+                              // are all equal (see strict_at); false is the core's rule
 };
+
+// Whether the strict counts apply at a covariate whose k groups' values are
+// `value(g, a)`: unless every value of every group equals the first one (NaN
+// never does). A covariate without two different values has no order to
+// find, so it keeps the core's rule, under which every ordering of such a
+// row is impossible, rather than tying all orderings at a finite score that
+// every relabelling would reproduce.
+template <typename Value>
+inline bool strict_at(bool strict, int k, const int* size, Value value) {
+  if (!strict) return false;
+  const double first = value(0, 0);
+  if (first != first) return true;
+  for (int g = 0; g < k; ++g)
+    for (int a = 0; a < size[g]; ++a)
+      if (!(value(g, a) == first)) return true;
+  return false;
+}
 
 // The interval table of a group of size n has n + 1 rows of
 // width = interval_table_width(n) doubles: row j, column m at
@@ -138,12 +158,14 @@ enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
 // The rank counts of one neighbouring pair: entry a of `cnt` (a < nA)
 // becomes the number of b-values at or below a-value a ("below" in the
 // operation's name includes ties), exactly as a forward-only merge walk gives
-// it. Both rows are contiguous, a[nA] is readable and b holds NaN from nB up
+// it; with `strict`, the number strictly below it (the walk stepping only
+// past smaller b-values), under which a tie never rules a link out: equal
+// values may sit in either order (the callers apply it as strict_at() says). Both rows are contiguous, a[nA] is readable and b holds NaN from nB up
 // to at least 8 entries; `a_sorted` and `b_sorted` say a row ascends and holds
 // no NaN, which lets the counts be found by faster means than the plain walk
 // (same result).
 void count_below(const double* a, int nA, bool a_sorted, const double* b, int nB,
-                 bool b_sorted, int* cnt, tavi_isa isa);
+                 bool b_sorted, int* cnt, tavi_isa isa, bool strict);
 
 // Copy a group's lpr row (read at lpr_row[s * lpr_nrow]) into the
 // contiguous start row of a chain.

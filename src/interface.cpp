@@ -329,6 +329,7 @@ static void build_problem(const call_args& a, call_memory* m, call_frame* f) {
   f->pb.upr = a.upr;
   f->pb.upr_nrow = a.upr_nrow;
   f->pb.table = k > 2 ? table : nullptr;
+  f->pb.strict = false;
   tavi_scratch_init(&f->scratch, m->base + L.engine, f->pb, a.maxsize);
   f->ordering = reinterpret_cast<int*>(m->base + L.ordering);
   f->wrong_rows = wrong_rows;
@@ -560,7 +561,9 @@ static SEXP alloc_result(int rows, R_xlen_t cols) {
 // `out`, a double matrix with one column per ordering, in place, and returns
 // `out`. With `out` NULL it first makes that matrix, `nrow` rows long, whose
 // other rows hold whatever the memory held until later calls write them.
-// `scale` and `limit` are the log-zero rule (log_zero.h). Writing into an
+// `scale` and `limit` are the log-zero rule (log_zero.h); `strict` (TRUE or
+// FALSE) the tie rule of the rank counts (count_below in engine.h: FALSE is
+// taviccore()'s). Writing into an
 // argument is safe only while no other R object holds it: score_orderings()'s
 // collector made the matrix here and lets go of its own binding before each
 // call, so that `out` arrives referenced once (by the caller's argument). An
@@ -569,10 +572,11 @@ static SEXP alloc_result(int rows, R_xlen_t cols) {
 // written and returned, so no other object ever sees the writes.
 extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
                                 SEXP maxsize, SEXP ncov, SEXP perms, SEXP out, SEXP first,
-                                SEXP nrow, SEXP scale, SEXP limit) {
+                                SEXP nrow, SEXP scale, SEXP limit, SEXP strict) {
   SEXP no_progress = Rf_protect(Rf_ScalarInteger(0));
   const call_args a =
       check_arguments(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, no_progress);
+  const bool strict_counts = flag_scalar(strict, "strict");
   for (int g = 0; g < a.k; ++g)
     if (INTEGER(Rf_getAttrib(VECTOR_ELT(data, g), R_DimSymbol))[0] != a.ncov)
       Rf_error("`data[[%d]]` has %d rows, but `ncov` is %d", g + 1,
@@ -615,6 +619,7 @@ extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP 
   call_memory mem;
   take_work_memory(a, &mem);
   build_problem(a, &mem, &g.f);
+  g.f.pb.strict = strict_counts;
   R_UnwindProtect(run_into, &g, after_orderings, &mem, token);
   Rf_unprotect(3);
   return out;

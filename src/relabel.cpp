@@ -423,10 +423,11 @@ static void* alloc_scratch(std::int64_t count, std::int64_t bytes) {
 // `threshold` (one double per covariate) the statistics are only counted,
 // and the result is the ncov x 2 matrix of the two tallies described at its
 // allocation, which is all the covariate null needs: no matrix of
-// statistics is made, and R makes no comparisons over one.
+// statistics is made, and R makes no comparisons over one. `strict` (TRUE or
+// FALSE) is the tie rule of the rank counts, as for tavi_score_into().
 extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP order, SEXP seed,
                               SEXP first_cov, SEXP draws, SEXP lpr, SEXP upr, SEXP perms,
-                              SEXP batch, SEXP threshold) {
+                              SEXP batch, SEXP threshold, SEXP strict) {
   const pooled_shape shape = check_pooled(pooled, sizes);
   const int ncov = shape.ncov, N = shape.N, k = shape.k;
   const int* sz = shape.sz;
@@ -527,6 +528,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
                static_cast<long long>(XLENGTH(threshold)), ncov);
     thr = REAL(threshold);
   }
+  const bool strict_counts = flag_scalar(strict, "strict");
   R_xlen_t cells;
   if (__builtin_mul_overflow(static_cast<R_xlen_t>(ncov), static_cast<R_xlen_t>(ndraw),
                              &cells) ||
@@ -544,6 +546,7 @@ extern "C" SEXP tavi_null_max(SEXP pooled, SEXP sizes, SEXP relabellings, SEXP o
   pb.upr_nrow = k;
   double** table = static_cast<double**>(alloc_scratch(k, sizeof(double*)));
   pb.table = nullptr;
+  pb.strict = strict_counts;
   if (k > 2) {
     for (int g = 0; g < k; ++g) {
       const tavi_index cells_g = interval_table_doubles(sz[g]);

@@ -93,6 +93,8 @@ struct walk {
   const double* upr_rows;    // k x (maxsize + 1)
   double tab_max, upr_max;
   tavi_isa isa;
+  bool strict;               // the tie rule of the rank counts (count_below)
+  bool strict_now;           // ... as it applies at the current covariate (strict_at)
   // the walk bound (see relax_prepare)
   bool relax;                // in use
   bool relax_repeat;         // walks may name a group twice in a row
@@ -139,7 +141,7 @@ const int* counts_of(walk* w, int a, int b) {
   if (w->count_stamp[pair] != w->stamp) {
     count_below(w->rows + static_cast<tavi_index>(a) * w->data_w, w->size[a], w->sorted[a],
                 w->rows + static_cast<tavi_index>(b) * w->data_w, w->size[b], w->sorted[b],
-                cnt, w->isa);
+                cnt, w->isa, w->strict_now);
     w->count_stamp[pair] = w->stamp;
   }
   return cnt;
@@ -531,7 +533,7 @@ SEXP matrix_of(R_xlen_t nrow, int ncol, SEXPTYPE type) {
 }  // namespace
 
 // tavi_search(data, sizes, lpr, upr, perms, keep, tolerance, threshold, from,
-// max_nodes). `data`: k double matrices of one chunk's covariates (the same
+// max_nodes, strict). `data`: k double matrices of one chunk's covariates (the same
 // row count; rows are read as they are, sorted or not); `sizes`: n_g as
 // doubles; `lpr` (k x >= max n) and `upr` (k x >= max n + 1): the tables;
 // `perms`: NULL for all orderings in lexicographic order, or an integer
@@ -541,13 +543,15 @@ SEXP matrix_of(R_xlen_t nrow, int ncol, SEXPTYPE type) {
 // value per covariate for the exceed form; `from`: the first covariate
 // (1-based) to search; `max_nodes`: c(stop, abandon): no covariate is begun
 // once `stop` nodes have been visited in the call (the first always is), and
-// a covariate that reaches `abandon` nodes is left undone.
+// a covariate that reaches `abandon` nodes is left undone; `strict`: the tie
+// rule of the rank counts (TRUE or FALSE, as for tavi_score_into()).
 // Returns list(nodes, done, then value, index, candidate_value,
 // candidate_index, candidates; or reached), one row per covariate from
 // `from` on, of which the first `done` are filled; value holds the core's
 // sums as they are (log zero not mapped), index 1-based ordering numbers.
 extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms, SEXP keep,
-                            SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes) {
+                            SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes,
+                            SEXP strict) {
   // ---- checks, before anything is allocated
   double w_abandon;
   check_type(data, VECSXP, "data");
@@ -645,6 +649,7 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
     Rf_error("`max_nodes` must be two numbers above 0");
   const double budget = REAL(max_nodes)[0];
   w_abandon = REAL(max_nodes)[1];
+  const bool strict_counts = flag_scalar(strict, "strict");
   // Memory that grows with the arguments, counted before any is taken.
   std::int64_t table_cells = 0;
   for (int g = 0; g < k; ++g) {
@@ -681,6 +686,7 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
   for (int g = 0; g < k; ++g) size[g] = static_cast<int>(sz[g]);
   w.size = size;
   w.isa = tavi_detect_isa();
+  w.strict = strict_counts;
   const double* lp = REAL(lpr);
   const double* up = REAL(upr);
   const R_xlen_t lpr_nrow = k, upr_nrow = k;
@@ -837,6 +843,9 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
       }
       w.sorted[g] = ok;
     }
+    w.strict_now = strict_at(w.strict, k, size, [&](int g, int a) {
+      return w.rows[static_cast<tavi_index>(g) * w.data_w + a];
+    });
     ++w.stamp;
     w.nodes = 0;
     w.nl = 0;

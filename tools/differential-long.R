@@ -27,16 +27,18 @@ started <- Sys.time()
 failed <- 0L
 tally <- c(k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, orderings = 0,
            values = 0, nan_or_na = 0, signed_zero = 0, log_zero_sums = 0,
-           data_warnings = 0, table_warnings = 0, progress_lines = 0)
+           data_warnings = 0, table_warnings = 0, progress_lines = 0, strict_cases = 0)
 larger <- utils::modifyList(AWKWARD_CALLS, list(
   k = 3:4, k_prob = c(0.6, 0.4), size = 1:30, size_prob = NULL,
   big_chance = 0.3, big_size = 31:60, ncov = 1:20
 ))
-compare_paths <- function(args) {
+# Every third case also with the strict rank counts of the tie rule "either"
+# (strict_core(), through tavi_score_into).
+compare_paths <- function(args, strict = FALSE) {
   d <- character(0)
   for (p in c("", "eager", "exhaustive")) {
     Sys.setenv(TAVI_ENGINE_PATHS = p)
-    dd <- tryCatch(compare_case(args),
+    dd <- tryCatch(compare_case(args, strict = strict),
                    error = function(e) paste("error:", conditionMessage(e)))
     Sys.unsetenv("TAVI_ENGINE_PATHS")
     if (length(dd)) d <- c(d, paste0("[", if (nzchar(p)) p else "by size", "] ", dd))
@@ -46,6 +48,11 @@ compare_paths <- function(args) {
 for (i in seq_len(n_cases)) {
   args <- if (i %% 2 == 0) random_awkward_call(larger) else random_awkward_call()
   d <- compare_paths(args)
+  if (i %% 3 == 0) {
+    ds <- compare_paths(args, strict = TRUE)
+    if (length(ds)) d <- c(d, paste("[strict counts]", ds))
+    tally["strict_cases"] <- tally["strict_cases"] + 1
+  }
   if (length(d)) {
     failed <- failed + 1L
     if (failed <= 5) {

@@ -156,7 +156,8 @@ malformed_prepare_calls <- function(count, seed) {
                  first_cov = pick_one(sample.int(1000L, 1), sample.int(1000L, ncov, replace = TRUE)),
                  draws = sample.int(20L, sample(0:4, 1)), lpr = table(0L), upr = table(1L),
                  perms = perms, batch = sample(1:6, 1),
-                 threshold = if (stats::runif(1) < 0.5) sample(c(-Inf, -3, -1, NA), ncov, TRUE))
+                 threshold = if (stats::runif(1) < 0.5) sample(c(-Inf, -3, -1, NA), ncov, TRUE),
+                 strict = stats::runif(1) < 0.5)
     if (stats::runif(1) < 0.5) {
       args$labels <- matrix(as.integer(replicate(20, sample(rep(seq_len(k), sizes)))), 20,
                             byrow = TRUE)
@@ -218,7 +219,8 @@ malformed_prepare_calls <- function(count, seed) {
          args = list(data = data, sizes = as.double(sizes), lpr = table(0L), upr = table(1L),
                      ngroups = k, maxsize = as.integer(max(sizes)), ncov = ncov, perms = perms,
                      out = out, first = first, nrow = as.integer(rows),
-                     scale = if (stats::runif(1) < 0.5) c(2^862, 2^-862), limit = -1e49))
+                     scale = if (stats::runif(1) < 0.5) c(2^862, 2^-862), limit = -1e49,
+                     strict = stats::runif(1) < 0.5))
   }
   valid_work_call <- function() {
     sizes <- as.double(sample(c(1:9, 200, 5000), sample(2:6, 1), TRUE))
@@ -294,7 +296,8 @@ malformed_prepare_calls <- function(count, seed) {
       } else pick_one(matrix(0, 1, 1), "a", 1),
       first_cov = bad_int(1L),
       draw = bad_int(1L),
-      covariates = pick_one(NULL, as.double(v), v[-1], c(v, 1L), c(v, NA), c(v, 0L), "1")
+      covariates = pick_one(NULL, as.double(v), v[-1], c(v, 1L), c(v, NA), c(v, 0L), "1"),
+      strict = pick_one(NULL, NA, 1L, logical(0), c(TRUE, FALSE), "TRUE")
     ))
     call$args <- a
     call
@@ -385,7 +388,8 @@ malformed_search_calls <- function(count, seed) {
          keep = if (stats::runif(1) < 0.2) c(sample(1:4, 1), sample(1:200, 1)) else sample(1:4, 1),
          tolerance = pick_one(0, 1e-9),
          threshold = if (stats::runif(1) < 0.3) stats::rnorm(a$ncov) else NULL,
-         from = sample.int(a$ncov + 1L, 1), max_nodes = pick_one(c(Inf, Inf), c(3, Inf), c(5, 2)))
+         from = sample.int(a$ncov + 1L, 1), max_nodes = pick_one(c(Inf, Inf), c(3, Inf), c(5, 2)),
+         strict = stats::runif(1) < 0.5)
   }
   bad_matrix <- function(m) {
     pick_one(NULL, as.vector(m), array(m, c(dim(m), 1L)), as.character(m),
@@ -417,7 +421,8 @@ malformed_search_calls <- function(count, seed) {
       tolerance = pick_one(NULL, NaN, -1, 1, c(0, 0), 1L, Inf),
       threshold = pick_one(1, numeric(0), 1L, c(v, 0), "a"),
       from = pick_one(NULL, 0L, -1L, NA_integer_, 1e6L, 1.0, .Machine$integer.max),
-      max_nodes = pick_one(NULL, 1, c(0, 1), c(NaN, 1), c(1, -1), 1L)
+      max_nodes = pick_one(NULL, 1, c(0, 1), c(NaN, 1), c(1, -1), 1L),
+      strict = pick_one(NULL, NA, 1L, logical(0), c(TRUE, FALSE), "TRUE")
     ))
     a
   }

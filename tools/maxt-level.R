@@ -6,12 +6,14 @@
 # fwer <= 0.10 (and 0.05) estimates the FWER, which should be at most the
 # level up to simulation error.
 #
-# Usage: R_LIBS=<lib with Tavi installed> Rscript tools/maxt-level.R [replicates] [rows] [B]
+# Usage: R_LIBS=<lib with Tavi installed> Rscript tools/maxt-level.R [replicates] [rows] [B] [rules]
+#   rules: comma-separated tie rules, default "random,either,plain"
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[[1]]) else 150L
 rows <- if (length(args) >= 2L) as.integer(args[[2]]) else 300L
 B <- if (length(args) >= 3L) as.integer(args[[3]]) else 199L
+rules <- if (length(args) >= 4L) strsplit(args[[4]], ",")[[1]] else c("random", "either", "plain")
 
 designs <- list(
   "5 x 2 normal" = list(n = 2L, make = function(m) matrix(rnorm(m * 10), m)),
@@ -21,7 +23,7 @@ cat(sprintf("%-18s %-7s %10s %10s %10s %8s\n", "design", "ties", "untested", "FW
 for (name in names(designs)) {
   d <- designs[[name]]
   groups <- factor(rep(LETTERS[1:5], each = d$n))
-  for (rule in c("random", "plain")) {
+  for (rule in rules) {
     set.seed(2026)
     hit10 <- hit05 <- logical(reps)
     untested <- numeric(reps)

@@ -5,11 +5,13 @@
 # rows, and the mean stability. Zero-heavy counts and rounded normal values,
 # 4 groups of 10.
 #
-# Usage: R_LIBS=<lib with Tavi installed> Rscript tools/stability-names.R [rows] [S]
+# Usage: R_LIBS=<lib with Tavi installed> Rscript tools/stability-names.R [rows] [S] [rules]
+#   rules: comma-separated tie rules, default "random,either,plain"
 suppressPackageStartupMessages(library(Tavi))
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args) >= 1L) as.integer(args[[1]]) else 2000L
 S <- if (length(args) >= 2L) as.integer(args[[2]]) else 50L
+rules <- if (length(args) >= 3L) strsplit(args[[3]], ",")[[1]] else c("random", "either", "plain")
 
 groups <- rep(LETTERS[1:4], each = 10)
 renamed <- c(A = "D", B = "C", C = "B", D = "A")[groups]
@@ -21,7 +23,7 @@ cat(sprintf("Stability on renaming the groups: %d rows, S = %d, B = 19\n", rows,
 cat(sprintf("%-34s %-7s %12s %12s\n", "design", "ties", "mean change", "mean stab."))
 for (name in names(designs)) {
   x <- designs[[name]]
-  for (rule in c("random", "plain")) {
+  for (rule in rules) {
     set.seed(9)
     a <- suppressMessages(suppressWarnings(test_orderings(x, groups = groups, B = 19, stability = S, ties = rule)))
     set.seed(9)

@@ -72,20 +72,24 @@ ref_interval_table <- function(lpr, sizes, k) {
 }
 
 # Merge walk of one neighbouring pair: entry a counts the observations of B
-# at or below observation a of A (exactly so when both rows ascend). The
-# cursor only moves forward and a NaN on either side stops it.
-ref_count_below <- function(a_row, b_row, n_a, n_b) {
+# at or below observation a of A (exactly so when both rows ascend), or with
+# `strict` those strictly below it (the tie rule "either"). The cursor only
+# moves forward and a NaN on either side stops it.
+ref_count_below <- function(a_row, b_row, n_a, n_b, strict = FALSE) {
+  passes <- if (strict) c_gt else c_ge
   counts <- integer(0)
   b <- 0L
   for (a in ref_indices(n_a)) {
-    while (b < n_b && c_ge(a_row[a + 1], b_row[b + 1])) b <- b + 1L
+    while (b < n_b && passes(a_row[a + 1], b_row[b + 1])) b <- b + 1L
     counts[a + 1] <- b
   }
   counts
 }
 
+# `strict`: the rank counts of the tie rule "either" (see ref_count_below()),
+# which the engine gives through tavi_score_into (strict_core()).
 reference_taviccore <- function(data, sizes, lpr, upr, ngroups, maxsize,
-                                ncov, perms, verbose) {
+                                ncov, perms, verbose, strict = FALSE) {
   k <- ngroups[1]
   n_cov <- ncov[1]
   talk <- verbose[1] != 0
@@ -109,6 +113,10 @@ reference_taviccore <- function(data, sizes, lpr, upr, ngroups, maxsize,
   # Value of ordering p (1-based row of perms) at covariate cv (0-based).
   score <- function(p, cv) {
     groups <- perms[p, seq_len(k)]
+    # The strict counts hold unless every value of the covariate, all groups,
+    # is one and the same number.
+    values <- unlist(lapply(seq_len(k), function(g) data[[g]][cv + 1, seq_len(sizes[g])]))
+    strict_here <- strict && (anyNA(values) || any(values != values[1]))
 
     counts <- vector("list", k - 1)
     for (t in seq_len(k - 1) - 1L) {
@@ -119,7 +127,7 @@ reference_taviccore <- function(data, sizes, lpr, upr, ngroups, maxsize,
       if (dim(A)[1] != n_cov || dim(B)[1] != n_cov) warn(WARN_DATA)
       if (sizes[ga] > 0) {
         counts[[t + 1]] <- ref_count_below(A[cv + 1, ], B[cv + 1, ],
-                                           sizes[ga], sizes[gb])
+                                           sizes[ga], sizes[gb], strict_here)
       }
     }
 
@@ -232,9 +240,12 @@ bit_differences <- function(actual, expected) {
 
 # Compares the core with the reference on one call; returns the differences
 # (empty when they agree).
-compare_case <- function(args) {
-  actual <- run_core(args)
-  expected <- do.call(reference_taviccore, args)
+# With `strict`, the engine's strict rank counts (strict_core()) against the
+# reference's.
+compare_case <- function(args, strict = FALSE) {
+  if (strict) args <- as_strict_call(args)
+  actual <- run_core(args, if (strict) strict_core else Tavi::taviccore)
+  expected <- do.call(reference_taviccore, c(args, list(strict = strict)))
   d <- bit_differences(actual, expected)
   if (!case_has_na(args) && is.list(actual$value) &&
       any(vapply(actual$value, function(x) any(is_r_na(x)), logical(1)))) {

@@ -18,6 +18,29 @@ core_value <- function(args, fun = Tavi::taviccore) {
       args$ncov, args$perms, args$verbose)
 }
 
+# The engine's scores under the tie rule "either" (strict rank counts), with
+# taviccore()'s signature and result so that run_core() can run it: the sums
+# of tavi_score_into as they are (a limit of -Inf maps nothing). It never
+# prints progress, and refuses data matrices whose rows are not `ncov`.
+strict_core <- function(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose) {
+  m <- .Call("tavi_score_into", data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, NULL,
+             1L, as.integer(ncov[1]), NULL, -Inf, TRUE, PACKAGE = "Tavi")
+  out <- lapply(seq_len(ncol(m)), function(j) m[, j])
+  names(out) <- sprintf("result.%d", seq_len(ncol(m)))
+  out
+}
+
+# A call strict_core() takes: no progress asked, every data matrix with
+# `ncov` rows.
+as_strict_call <- function(args) {
+  args$verbose <- 0L
+  for (g in seq_along(args$data)) {
+    x <- args$data[[g]]
+    if (nrow(x) != args$ncov) args$data[[g]] <- x[seq_len(args$ncov), , drop = FALSE]
+  }
+  args
+}
+
 # Evaluates f() with R's output stream sunk into `out` and the message
 # stream into `err` (two connections, or one for both). An error becomes the
 # value once the sinks are gone.

@@ -16,6 +16,21 @@ test_that("the core agrees with the reference on random inputs", {
   }
 })
 
+test_that("the strict rank counts agree with the reference on random inputs", {
+  # The tie rule "either" counts the next group's values strictly below:
+  # the same awkward calls (ties, unsorted rows, NaN, infinities), through
+  # tavi_score_into.
+  set.seed(20270103)
+  for (i in seq_len(300)) {
+    args <- random_awkward_call()
+    d <- compare_case(args, strict = TRUE)
+    expect(length(d) == 0, paste(c(
+      sprintf("strict case %d (seed 20270103) differs:", i), d,
+      "input:", utils::capture.output(dput(args))
+    ), collapse = "\n"))
+  }
+})
+
 test_that("heavily tied sorted rows agree with the reference (counts derived from the reverse pair)", {
   # Every ordering of the groups, so each pair is counted in both directions
   # and one direction is derived from the other; long runs of equal values
@@ -35,6 +50,7 @@ test_that("heavily tied sorted rows agree with the reference (counts derived fro
   args <- list(data = data, sizes = sizes, lpr = lpr, upr = upr, ngroups = 3L,
                maxsize = as.integer(cap), ncov = ncov, perms = all_orderings(3), verbose = 0L)
   expect_identical(compare_case(args), character(0))
+  expect_identical(compare_case(args, strict = TRUE), character(0))
 })
 
 test_that("small groups agree with the reference in every ordering over several blocks", {

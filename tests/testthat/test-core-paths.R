@@ -15,23 +15,26 @@ with_paths <- function(paths, expr) {
 
 # The call under every choice of paths, each against the exhaustive run
 # and, with `reference`, that against the plain-R model.
-path_differences <- function(args, reference = TRUE) {
-  base <- with_paths("exhaustive", run_core(args))
+# With `strict`, the same for the strict rank counts (strict_core()).
+path_differences <- function(args, reference = TRUE, strict = FALSE) {
+  if (strict) args <- as_strict_call(args)
+  core <- if (strict) strict_core else Tavi::taviccore
+  base <- with_paths("exhaustive", run_core(args, core))
   d <- character(0)
   for (p in c("eager", "")) {
-    got <- with_paths(p, run_core(args))
+    got <- with_paths(p, run_core(args, core))
     dd <- bit_differences(got, base)
     if (length(dd)) d <- c(d, paste0("[", if (nzchar(p)) p else "by size", "] ", dd))
   }
   if (reference) {
-    dd <- bit_differences(base, do.call(reference_taviccore, args))
+    dd <- bit_differences(base, do.call(reference_taviccore, c(args, list(strict = strict))))
     if (length(dd)) d <- c(d, paste("[reference]", dd))
   }
   d
 }
 
-expect_paths_agree <- function(args, label, reference = TRUE) {
-  d <- path_differences(args, reference)
+expect_paths_agree <- function(args, label, reference = TRUE, strict = FALSE) {
+  d <- path_differences(args, reference, strict)
   expect(length(d) == 0, paste(c(label, d, "input:",
                                  utils::capture.output(dput(args))), collapse = "\n"))
 }
@@ -69,6 +72,13 @@ test_that("random awkward calls with larger groups agree under every choice of p
   ))
   set.seed(20270102)
   for (i in seq_len(120)) expect_paths_agree(random_awkward_call(shape), sprintf("random case %d", i))
+  # The strict rank counts (ties counted in either direction) on the same
+  # kind of calls: every counting kernel and the derivation from the reverse
+  # pair, under every choice of transition paths.
+  for (i in seq_len(60)) {
+    expect_paths_agree(random_awkward_call(shape), sprintf("strict random case %d", i),
+                       strict = TRUE)
+  }
 })
 
 test_that("hand-made rows agree: ties, near ties, log zero, -Inf, NaN, falling tables, signed zeros", {
@@ -109,7 +119,10 @@ test_that("hand-made rows agree: ties, near ties, log zero, -Inf, NaN, falling t
   sz$data[[3]][2, 4] <- NaN
   sz$data[[2]][3, ] <- Inf
   cases$signed_zeros <- sz
-  for (nm in names(cases)) expect_paths_agree(cases[[nm]], nm)
+  for (nm in names(cases)) {
+    expect_paths_agree(cases[[nm]], nm)
+    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
+  }
 })
 
 test_that("groups of a few hundred agree with the reference, and the column copies with the panels", {

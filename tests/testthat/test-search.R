@@ -153,7 +153,8 @@ test_that("the compiled search refuses malformed calls by argument", {
   p <- list(sizes = e$sizes, lpr = e$lpr, upr = e$upr)
   call <- function(...) {
     a <- list(data = e$data, sizes = p$sizes, lpr = p$lpr, upr = p$upr, perms = NULL,
-              keep = 2L, tolerance = 0, threshold = NULL, from = 1L, max_nodes = c(Inf, Inf))
+              keep = 2L, tolerance = 0, threshold = NULL, from = 1L, max_nodes = c(Inf, Inf),
+              strict = FALSE)
     a[names(list(...))] <- list(...)
     do.call(.Call, c(list("tavi_search"), unname(a), list(PACKAGE = "Tavi")))
   }

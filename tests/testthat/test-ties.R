@@ -280,6 +280,81 @@ test_that("ties = \"plain\" scores the values as they are, as taviccore() does",
   expect_error(score_orderings(x, groups = g, ties = "average"), class = "tavi_error")
 })
 
+test_that("ties = \"either\" is the plain score with every tie broken in the ordering's favour", {
+  # Counting the next group's values strictly below lets equal values sit in
+  # either order. For one ordering that is the plain score of the data with
+  # each tie broken towards the ordering: x * (k + 1) + the position of the
+  # value's group, which keeps every order between distinct whole numbers.
+  set.seed(5)
+  sizes <- c(10, 10, 10, 10)
+  g <- rep(1:4, sizes)
+  x <- matrix(rpois(30 * 40, 0.8), 30, 40)
+  x[1, ] <- 0
+  x[2, ] <- c(rep(0, 30), 1:10)  # expressed in the last group only
+  x[3, 5] <- NA
+  seed_before <- .Random.seed
+  s <- score_orderings(x, groups = g, ties = "either", na = "pass")
+  expect_identical(.Random.seed, seed_before)  # nothing random
+  perms <- all_orderings(4)
+  favoured <- vapply(seq_len(nrow(perms)), function(p) {
+    pos <- match(1:4, perms[p, ])
+    score_orderings(x * 5 + rep(pos[g], each = 30), groups = g,
+                    orderings = perms[p, , drop = FALSE], ties = "plain", na = "pass")[, 1]
+  }, numeric(30))
+  attributes(s) <- list(dim = dim(s))
+  # Row 1 has no two different values: it keeps the plain rule, every
+  # ordering impossible, where the tie-broken copy would not be.
+  expect_true(all(s[1, ] == -Inf))
+  expect_bits(s[-1, ], favoured[-1, ])
+  # The one-group marker ties its six orderings with the last group last.
+  b <- best_orderings(score_orderings(x, groups = g, ties = "either", na = "pass"))
+  expect_identical(b$n_best[2], 6L)
+  expect_match(b$ordering[2], "<4$")
+  # Every function of the analysis scores the same way, in any chunk size.
+  expect_identical(score_orderings(x, groups = g, ties = "either", na = "pass", chunk_size = 7),
+                   score_orderings(x, groups = g, ties = "either", na = "pass"))
+  set.seed(2)
+  r <- suppressMessages(test_orderings(x, groups = g, ties = "either", na = "pass", B = 19))
+  expect_identical(r$ordering, b$ordering)
+  expect_identical(r$score, b$score)
+  expect_true(is.na(r$p.value[1]))
+  expect_equal(r$p.value[2], 1 / (r$null.size[2] + 1))
+  top <- top_orderings(x, groups = g, ties = "either", na = "pass", top = 1)
+  expect_identical(top$score, b$score)
+  # Under a parallel plan the chunks come back as the core's lists, by
+  # another compiled path than the in-place matrix: the same scores.
+  sequential <- score_orderings(x, groups = g, ties = "either", na = "pass")
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  expect_identical(score_orderings(x, groups = g, ties = "either", na = "pass", chunk_size = 9),
+                   sequential)
+  set.seed(2)
+  expect_identical(suppressMessages(test_orderings(x, groups = g, ties = "either", na = "pass",
+                                                   B = 19, chunk_size = 9)), r)
+})
+
+test_that("ties = \"either\" gives the same scores through the search over orderings", {
+  # From seven groups the best orderings come from the search, which counts
+  # with the same rule.
+  set.seed(8)
+  g <- rep(1:7, each = 3)
+  x <- matrix(rpois(6 * 21, 1), 6, 21)
+  s <- score_orderings(x, groups = g, ties = "either")
+  top <- top_orderings(x, groups = g, ties = "either", top = 2)
+  b <- best_orderings(s)
+  # Equal values tie many orderings up to rounding: the searched best is the
+  # exhaustive one under the same rule for near ties.
+  expect_true(any(b$n_best > 1L))
+  for (col in c("ordering", "score", "margin", "n_best")) {
+    expect_identical(top[[col]], b[[col]], info = col)
+  }
+  set.seed(3)
+  r <- suppressMessages(test_orderings(x, groups = g, ties = "either", B = 9))
+  expect_identical(r$ordering, b$ordering)
+  expect_identical(r$score, b$score)
+})
+
 test_that("maxT's maximum runs over every covariate with data, untestable ones included", {
   # Four groups of sizes 2, 2, 2, 1: 630 relabellings, all enumerated, so the
   # adjusted p-values can be counted by hand. Many rows of normal noise have
