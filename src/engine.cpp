@@ -1049,9 +1049,12 @@ constexpr std::int64_t MERGE_GAIN = 128;
 
 // The structured search (structured_step), for transitions into a group of
 // at least STRUCTURED_MIN_NEXT from a row of at least STRUCTURED_MIN_ROWS
-// (after merging): below that the panels are faster (bench/large-groups.R).
-// Tables of groups that large carry the column copy the search reads.
-constexpr int STRUCTURED_MIN_NEXT = TRIANGLE_MIN;
+// (after merging): below that the panels are faster (bench/large-groups.R:
+// at n = 200 the two break even, at 300 the search is 1.3 times faster).
+// Tables of TRIANGLE_MIN and more carry the column copy the search reads
+// down a column (5-7 % faster at n = 300-500 than reading the rows, not
+// worth half again the memory of every table below TRIANGLE_MIN).
+constexpr int STRUCTURED_MIN_NEXT = 256;
 constexpr int STRUCTURED_MIN_ROWS = 64;
 
 // The structured search. Row l is "valid" at column m when cnt[l] < m: the
@@ -1344,6 +1347,10 @@ struct run_plan {
 };
 }  // namespace
 
+// Added to the best row of a run so far: -0 (no change) by a row of the
+// same run, -Inf by a row that starts the next (merge_runs_checked).
+static constexpr double MERGE_ADD[2] = {-0.0, -std::numeric_limits<double>::infinity()};
+
 // The representatives of prev/cnt's runs into run_prev/run_cnt; returns
 // their number.
 static int merge_runs(const double* prev, const int* cnt, int n_prev, double* run_prev,
@@ -1357,7 +1364,10 @@ static int merge_runs(const double* prev, const int* cnt, int n_prev, double* ru
     run_prev[r] = best;
     r += starts;
     const double v = prev[l];
-    best = starts ? v : (v > best ? v : best);
+    // As in merge_runs_checked (below), so that it compiles without a
+    // branch: prev is finite here.
+    const double from = best + MERGE_ADD[starts];
+    best = v > from ? v : from;
     run_cnt[r] = cnt[l];
   }
   run_prev[r] = best;
@@ -1385,17 +1395,17 @@ static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, do
     r += starts;
     const double v = prev[l];
     finite &= v - v == 0;
-    // best = starts ? v : (v > best ? v : best), blended through masks:
-    // written as a choice, it compiles to a branch the processor cannot
-    // predict (whether a row starts a run is as good as random), which
-    // cost more than the rest of the pass.
-    const double kept = v > best ? v : best;
-    std::uint64_t vb, kb;
-    std::memcpy(&vb, &v, sizeof vb);
-    std::memcpy(&kb, &kept, sizeof kb);
-    const std::uint64_t mask = std::uint64_t(0) - static_cast<std::uint64_t>(starts);
-    const std::uint64_t bb = (vb & mask) | (kb & ~mask);
-    std::memcpy(&best, &bb, sizeof best);
+    // best = starts ? v : (v > best ? v : best), written so that the
+    // chain from one row to the next is an addition and a maxsd: a start
+    // adds -Inf to the finite best (a row that starts a run replaces it),
+    // any other row adds -0, which leaves every double as it is (-0 too).
+    // As a choice it compiled to a branch that whether a row starts a run
+    // makes unpredictable, and blended through integer masks to a chain of
+    // moves between register files: either cost more than the rest of the
+    // pass. A non-finite row gives other values, but then *ok is false and
+    // the caller drops them.
+    const double from = best + MERGE_ADD[starts];
+    best = v > from ? v : from;
     run_cnt[r] = c;
   }
   run_prev[r] = best;

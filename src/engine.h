@@ -122,7 +122,7 @@ inline tavi_index interval_table_width(int n) {
 constexpr int TABLE_META_HEAD = 4;
 constexpr int TABLE_META_STRUCTURED = 0;  // 1: the row-maximum search may run
 constexpr int TABLE_META_NAN_FREE = 1;    // 1: no entry is NaN
-constexpr int TRIANGLE_MIN = 256;
+constexpr int TRIANGLE_MIN = 512;
 constexpr int TRIANGLE_MAX = 4096;
 inline tavi_index table_error_doubles(int n) {
   return (TABLE_META_HEAD + static_cast<tavi_index>(n) + 1 + 3) / 4 * 4;
