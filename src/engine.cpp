@@ -26,10 +26,10 @@ enum engine_paths { PATHS_EXHAUSTIVE = 0, PATHS_BY_SIZE = 1, PATHS_EAGER = 2 };
 static engine_paths g_paths = PATHS_BY_SIZE;
 
 // Doubles of work the structured search (structured_step) needs per row or
-// column it may take: 2 per row, half per column (ints) and 2 ranges of
-// columns (16 bytes each) per column, with room for rounding up; 7 covers
+// column it may take: 3 per row, half per column (ints) and 2 ranges of
+// columns (16 bytes each) per column, with room for rounding up; 8 covers
 // them.
-constexpr int SEARCH_WORK = 7;
+constexpr int SEARCH_WORK = 8;
 
 // ---------------------------------------------------------------------------
 // Interval table
@@ -1113,6 +1113,14 @@ struct search_rows {
   double* next;
   tavi_isa isa;
   int leaf;  // SEARCH_LEAF, or fewer columns under "eager" (see there)
+  // For a transition closed as it is searched (structured_close): the
+  // close's upr row and counts, the suffix maxima of the invalid rows, the
+  // greatest E(l), and the greatest close candidate so far.
+  const double* up;
+  const int* cc;
+  const double* suffix;
+  double emax;
+  double* best;
 };
 }  // namespace
 
@@ -1191,7 +1199,44 @@ static void search_leaf(const search_rows& x, int mlo, int mhi, int llo, int hi)
   }
 }
 
-template <bool COLUMNS>
+// A transition followed by the close needs only the close's value,
+// max over m of fl(up[cc[m]] + next[m]), so a range of columns whose
+// candidates are all below one already found need not be searched. With
+// up non-increasing and cc non-decreasing, up[cc[m]] <= up[cc[mlo]] over
+// mlo..mhi. For a row valid at m <= mhi, tau(j, m) <= tau(j, mhi + 1) (F
+// increases), so c(l, m) <= c(l, mhi + 1) + 2 E(l); and the search's
+// value at column mhi + 1 (a column searched before this range, its
+// parent's middle or an ancestor's) is at least every valid row's
+// candidate there. The invalid rows give at most suffix[valid[mlo]]. So
+// next[m] <= X = max(next[mhi + 1] + 2 Emax, suffix[valid[mlo]]), and
+// fl(up[cc[m]] + next[m]) <= fl(up[cc[mlo]] + X) since a rounded sum never
+// falls as a term grows: a range whose bound is strictly below the best
+// candidate found holds no candidate the close would keep. The sum
+// next + 2 Emax is taken with room for its own rounding. NaN never
+// prunes (the comparison fails). The range at the right end has no
+// column after it and is never pruned.
+static inline bool close_pruned(const search_rows& x, const column_range& r, int n_next) {
+  if (r.mhi + 1 >= n_next) return false;
+  const double right = x.next[r.mhi + 1];
+  const double room = 2 * x.emax * NEAR_MARGIN + (std::fabs(right) + 2 * x.emax) * 0x1p-50 +
+                      NEAR_FLOOR;
+  double bound = right + room;
+  const double inv = x.suffix[x.valid[r.mlo]];
+  bound = inv > bound ? inv : bound;
+  return x.up[x.cc[r.mlo]] + bound < *x.best;
+}
+
+// Column m's close candidate, from the search's fold of the valid rows at
+// m (v) and the invalid rows' suffix maximum, merged as the last sweep of
+// structured_step merges them.
+static inline void close_column(const search_rows& x, int m, double v) {
+  const double inv = x.suffix[x.valid[m]];
+  const double nm = inv > v ? inv : v;
+  const double c = x.up[x.cc[m]] + nm;
+  *x.best = c > *x.best ? c : *x.best;
+}
+
+template <bool COLUMNS, bool CLOSE = false>
 static bool search_columns(const search_rows& x, int n_next) {
   column_range* level = x.ranges;
   column_range* below = x.ranges + n_next;
@@ -1204,12 +1249,16 @@ static bool search_columns(const search_rows& x, int n_next) {
     for (int i = 0; i < nlevel; ++i) {
       if (i + AHEAD < nlevel) __builtin_prefetch(first_read<COLUMNS>(x, level[i + AHEAD]));
       const column_range r = level[i];
+      if (CLOSE && close_pruned(x, r, n_next)) continue;
       if (r.mhi - r.mlo < x.leaf) {
         const int valid = x.valid[r.mhi];
         if (valid == 0) continue;  // no valid row in the leaf: the sweep fills it
         const int hi = r.lhi < valid - 1 ? r.lhi : valid - 1;
         if (hi < r.llo) return false;
         search_leaf(x, r.mlo, r.mhi, r.llo, hi);
+        if (CLOSE)
+          for (int m = r.mlo; m <= r.mhi; ++m)
+            if (x.valid[m] > 0) close_column(x, m, x.next[m]);
         continue;
       }
       const int mid = (r.mlo + r.mhi) >> 1;
@@ -1231,6 +1280,7 @@ static bool search_columns(const search_rows& x, int n_next) {
         cb = c > cb ? c : cb;
       }
       x.next[mid] = cb;
+      if (CLOSE) close_column(x, mid, cb);
       int first_near = b, last_near = b;
       for (int l = llo; l < b; ++l)
         if (is_near(x, b, cb, l, cand[l])) {
@@ -1277,6 +1327,11 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
   for (int l = 0; l < rows; ++l)
     err[l] = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
   x.err = err;
+  x.up = nullptr;
+  x.cc = nullptr;
+  x.suffix = nullptr;
+  x.best = nullptr;
+  x.emax = 0;
   x.cand = work + rows + 1;
   // valid[m] = the number of rows with cnt < m, from a histogram of the
   // counts (0..n_next) and its running sum: no branch on the data.
@@ -1411,6 +1466,73 @@ static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, do
   run_prev[r] = best;
   *ok = finite & rising;
   return r + 1;
+}
+
+// A transition into the next-to-last group and the close after it, for
+// one covariate: the close's value max over m of fl(up[cc[m]] + next[m])
+// into *value, searching only the columns that can hold it (close_pruned).
+// The arguments are structured_step's, with the close's upr row `up`
+// (non-increasing: the caller checks it) and counts cc. Returns false
+// when the search gives up, when cc decreases somewhere, when column 0's
+// candidate is NaN (the close then keeps it) or when the value is zero
+// (whose sign is the first greatest candidate's, which the pruning does
+// not keep): the caller then runs the transition and the close in full.
+// The score row is not written.
+__attribute__((noinline)) static bool structured_close(const double* prev, const int* cnt,
+                                                       int rows, const double* table,
+                                                       int n_next, const double* up,
+                                                       const int* cc, double* work,
+                                                       double* next, tavi_isa isa,
+                                                       double* value) {
+  if (!non_decreasing(cc, n_next)) return false;
+  search_rows x;
+  x.prev = prev;
+  x.cnt = cnt;
+  x.rows = rows;
+  x.table = table;
+  x.width = interval_table_width(n_next);
+  const double* row_error = interval_table_meta(table, n_next) + TABLE_META_HEAD;
+  double* err = work;
+  double emax = 0;
+  for (int l = 0; l < rows; ++l) {
+    const double e = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
+    err[l] = e;
+    emax = e > emax ? e : emax;
+  }
+  x.err = err;
+  x.emax = emax;
+  x.cand = work + rows + 1;
+  int* valid = reinterpret_cast<int*>(work + 2 * rows + 1);
+  for (int m = 0; m < n_next; ++m) valid[m] = 0;
+  for (int l = 0; l < rows; ++l)
+    if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
+  for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
+  x.valid = valid;
+  x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
+  double* suffix = work + 2 * rows + 1 + (n_next + 1) / 2 + 1 + 4 * static_cast<tavi_index>(n_next);
+  suffix_log_zero_maxima(prev, rows, suffix);
+  x.suffix = suffix;
+  x.up = up;
+  x.cc = cc;
+  x.next = next;
+  x.isa = isa;
+  x.leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
+  x.triangle = interval_table_triangle(table, n_next);
+  // Columns without a valid row (a prefix, column 0 among them) hold the
+  // invalid rows' maximum alone.
+  double best = up[cc[0]] + suffix[0];
+  if (best != best) return false;
+  for (int m = 1; m < n_next && valid[m] == 0; ++m) {
+    const double c = up[cc[m]] + suffix[0];
+    best = c > best ? c : best;
+  }
+  x.best = &best;
+  if (!(x.triangle ? search_columns<true, true>(x, n_next)
+                   : search_columns<false, true>(x, n_next)))
+    return false;
+  if (best == 0) return false;
+  *value = best;
+  return true;
 }
 
 // One transition for covariates 0..nb-1 of a block: row q of `next` (at
@@ -1559,6 +1681,45 @@ void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index p
                   next_q, isa, nullptr, nullptr, 0, work, STACK_SEARCH_ROWS);
 }
 
+// The last transition of ordering i (into the next-to-last group) and the
+// close, for covariates 0..nb-1 of a block, into out[q]: by
+// structured_close where it runs, by step_transition and the close
+// otherwise. The arguments are step_transition's for this transition,
+// with the close's upr row and counts (cc + q * cc_q). The score row it
+// would write is left as it is for every covariate the search closes.
+__attribute__((noinline)) static void close_searched(
+    int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
+    const double* prev_suffix, const int* cnt, tavi_index cnt_q, const double* table,
+    double* next, tavi_index next_q, const double* up, const int* cc, tavi_index cc_q,
+    tavi_isa isa, double* run_prev, int* run_cnt, double* search_work, int search_rows_max,
+    double* out) {
+  const bool eager = g_paths == PATHS_EAGER;
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    const int* cq = cc + q * cc_q;
+    double* nx = next + q * next_q;
+    bool ok;
+    const int runs = merge_runs_checked(pv, c, n_prev, run_prev, run_cnt, &ok);
+    const double* rp = runs < n_prev ? run_prev : pv;
+    const int* rc = runs < n_prev ? run_cnt : c;
+    if (ok && (eager || runs >= STRUCTURED_MIN_ROWS) && runs < search_rows_max &&
+        n_next < search_rows_max &&
+        structured_close(rp, rc, runs, table, n_next, up, cq, search_work, nx, isa, out + q))
+      continue;
+    step_transition(1, n_prev, n_next, pv, prev_q, prev_suffix, c, cnt_q, table, nx, next_q,
+                    isa, run_prev, run_cnt, 0, search_work, search_rows_max);
+    out[q] = chain_close(nx, n_next, cq, up);
+  }
+}
+
+// Whether x[0..n-1] never increases (false on NaN).
+static bool non_increasing(const double* x, int n) {
+  bool ok = true;
+  for (int j = 1; j < n; ++j) ok &= x[j] <= x[j - 1];
+  return ok;
+}
+
 // The values of ordering i of the batch at covariates 0..nb-1 of the current
 // block, into out[q], from the batch's count rows. Score row 0 is the first
 // group's lpr row itself (copied once per call); row t (1..k-2) lives at
@@ -1590,6 +1751,25 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                        first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize, counts_q,
                        pb.table[g[t + 1]], s.scores + t * score_w, scores_q, s.isa);
       continue;
+    }
+    // The last transition, when the search may take it and the next
+    // ordering of the batch does not read the row it writes, is searched
+    // together with the close (close_searched). The close's upr row must
+    // not increase (checked here, once per block).
+    if (t + 3 == k && g_paths != PATHS_EXHAUSTIVE &&
+        (g_paths == PATHS_EAGER || n_next >= STRUCTURED_MIN_NEXT) &&
+        (i + 1 == s.n_ord || s.ord_shared[i + 1] < k - 1) &&
+        interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_STRUCTURED] == 1 &&
+        non_increasing(s.upr_rows + g[k - 1] * (maxsize + 1), pb.size[g[k - 1]] + 1)) {
+      close_searched(nb, n_prev, n_next,
+                     first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                     first ? 0 : scores_q,
+                     first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
+                     s.slot_counts + slot[t] * maxsize, counts_q, pb.table[g[t + 1]],
+                     s.scores + t * score_w, scores_q, s.upr_rows + g[k - 1] * (maxsize + 1),
+                     s.slot_counts + slot[k - 2] * maxsize, counts_q, s.isa, s.run_prev,
+                     s.run_cnt, s.search_work, s.maxsize + 1, out);
+      return;
     }
     step_transition(nb, n_prev, n_next,
                     first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
