@@ -154,7 +154,9 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   no two values of a row are equal unless all are, so every covariate
   without missing values is in one class, and so is every covariate with the
   same number of missing values: the fallback below then concerns only
-  small classes of missing values. The statistic depends on the values only through their order,
+  small classes of missing values. With \code{ties = "either"} (values as
+  they are) the classes are the data's own tie patterns: zero-heavy rows
+  mostly fall back, and their relabellings stop early. The statistic depends on the values only through their order,
   ties included, so within such a tie class every covariate has the same
   null distribution and pooling is exact, for tie-free data (one class), for
   counts, values at a detection limit and missing values under \code{na =
@@ -202,7 +204,8 @@ test_orderings(data, lpr, upr, groups = NULL, orderings = NULL, B = 99L,
   relabellings (B x N integers) are drawn in the calling process. maxT
   compares the raw statistics of all covariates, which is fair when they
   share one null distribution (one tie class, as ties broken at random
-  make them); the further relabellings of small tie classes take no part in
+  make them; under \code{ties = "either"} rows with different tie patterns
+  are compared as they are); the further relabellings of small tie classes take no part in
   it.
 
   \strong{Stability.} \code{stability = S} draws S bootstrap resamples of the
