@@ -1670,7 +1670,7 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
 }
 
 // Rows the structured search of a caller without scratch (the search over
-// orderings) takes, with its work on the stack (56 KiB).
+// orderings) takes, with its work on the stack (64 KiB).
 constexpr int STACK_SEARCH_ROWS = 1024;
 
 void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
