@@ -25,11 +25,11 @@
 enum engine_paths { PATHS_EXHAUSTIVE = 0, PATHS_BY_SIZE = 1, PATHS_EAGER = 2 };
 static engine_paths g_paths = PATHS_BY_SIZE;
 
-// Doubles of work the structured search (structured_step) needs per row or
-// column it may take: 3 per row, half per column (ints) and 2 ranges of
-// columns (16 bytes each) per column, with room for rounding up; 8 covers
-// them.
-constexpr int SEARCH_WORK = 8;
+// Doubles of work the structured search (structured_step, structured_close)
+// needs per row or column it may take: 3 per row, half per column (ints)
+// and, for each of two levels of the division, a range of columns (16
+// bytes) per two columns, with room for rounding up; 7 covers them.
+constexpr int SEARCH_WORK = 7;
 
 // ---------------------------------------------------------------------------
 // Interval table
@@ -1109,7 +1109,7 @@ struct search_rows {
   double* cand;       // the candidates of the window being scanned
   const double* triangle;  // the table's column copy, or null
   const int* valid;        // per column m, the rows with cnt < m
-  column_range* ranges;    // two levels of at most n_next ranges
+  column_range* ranges;    // two levels of at most (n_next + 1) / 2 ranges
   double* next;
   tavi_isa isa;
   int leaf;  // SEARCH_LEAF, or fewer columns under "eager" (see there)
@@ -1160,10 +1160,13 @@ static inline const double* first_read(const search_rows& x, const column_range&
 }
 
 // Ranges of at most this many columns are leaves: their columns are folded
-// over the whole window at once by the panels, from the table's rows (a
-// column's invalid rows in the window read LOG_ZERO there, and a window row
-// comes before every row outside it, so the fold is the window's, which the
-// last sweep merges as at any column). Dividing further costs more per
+// over the whole window at once by the panels, from the table's rows. The
+// window holds the rows valid at the leaf's last column; at an earlier
+// column those not valid there read LOG_ZERO, as the invalid rows do, and
+// come after the valid ones. So each column's fold over the window, which
+// the last sweep merges with the invalid rows' suffix maximum (replaced
+// only when that is strictly greater), is the fold over all rows, as at a
+// middle column. Dividing further costs more per
 // column than it saves: every range pays its scan, its two near searches
 // and branches on their lengths the processor cannot predict (at n = 500,
 // about 50 cycles a range against a few candidates scanned).
@@ -1171,6 +1174,10 @@ static inline const double* first_read(const search_rows& x, const column_range&
 // small groups of the tests reach the division and its windows too.
 constexpr int SEARCH_LEAF = 32;
 constexpr int SEARCH_LEAF_EAGER = 4;
+// Only ranges of more than a leaf are divided, so every range below the
+// first has at least 2 columns (with leaves of 3 or more) and a level holds
+// at most (n_next + 1) / 2 of them: the work keeps room for that many.
+static_assert(SEARCH_LEAF_EAGER >= 3 && SEARCH_LEAF >= 3, "ranges of 2 columns or more");
 
 // Columns mlo..mhi of a leaf, folded over rows llo..hi of the window. The
 // panels read whole vectors from a multiple of 4 (rows are width doubles, a
@@ -1239,7 +1246,7 @@ static inline void close_column(const search_rows& x, int m, double v) {
 template <bool COLUMNS, bool CLOSE = false>
 static bool search_columns(const search_rows& x, int n_next) {
   column_range* level = x.ranges;
-  column_range* below = x.ranges + n_next;
+  column_range* below = x.ranges + (n_next + 1) / 2;
   int nlevel = 1;
   level[0] = column_range{0, n_next - 1, 0, x.rows - 1};
   constexpr int AHEAD = 24;
@@ -1306,8 +1313,8 @@ static bool search_columns(const search_rows& x, int n_next) {
 // One covariate's transition by the structured search: prev and cnt are
 // `rows` long (a previous row or its representatives), every prev finite,
 // cnt non-decreasing; the table is flagged structured; work holds
-// 2 * rows + 2 doubles, n_next ints and 2 n_next ranges (SEARCH_WORK per
-// row, see step_transition). Writes the whole next row (width doubles)
+// 2 * rows + 2 doubles, n_next ints and two levels of (n_next + 1) / 2
+// ranges (SEARCH_WORK per row, see step_transition). Writes the whole next row (width doubles)
 // and returns true, or returns false (next then partly written) when the
 // search gives up.
 // Out of line, so that the transitions that never take it (every small
@@ -1471,7 +1478,8 @@ static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, do
 // A transition into the next-to-last group and the close after it, for
 // one covariate: the close's value max over m of fl(up[cc[m]] + next[m])
 // into *value, searching only the columns that can hold it (close_pruned).
-// The arguments are structured_step's, with the close's upr row `up`
+// The arguments are structured_step's (its work holding rows + 1 doubles
+// more, for the suffix maxima), with the close's upr row `up`
 // (non-increasing: the caller checks it) and counts cc. Returns false
 // when the search gives up, when cc decreases somewhere, when column 0's
 // candidate is NaN (the close then keeps it) or when the value is zero
@@ -1509,7 +1517,8 @@ __attribute__((noinline)) static bool structured_close(const double* prev, const
   for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
   x.valid = valid;
   x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
-  double* suffix = work + 2 * rows + 1 + (n_next + 1) / 2 + 1 + 4 * static_cast<tavi_index>(n_next);
+  // After the two levels of ranges (2 doubles each).
+  double* suffix = work + 2 * rows + 1 + (n_next + 1) / 2 + 1 + 4 * ((n_next + 1) / 2);
   suffix_log_zero_maxima(prev, rows, suffix);
   x.suffix = suffix;
   x.up = up;
