@@ -243,3 +243,16 @@ test_that("a close whose candidates tie to a few ulps at every column comes out 
   set.seed(4)
   expect_paths_agree(close_tie_call(300), "close ties, groups of 300", reference = FALSE)
 })
+
+test_that("orderings repeated in a batch read the score rows a searched close leaves as they are", {
+  # A repeated ordering (or one equal up to the next-to-last group) reuses
+  # the previous ordering's last score row, which the close searched with
+  # the last transition does not write: those are scored in full.
+  set.seed(5)
+  for (sz in list(c(30, 25, 28), c(20, 30, 25, 40), c(300, 280, 260))) {
+    a <- path_case(sz, 5)
+    p <- all_orderings(length(sz))
+    a$perms <- p[c(1, 1, 2, 2, 2, 3, 1, nrow(p), nrow(p)), ]
+    expect_paths_agree(a, paste(sz, collapse = ", "), reference = max(sz) < 100)
+  }
+})
