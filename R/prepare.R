@@ -48,7 +48,7 @@ relabel_random <- function(pooled, sizes, seed, first_cov, draw) {
 }
 
 # The null statistics of the draws `draws` (see tavi_null_max() in
-# src/relabel.cpp): an ncov x length(draws) matrix whose column i is
+# src/null_max.cpp): an ncov x length(draws) matrix whose column i is
 # identical() to max_score(<relabelling i>, problem, perms, ncov, batch),
 # the relabelling given as to relabel_random() (relabellings NULL: seed,
 # first_cov and the draw numbers) or as to relabel() (relabellings[draws[i], ],

@@ -91,3 +91,46 @@ void* alloc_array(R_xlen_t n, size_t bytes) {
   if (n < 0 || (n > 0 && static_cast<uint64_t>(n) > SIZE_MAX / bytes)) return nullptr;
   return std::malloc(n > 0 ? static_cast<size_t>(n) * bytes : 1);
 }
+
+orderings_arg check_perms(SEXP perms, int k, perms_columns columns) {
+  check_type(perms, INTSXP, "perms");
+  SEXP dim = matrix_dim(perms, "perms");
+  const R_xlen_t n = INTEGER(dim)[0];
+  const int ncol = INTEGER(dim)[1];
+  // Expands a compact vector now, while nothing is held. matrix_dim() has
+  // made n * ncol the length, so the reads of the first k columns stay
+  // inside it.
+  const int* pp = INTEGER(perms);
+  if (columns == PERMS_EXACTLY_K ? ncol != k : (n > 0 && ncol < k))
+    Rf_error("`perms` has %d columns, but there are %d groups", ncol, k);
+  for (R_xlen_t p = 0; p < n; ++p)
+    for (int t = 0; t < k; ++t) {
+      const int v = pp[p + static_cast<R_xlen_t>(t) * n];
+      if (v == NA_INTEGER)
+        Rf_error("`perms` row %lld has NA at position %d", static_cast<long long>(p + 1), t + 1);
+      if (v < 1 || v > k)
+        Rf_error("`perms` row %lld names group %d, but there are %d groups",
+                 static_cast<long long>(p + 1), v, k);
+    }
+  return orderings_arg{pp, n};
+}
+
+// One table: k rows, and the largest group's maxsize + extra entries.
+static const double* check_table_of(SEXP x, const char* name, int k, int maxsize, int extra) {
+  const std::int64_t need = static_cast<std::int64_t>(maxsize) + extra;
+  check_type(x, REALSXP, name);
+  SEXP dim = matrix_dim(x, name);
+  if (INTEGER(dim)[0] != k)
+    Rf_error("`%s` has %d rows, but there are %d groups", name, INTEGER(dim)[0], k);
+  if (INTEGER(dim)[1] < need)
+    Rf_error("`%s` has %d columns, but a group has %d observations and needs %lld", name,
+             INTEGER(dim)[1], maxsize, static_cast<long long>(need));
+  return REAL(x);  // expands a compact vector now
+}
+
+tables_arg check_tables(SEXP lpr, SEXP upr, int k, int maxsize) {
+  tables_arg t;
+  t.lpr = check_table_of(lpr, "lpr", k, maxsize, 0);
+  t.upr = check_table_of(upr, "upr", k, maxsize, 1);
+  return t;
+}

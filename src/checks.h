@@ -37,6 +37,34 @@ SEXP matrix_dim(SEXP x, const char* name);
 // vector of `len` elements with `nrow` rows?
 bool reads_inside(std::int64_t row, std::int64_t ncol_read, std::int64_t nrow, R_xlen_t len);
 
+// The orderings of `perms`: an integer matrix whose rows name 1-based
+// groups, n rows at perm[p + t * n].
+struct orderings_arg {
+  const int* perm;
+  R_xlen_t n;
+};
+
+// The columns an entry point reads of `perms`.
+enum perms_columns {
+  PERMS_AT_LEAST_K,  // the first k, others ignored, none with no rows (taviccore())
+  PERMS_EXACTLY_K    // exactly k (the internal entry points)
+};
+
+// Checks `perms` for k groups: its type and shape, then every group number
+// it holds, row by row, NA and numbers outside 1..k named by row and
+// position.
+orderings_arg check_perms(SEXP perms, int k, perms_columns columns);
+
+// The tables of the internal entry points: `lpr` and `upr`, double matrices
+// with one row per group and at least maxsize and maxsize + 1 columns (the
+// largest group's entries). (taviccore() checks its tables in its own way:
+// it reads wrongly shaped ones by offset.)
+struct tables_arg {
+  const double* lpr;
+  const double* upr;
+};
+tables_arg check_tables(SEXP lpr, SEXP upr, int k, int maxsize);
+
 // n elements of `bytes` each from malloc, or null on overflow or failure.
 // Never returns null for n == 0 on success (one byte is taken).
 void* alloc_array(R_xlen_t n, size_t bytes);

@@ -172,6 +172,24 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
   meta[2] = meta[3] = 0;
 }
 
+tavi_index interval_tables_doubles(int k, const int* size) {
+  std::int64_t cells = 0;
+  for (int g = 0; g < k; ++g) {
+    const tavi_index c = interval_table_doubles(size[g]);
+    if (c < 0 || __builtin_add_overflow(cells, c, &cells)) return -1;
+  }
+  return static_cast<tavi_index>(cells);
+}
+
+void build_interval_tables(const double* lpr, tavi_index lpr_nrow, int k, const int* size,
+                           double* cells, double** table) {
+  for (int g = 0; g < k; ++g) {
+    table[g] = cells;
+    build_interval_table(lpr + g, lpr_nrow, size[g], cells);
+    cells += interval_table_doubles(size[g]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Rank counts
 
@@ -828,15 +846,6 @@ struct scratch_layout {
       slot_b, slot_rev, slot_counts, group_used, ord_group, ord_slot, ord_shared, ord_out, total;
   int max_slots, max_orderings, block_covariates, data_width;
 };
-
-// Appends `count` elements of `bytes` each at 64-byte alignment; false on
-// overflow.
-bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count, std::int64_t bytes) {
-  std::int64_t size;
-  if (__builtin_mul_overflow(count, bytes, &size)) return false;
-  *offset = (*at + 63) / 64 * 64;
-  return !__builtin_add_overflow(*offset, size, at);
-}
 
 bool layout(int k, int maxsize, scratch_layout* L) {
   // 64-bit copies, so that no product below can overflow.
@@ -1837,16 +1846,7 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         // observation (it is read by a later covariate of this call).
         if (((reinterpret_cast<std::uintptr_t>(x) & 63) == 0) && c + 8 < c_end)
           for (int a = 0; a < n; ++a) __builtin_prefetch(x + a * nrow + 8);
-        double last = x[0];
-        bool ok = last == last;
-        row[0] = last;
-        for (int a = 1; a < n; ++a) {
-          const double v = x[a * nrow];
-          ok &= last <= v;
-          row[a] = v;
-          last = v;
-        }
-        s->sorted[g] = ok;
+        s->sorted[g] = gather_row(x, nrow, n, row);
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
       const bool strict = strict_at(pb.strict, k, pb.size, [&](int g, int a) {

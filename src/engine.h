@@ -51,18 +51,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "constants.h"
+
 // Signed 64-bit element offsets, the same width as R's R_xlen_t, so that any
 // matrix R can hold is indexed correctly.
 typedef std::ptrdiff_t tavi_index;
-
-// The library's own value for log(0); sums of it are never clamped.
-constexpr double LOG_ZERO = -1e50;
-// An lpr entry strictly below this (-Inf included) counts as log(0) when the
-// interval table is built, and there only: lpr and upr entries enter the
-// chain's sums as they are.
-constexpr double LOG_ZERO_LIMIT = -1e49;
-// How many covariates pass between two progress lines.
-constexpr int PROGRESS_STEP = 100000;
 
 // One group's data matrix: element (c, a) lies at x[c + a * nrow].
 struct group_matrix {
@@ -151,6 +144,46 @@ tavi_index interval_table_doubles(int n);
 // lpr_row[m * lpr_nrow]).
 void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
                           double* table);
+
+// The interval tables of k groups of the given sizes, one after another:
+// the doubles they need together (-1 when that count overflows), and their
+// building in `cells` (that long), group g's from row g of `lpr` (read at
+// lpr[g + m * lpr_nrow]) and its start stored in table[g]. Each table is a
+// whole number of cache lines long, so in a region that starts on one,
+// every table does. Every entry point sizes and builds its tables here.
+tavi_index interval_tables_doubles(int k, const int* size);
+void build_interval_tables(const double* lpr, tavi_index lpr_nrow, int k, const int* size,
+                           double* cells, double** table);
+
+// Appends `count` elements of `bytes` each to a layout at 64-byte alignment:
+// *offset becomes the part's start and *at its end. False on a negative
+// count or an overflow. The engine's scratch (layout() in engine.cpp) and
+// taviccore()'s work memory (memory_layout_of() in interface.cpp) are laid
+// out with it.
+inline bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count,
+                  std::int64_t bytes) {
+  std::int64_t len;
+  if (count < 0 || __builtin_mul_overflow(count, bytes, &len)) return false;
+  *offset = (*at + 63) / 64 * 64;
+  return !__builtin_add_overflow(*offset, len, at);
+}
+
+// One covariate's values of a group, n of them at x[a * nrow], copied to the
+// contiguous `row`; true when they ascend and hold no NaN, which lets the
+// rank counts take their faster means (count_below). Every scorer reads a
+// covariate's data rows through it.
+inline bool gather_row(const double* x, tavi_index nrow, int n, double* row) {
+  double last = x[0];
+  bool ok = last == last;
+  row[0] = last;
+  for (int a = 1; a < n; ++a) {
+    const double v = x[a * nrow];
+    ok &= last <= v;
+    row[a] = v;
+    last = v;
+  }
+  return ok;
+}
 
 // The instruction sets the kernels are built for, chosen at run time.
 enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };

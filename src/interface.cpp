@@ -2,10 +2,12 @@
 // the named result list, console messages, and the lifetime of work memory;
 // and the internal queries about that work memory (at the end of the file).
 //
-// taviccore() runs in three steps: check_arguments() reads and checks every
-// argument and returns the validated values, take_work_memory() takes the
-// call's work memory as one malloc'd region, and build_problem() carves that
-// region and fills it. Every argument is checked before any work memory exists,
+// taviccore() runs in the four steps every compiled entry point that scores
+// follows (tavi_null_max() and tavi_search() too): check_arguments() reads
+// and checks every argument and returns the validated values,
+// take_work_memory() takes the call's work memory as one malloc'd region,
+// build_problem() carves that region and fills it, and run_orderings()
+// scores. Every argument is checked before any work memory exists,
 // so a bad call ends in an R error that leaks nothing. Work memory holds no
 // destructors; the orderings run under R_UnwindProtect so that an R allocation
 // failing half-way (a result too large for memory, say) still frees it.
@@ -69,8 +71,11 @@ static void check_table(SEXP x, SEXP dim, const char* name, int k, const double*
   }
 }
 
-// Each of the k sizes must be a whole number in 1..maxsize.
-static void check_group_sizes(const double* sz, int k, int max_n) {
+// Each of the k sizes must be a whole number in 1..maxsize. Returns them as
+// ints (from R_alloc(), reclaimed when the call returns), which is how
+// everything after the checks reads them.
+static const int* check_group_sizes(const double* sz, int k, int max_n) {
+  int* size = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
   for (int g = 0; g < k; ++g) {
     const double s = sz[g];
     char buf[40];
@@ -81,7 +86,9 @@ static void check_group_sizes(const double* sz, int k, int max_n) {
     if (s > max_n)
       Rf_error("`sizes[%d]` is %s, but `maxsize` is %d", g + 1,
                describe_double(s, buf, sizeof buf), max_n);
+    size[g] = static_cast<int>(s);
   }
+  return size;
 }
 
 // The validated arguments. Sizes are whole numbers in 1..maxsize from here on.
@@ -91,7 +98,7 @@ struct call_args {
   int ncov;
   int verbose;
   SEXP data;                  // list of k double matrices
-  const double* sizes;
+  const int* size;            // n_g
   const double* lpr;
   R_xlen_t lpr_nrow;
   const double* upr;
@@ -107,6 +114,8 @@ struct call_args {
 static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP ngroups,
                                  SEXP maxsize, SEXP ncov, SEXP perms, SEXP verbose) {
   // Types and scalars first: nothing else can be read safely without them.
+  // (check_perms() checks the type and shape of `perms` again where it
+  // reads its contents, below; here they keep their place in the order.)
   check_type(data, VECSXP, "data");
   check_type(sizes, REALSXP, "sizes");
   check_type(lpr, REALSXP, "lpr");
@@ -114,7 +123,7 @@ static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP
   check_type(perms, INTSXP, "perms");
   SEXP lpr_dim = matrix_dim(lpr, "lpr");
   SEXP upr_dim = matrix_dim(upr, "upr");
-  SEXP perms_dim = matrix_dim(perms, "perms");
+  matrix_dim(perms, "perms");
   const int k = int_scalar(ngroups, "ngroups");
   const int max_n = int_scalar(maxsize, "maxsize");
   const int n_cov = int_scalar(ncov, "ncov");
@@ -132,27 +141,10 @@ static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP
     Rf_error("`sizes` has %lld entries, but there are %d groups",
              static_cast<long long>(XLENGTH(sizes)), k);
   const double* sz = REAL(sizes);
-  check_group_sizes(sz, k, max_n);
+  const int* size = check_group_sizes(sz, k, max_n);
   // With no orderings nothing of `perms` is read, so its column count does
-  // not matter then. matrix_dim() has made nperm * ncol the length, so the
-  // reads of the first k columns stay inside it.
-  const R_xlen_t nperm = INTEGER(perms_dim)[0];
-  (void)INTEGER(perms);  // expand a compact vector now, before any work memory
-  if (nperm > 0) {
-    if (INTEGER(perms_dim)[1] < k)
-      Rf_error("`perms` has %d columns, but there are %d groups", INTEGER(perms_dim)[1], k);
-    const int* pp = INTEGER(perms);
-    for (R_xlen_t p = 0; p < nperm; ++p)
-      for (int t = 0; t < k; ++t) {
-        const int v = pp[p + static_cast<R_xlen_t>(t) * nperm];
-        if (v == NA_INTEGER)
-          Rf_error("`perms` row %lld has NA at position %d", static_cast<long long>(p + 1),
-                   t + 1);
-        if (v < 1 || v > k)
-          Rf_error("`perms` row %lld names group %d, but there are %d groups",
-                   static_cast<long long>(p + 1), v, k);
-      }
-  }
+  // not matter then.
+  const orderings_arg perm = check_perms(perms, k, PERMS_AT_LEAST_K);
   for (int g = 0; g < k; ++g) {
     SEXP x = VECTOR_ELT(data, g);
     char name[40];
@@ -188,13 +180,13 @@ static call_args check_arguments(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP
   a.ncov = n_cov;
   a.verbose = verb;
   a.data = data;
-  a.sizes = sz;
+  a.size = size;
   a.lpr = REAL(lpr);
   a.lpr_nrow = INTEGER(lpr_dim)[0];
   a.upr = REAL(upr);
   a.upr_nrow = INTEGER(upr_dim)[0];
-  a.perm = INTEGER(perms);
-  a.nperm = nperm;
+  a.perm = perm.perm;
+  a.nperm = perm.n;
   return a;
 }
 
@@ -212,29 +204,14 @@ struct memory_layout {
   std::int64_t size, data, ordering, wrong_rows, table, tables, engine, total;
 };
 
-// Appends `count` elements of `bytes` each at 64-byte alignment; false on
-// overflow.
-static bool place(std::int64_t* at, std::int64_t* offset, std::int64_t count,
-                  std::int64_t bytes) {
-  std::int64_t len;
-  if (count < 0 || __builtin_mul_overflow(count, bytes, &len)) return false;
-  *offset = (*at + 63) / 64 * 64;
-  return !__builtin_add_overflow(*offset, len, at);
-}
-
 // The parts for k >= 2 groups of the given sizes (whole numbers in
 // 1..maxsize): the one layout that both the call's allocation and
 // tavi_work_bytes() read. False when a size overflows.
-static bool memory_layout_of(int groups, const double* sizes, int maxsize,
-                             memory_layout* L) {
+static bool memory_layout_of(int groups, const int* size, int maxsize, memory_layout* L) {
   const std::int64_t k = groups;
-  std::int64_t table_cells = 0;
-  if (groups > 2) {
-    for (int g = 0; g < groups; ++g) {
-      const tavi_index cells = interval_table_doubles(static_cast<int>(sizes[g]));
-      if (cells < 0 || __builtin_add_overflow(table_cells, cells, &table_cells)) return false;
-    }
-  }
+  // Two groups need no tables: their one pair closes at once.
+  const std::int64_t table_cells = groups > 2 ? interval_tables_doubles(groups, size) : 0;
+  if (table_cells < 0) return false;
   const tavi_index engine_bytes = tavi_scratch_bytes(groups, maxsize);
   if (engine_bytes < 0) return false;
   std::int64_t at = 0;
@@ -272,7 +249,7 @@ static void take_work_memory(const call_args& a, call_memory* m) {
   m->raw = nullptr;
   m->base = nullptr;
   work_bytes_requested = -1;
-  if (memory_layout_of(a.k, a.sizes, a.maxsize, &m->layout)) {
+  if (memory_layout_of(a.k, a.size, a.maxsize, &m->layout)) {
     work_bytes_requested = m->layout.total;
     m->raw = alloc_array(m->layout.total, 1);
   }
@@ -307,20 +284,15 @@ static void build_problem(const call_args& a, call_memory* m, call_frame* f) {
   int* wrong_rows = reinterpret_cast<int*>(m->base + L.wrong_rows);
   double** table = reinterpret_cast<double**>(m->base + L.table);
   for (int g = 0; g < k; ++g) {
-    size[g] = static_cast<int>(a.sizes[g]);
+    size[g] = a.size[g];
     SEXP x = VECTOR_ELT(a.data, g);
     data[g].x = REAL(x);
     data[g].nrow = INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
     wrong_rows[g] = data[g].nrow != a.ncov;
   }
-  if (k > 2) {
-    double* t = reinterpret_cast<double*>(m->base + L.tables);
-    for (int g = 0; g < k; ++g) {
-      table[g] = t;
-      build_interval_table(a.lpr + g, a.lpr_nrow, size[g], t);
-      t += interval_table_doubles(size[g]);
-    }
-  }
+  if (k > 2)
+    build_interval_tables(a.lpr, a.lpr_nrow, k, size,
+                          reinterpret_cast<double*>(m->base + L.tables), table);
   f->pb.k = k;
   f->pb.size = size;
   f->pb.data = data;
@@ -355,53 +327,50 @@ static void load_ordering(const call_frame* f, R_xlen_t p) {
     f->ordering[t] = f->perm[p + static_cast<R_xlen_t>(t) * f->nperm] - 1;
 }
 
-// The batched path, taken when nothing is printed inside the loops: orderings
-// are scored in batches that share each covariate's rank counts. The values
-// do not depend on how orderings fall into batches.
-static void score_batched(call_frame* f, SEXP result, SEXP names) {
+// Neighbouring pairs of the current ordering with a matrix of the wrong row
+// count, each of which prints the data warning before every covariate.
+static int wrong_pairs(const call_frame* f) {
+  int n = 0;
+  for (int t = 0; t + 1 < f->pb.k; ++t)
+    if (f->wrong_rows[f->ordering[t]] || f->wrong_rows[f->ordering[t + 1]]) ++n;
+  return n;
+}
+
+// The orderings, scored in batches that share each covariate's rank counts;
+// the values do not depend on how orderings fall into batches. When lines
+// are printed inside the loops (progress with `verbose`; the data warning
+// of an ordering that pairs a group whose matrix has the wrong row count),
+// each batch holds one ordering: those lines must come in exactly the order
+// the reference prints them, interleaved with the orderings and covariates,
+// which a batch sharing rank counts across orderings cannot give. The
+// covariates are scored up to the next progress line (or the end) in one
+// engine call.
+static SEXP run_orderings(void* arg) {
+  call_frame* f = static_cast<call_frame*>(arg);
   tavi_scratch* s = &f->scratch;
+  const R_xlen_t ncov = f->ncov;
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, f->nperm));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, f->nperm));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  bool any_wrong = false;
+  for (int g = 0; g < f->pb.k; ++g) any_wrong = any_wrong || f->wrong_rows[g];
+  const bool one_at_a_time = f->verbose || any_wrong;
   R_xlen_t p = 0;
   while (p < f->nperm) {
     batch_clear(s);
-    for (; p < f->nperm; ++p) {
+    for (const R_xlen_t p0 = p; p < f->nperm && !(one_at_a_time && p > p0); ++p) {
       load_ordering(f, p);
       if (!batch_add(s, f->ordering, nullptr)) break;
-      s->ord_out[s->n_ord - 1] = new_result(result, names, p, f->ncov);
+      if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
+      s->ord_out[s->n_ord - 1] = new_result(result, names, p, ncov);
     }
-    score_covariates(f->pb, s, 0, f->ncov);
-  }
-}
-
-// The one-ordering-at-a-time path, taken when lines are printed inside the
-// loops: progress lines ("Permutation p started", "c covariates done so far")
-// and the per-pair data warning before every covariate of an ordering that
-// pairs a group whose matrix has the wrong row count. Those lines must come
-// in exactly the order the reference prints them, interleaved with the
-// orderings and covariates, which a batch sharing rank counts across
-// orderings cannot give.
-static void score_one_at_a_time(call_frame* f, SEXP result, SEXP names) {
-  tavi_scratch* s = &f->scratch;
-  const int k = f->pb.k;
-  const R_xlen_t ncov = f->ncov;
-  const int* ord = f->ordering;
-  for (R_xlen_t p = 0; p < f->nperm; ++p) {
-    if (f->verbose) Rprintf("[info] Permutation %d started\n", static_cast<int>(p + 1));
-    double* out = new_result(result, names, p, ncov);
-
     // The data check depends only on the ordering: count once how many
     // neighbouring pairs hold a matrix with the wrong row count, and print
     // that many warnings before each covariate. [bits] One warning per pair
     // and per covariate, because the reference checks every pair there.
-    int pairs_wrong = 0;
-    load_ordering(f, p);
-    for (int t = 0; t + 1 < k; ++t)
-      if (f->wrong_rows[ord[t]] || f->wrong_rows[ord[t + 1]]) ++pairs_wrong;
-    batch_clear(s);
-    batch_add(s, ord, out);
-
+    const int pairs_wrong = one_at_a_time ? wrong_pairs(f) : 0;
     R_xlen_t c = 0;
     while (c < ncov) {
-      // Score up to the next progress line (or the end) in one engine call.
       R_xlen_t stop = (c / PROGRESS_STEP + 1) * PROGRESS_STEP;
       if (stop > ncov) stop = ncov;
       if (pairs_wrong == 0) {
@@ -417,19 +386,6 @@ static void score_one_at_a_time(call_frame* f, SEXP result, SEXP names) {
         Rprintf("[info] %d covariates done so far\n", static_cast<int>(c));
     }
   }
-}
-
-static SEXP run_orderings(void* arg) {
-  call_frame* f = static_cast<call_frame*>(arg);
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, f->nperm));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, f->nperm));
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  bool any_wrong = false;
-  for (int g = 0; g < f->pb.k; ++g) any_wrong = any_wrong || f->wrong_rows[g];
-  if (!f->verbose && !any_wrong)
-    score_batched(f, result, names);
-  else
-    score_one_at_a_time(f, result, names);
   Rf_unprotect(2);
   return result;
 }
@@ -472,9 +428,9 @@ extern "C" SEXP tavi_work_bytes(SEXP sizes, SEXP maxsize) {
     Rf_error("`sizes` has %lld entries, but there must be 2 to %d groups",
              static_cast<long long>(k), INT_MAX);
   const double* sz = REAL(sizes);  // expands a compact vector; nothing is held yet
-  check_group_sizes(sz, static_cast<int>(k), max_n);
+  const int* size = check_group_sizes(sz, static_cast<int>(k), max_n);
   memory_layout L;
-  if (!memory_layout_of(static_cast<int>(k), sz, max_n, &L)) return Rf_ScalarReal(R_PosInf);
+  if (!memory_layout_of(static_cast<int>(k), size, max_n, &L)) return Rf_ScalarReal(R_PosInf);
   return Rf_ScalarReal(static_cast<double>(L.total));
 }
 
@@ -622,5 +578,36 @@ extern "C" SEXP tavi_score_into(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP 
   g.f.pb.strict = strict_counts;
   R_UnwindProtect(run_into, &g, after_orderings, &mem, token);
   Rf_unprotect(3);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The compiled constants the R layer needs (constants.h), by name, so that R
+// reads each of them from here rather than writing the figure again: a
+// named double vector (every value is exact in a double).
+extern "C" SEXP tavi_constants() {
+  struct named {
+    const char* name;
+    double value;
+  };
+  static const named constants[] = {
+      {"log_zero", LOG_ZERO},
+      {"log_zero_limit", LOG_ZERO_LIMIT},
+      {"log_zero_scale_up", LOG_ZERO_SCALE_UP},
+      {"log_zero_scale_down", LOG_ZERO_SCALE_DOWN},
+      {"progress_step", static_cast<double>(PROGRESS_STEP)},
+      {"max_lex_groups", static_cast<double>(MAX_LEX_GROUPS)},
+      {"max_near_ties", static_cast<double>(MAX_NEAR_TIES)},
+      {"max_search_keep", static_cast<double>(MAX_SEARCH_KEEP)},
+  };
+  const int n = static_cast<int>(sizeof constants / sizeof constants[0]);
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    REAL(out)[i] = constants[i].value;
+    SET_STRING_ELT(names, i, Rf_mkChar(constants[i].name));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_unprotect(2);
   return out;
 }

@@ -38,9 +38,10 @@
 // The exceed form answers, per covariate, whether some ordering's score
 // (log zero as -Inf) is at least a given value, and stops at the first.
 //
-// Everything is checked before any memory is taken; scratch comes from
-// R_alloc(), reclaimed by R when the call returns or fails, and nothing with
-// a destructor is ever alive. The walk itself makes no R call: the caller
+// Everything is checked before any memory is taken (check_search_args());
+// the work memory (take_walk_memory()) comes from R_alloc(), reclaimed by R
+// when the call returns or fails, and nothing with a destructor is ever
+// alive. The walk itself makes no R call: the caller
 // bounds a call's work by `max_nodes` and answers interrupts between calls.
 
 #include <algorithm>
@@ -55,18 +56,11 @@
 
 #include "checks.h"
 #include "engine.h"
+#include "log_zero.h"
 
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-// All orderings are numbered in lexicographic order, in doubles: exact up to
-// 18! (below 2^53).
-constexpr int MAX_LEX_GROUPS = 18;
-// Near ties a covariate may keep when searched again (R/search.R's
-// SEARCH_MAX_NEAR_TIES): 2^24 of them take 384 MB of scratch and result.
-constexpr int MAX_NEAR_TIES = 1 << 24;
-
-inline double user_value(double x) { return x < LOG_ZERO_LIMIT ? -INF : x; }
 
 // The trie of a given set of orderings: nodes level by level (depth 0
 // first), the children of a node contiguous. Leaves (depth k - 1) hold a run
@@ -87,10 +81,10 @@ struct walk {
   // the problem
   int k, maxsize;
   const int* size;
-  double** table;            // per group: (n + 1) x width
+  double** table;            // per group: (n + 1) x width, in `cells`
   double** rowmax;           // per group: n + 1 greatest non-NaN row entries (NaN: none)
-  const double* lpr_rows;    // k x maxsize
-  const double* upr_rows;    // k x (maxsize + 1)
+  double* lpr_rows;          // k x maxsize
+  double* upr_rows;          // k x (maxsize + 1)
   double tab_max, upr_max;
   tavi_isa isa;
   bool strict;               // the tie rule of the rank counts (count_below)
@@ -133,6 +127,11 @@ struct walk {
   double* s_user;
   double* s_index;
   double nodes;
+  // read only when the walk is set up and between covariates (after the
+  // fields the walk reads, which keep their places)
+  double* cells;             // the interval tables
+  const double** xs;         // per group: its data matrix, xrow rows
+  R_xlen_t* xrow;
 };
 
 const int* counts_of(walk* w, int a, int b) {
@@ -194,7 +193,7 @@ inline double quick_bound(const double* row, int n, const int* cnt, const double
 // number among them `first`) can be skipped.
 inline bool skip(const walk* w, double b, bool none, double first) {
   if (none) return true;  // only NaN below: nothing enters
-  const double bu = user_value(b);
+  const double bu = log_zero_as_inf(b);
   if (w->exceed) return bu < w->threshold;
   if (w->nl < w->keep) return false;
   if (bu < w->bar) return true;
@@ -323,7 +322,7 @@ void keep_candidate(walk* w, double x, double u, double index) {
 // A leaf: ordering number `index` (1-based) scores x.
 void offer(walk* w, double x, double index) {
   if (x != x) return;
-  const double u = user_value(x);
+  const double u = log_zero_as_inf(x);
   if (w->exceed) {
     if (u >= w->threshold) w->reached = w->stop = true;
     return;
@@ -461,10 +460,24 @@ void search_covariate(walk* w) {
   }
 }
 
-// The rows of `perms` (nperm x k, 1-based groups) as a trie.
-void build_trie(trie* tr, const int* perm, R_xlen_t nperm, int k) {
+// The trie's memory for nperm orderings of k groups: at most one node per
+// row and position, and one more.
+void take_trie_memory(trie* tr, R_xlen_t nperm, int k) {
   const int np = static_cast<int>(nperm);
   tr->order = reinterpret_cast<int*>(R_alloc(np > 0 ? np : 1, sizeof(int)));
+  const std::int64_t most = static_cast<std::int64_t>(np) * k + 1;
+  tr->group = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
+  tr->child_begin = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
+  tr->child_end = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
+  tr->lo = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
+  tr->hi = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
+  tr->min_index = reinterpret_cast<double*>(R_alloc(most, sizeof(double)));
+}
+
+// The rows of `perms` (nperm x k, 1-based groups) as a trie, in the memory
+// of take_trie_memory().
+void build_trie(trie* tr, const int* perm, R_xlen_t nperm, int k) {
+  const int np = static_cast<int>(nperm);
   for (int i = 0; i < np; ++i) tr->order[i] = i;
   std::sort(tr->order, tr->order + np, [perm, np, k](int a, int b) {
     for (int t = 0; t < k; ++t) {
@@ -474,13 +487,6 @@ void build_trie(trie* tr, const int* perm, R_xlen_t nperm, int k) {
     }
     return a < b;
   });
-  const std::int64_t most = static_cast<std::int64_t>(np) * k + 1;
-  tr->group = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
-  tr->child_begin = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
-  tr->child_end = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
-  tr->lo = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
-  tr->hi = reinterpret_cast<int*>(R_alloc(most, sizeof(int)));
-  tr->min_index = reinterpret_cast<double*>(R_alloc(most, sizeof(double)));
   int nn = 0;
   // Splits the rows lo..hi-1 by their group at position t into new nodes.
   auto split = [&](int lo, int hi, int t) {
@@ -530,55 +536,71 @@ SEXP matrix_of(R_xlen_t nrow, int ncol, SEXPTYPE type) {
   return Rf_allocMatrix(type, static_cast<int>(nrow), ncol);
 }
 
-}  // namespace
+// Limits of a call, each refused before any memory is taken.
+// Groups: the rank counts are kept per ordered pair of groups, k^2 count
+// stamps and k^2 count rows whichever pairs the orderings use, with pair
+// numbers a * k + b in an int; 4096 groups keep the stamps at 64 MiB. (Only
+// given orderings, searched through their trie, can have more than
+// MAX_LEX_GROUPS groups.)
+constexpr int MAX_TRIE_GROUPS = 4096;
+// Observations per group: sizes come as doubles and are used as ints, and
+// every product of two of them (a table's (n + 1) x width entries, a pair's
+// count row times k^2) stays far inside 64 bits. The interval table of a
+// group this large would take 8 n^2 bytes (2 PiB) anyway.
+constexpr int MAX_SEARCH_SIZE = 1 << 24;
+// The count rows of every ordered pair, k^2 maxsize ints: 2^34 of them are
+// 64 GiB, refused here in the package's words rather than by R_alloc().
+constexpr std::int64_t MAX_PAIR_CELLS = std::int64_t{1} << 34;
+// The near ties of the covariates of one call, kept in two result matrices
+// of that many doubles (2 GiB each at 2^28). The R layer asks for more than
+// the default only when it searches one covariate again (MAX_NEAR_TIES).
+constexpr std::int64_t MAX_NEAR_TIE_CELLS = std::int64_t{1} << 28;
 
-// tavi_search(data, sizes, lpr, upr, perms, keep, tolerance, threshold, from,
-// max_nodes, strict). `data`: k double matrices of one chunk's covariates (the same
-// row count; rows are read as they are, sorted or not); `sizes`: n_g as
-// doubles; `lpr` (k x >= max n) and `upr` (k x >= max n + 1): the tables;
-// `perms`: NULL for all orderings in lexicographic order, or an integer
-// matrix of orderings (1-based groups), numbered by row; `keep`: places of
-// the top list, and optionally the near ties to keep (default 4 keep + 64);
-// `tolerance`: see above (0: none); `threshold`: NULL, or one
-// value per covariate for the exceed form; `from`: the first covariate
-// (1-based) to search; `max_nodes`: c(stop, abandon): no covariate is begun
-// once `stop` nodes have been visited in the call (the first always is), and
-// a covariate that reaches `abandon` nodes is left undone; `strict`: the tie
-// rule of the rank counts (TRUE or FALSE, as for tavi_score_into()).
-// Returns list(nodes, done, then value, index, candidate_value,
-// candidate_index, candidates; or reached), one row per covariate from
-// `from` on, of which the first `done` are filled; value holds the core's
-// sums as they are (log zero not mapped), index 1-based ordering numbers.
-extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms, SEXP keep,
-                            SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes,
-                            SEXP strict) {
-  // ---- checks, before anything is allocated
-  double w_abandon;
+// The checked arguments of tavi_search().
+struct search_args {
+  int k, maxsize;
+  const int* size;          // n_g as ints (R_alloc)
+  SEXP data;                // k double matrices of ncov rows
+  R_xlen_t ncov;
+  tables_arg tables;        // k-row lpr and upr
+  orderings_arg perms;      // perm null: all orderings
+  int keep, cap;            // places of the top list, near ties kept per covariate
+  double tol;
+  const double* thr;        // the exceed form: one threshold per covariate, else null
+  int from;                 // 1-based
+  double budget, abandon;   // max_nodes
+  bool strict;              // the tie rule of the rank counts
+};
+
+search_args check_search_args(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms,
+                              SEXP keep, SEXP tolerance, SEXP threshold, SEXP from,
+                              SEXP max_nodes, SEXP strict) {
+  search_args a;
   check_type(data, VECSXP, "data");
   check_type(sizes, REALSXP, "sizes");
-  check_type(lpr, REALSXP, "lpr");
-  check_type(upr, REALSXP, "upr");
-  SEXP lpr_dim = matrix_dim(lpr, "lpr");
-  SEXP upr_dim = matrix_dim(upr, "upr");
   const R_xlen_t k_len = XLENGTH(data);
-  if (k_len < 2 || k_len > 4096)
-    Rf_error("`data` has %lld elements, but the search takes 2 to 4096 groups",
-             static_cast<long long>(k_len));
+  if (k_len < 2 || k_len > MAX_TRIE_GROUPS)
+    Rf_error("`data` has %lld elements, but the search takes 2 to %d groups",
+             static_cast<long long>(k_len), MAX_TRIE_GROUPS);
   const int k = static_cast<int>(k_len);
+  a.k = k;
   if (XLENGTH(sizes) != k)
     Rf_error("`sizes` has %lld entries, but there are %d groups",
              static_cast<long long>(XLENGTH(sizes)), k);
   const double* sz = REAL(sizes);
-  int maxsize = 0;
+  int* size = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
+  a.maxsize = 0;
   for (int g = 0; g < k; ++g) {
     const double s = sz[g];
     char buf[40];
-    if (!(std::isfinite(s) && s >= 1 && s <= (1 << 24) && s == std::floor(s)))
-      Rf_error("`sizes[%d]` is %s, but a group size must be a whole number from 1 to 16777216",
-               g + 1, describe_double(s, buf, sizeof buf));
-    maxsize = std::max(maxsize, static_cast<int>(s));
+    if (!(std::isfinite(s) && s >= 1 && s <= MAX_SEARCH_SIZE && s == std::floor(s)))
+      Rf_error("`sizes[%d]` is %s, but a group size must be a whole number from 1 to %d",
+               g + 1, describe_double(s, buf, sizeof buf), MAX_SEARCH_SIZE);
+    size[g] = static_cast<int>(s);
+    a.maxsize = std::max(a.maxsize, size[g]);
   }
-  R_xlen_t ncov = 0;
+  a.size = size;
+  a.ncov = 0;
   for (int g = 0; g < k; ++g) {
     SEXP x = VECTOR_ELT(data, g);
     char name[40];
@@ -587,188 +609,192 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
     SEXP dim = matrix_dim(x, name);
     (void)REAL(x);  // expand a compact vector now
     const int nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
-    if (g == 0) ncov = nrow;
-    if (nrow != ncov)
+    if (g == 0) a.ncov = nrow;
+    if (nrow != a.ncov)
       Rf_error("`%s` has %d rows, but `data[[1]]` has %lld", name, nrow,
-               static_cast<long long>(ncov));
-    if (ncol < static_cast<int>(sz[g]))
+               static_cast<long long>(a.ncov));
+    if (ncol < size[g])
       Rf_error("`%s` has %d columns, but group %d has %d observations", name, ncol, g + 1,
-               static_cast<int>(sz[g]));
+               size[g]);
   }
-  if (INTEGER(lpr_dim)[0] != k) Rf_error("`lpr` has %d rows, but there are %d groups", INTEGER(lpr_dim)[0], k);
-  if (INTEGER(upr_dim)[0] != k) Rf_error("`upr` has %d rows, but there are %d groups", INTEGER(upr_dim)[0], k);
-  if (INTEGER(lpr_dim)[1] < maxsize)
-    Rf_error("`lpr` has %d columns, but a group has %d observations", INTEGER(lpr_dim)[1], maxsize);
-  if (INTEGER(upr_dim)[1] <= maxsize)
-    Rf_error("`upr` has %d columns, but a group has %d observations and needs %d",
-             INTEGER(upr_dim)[1], maxsize, maxsize + 1);
-  const int* perm = nullptr;
-  R_xlen_t nperm = 0;
+  a.data = data;
+  a.tables = check_tables(lpr, upr, k, a.maxsize);
+  a.perms = orderings_arg{nullptr, 0};
   if (perms == R_NilValue) {
     if (k > MAX_LEX_GROUPS)
       Rf_error("`perms` is NULL, so all orderings are searched, which works up to %d groups, "
                "but there are %d",
                MAX_LEX_GROUPS, k);
   } else {
-    check_type(perms, INTSXP, "perms");
-    SEXP pd = matrix_dim(perms, "perms");
-    nperm = INTEGER(pd)[0];
-    if (INTEGER(pd)[1] != k)
-      Rf_error("`perms` has %d columns, but there are %d groups", INTEGER(pd)[1], k);
-    if (static_cast<std::int64_t>(nperm) * k >= INT32_MAX)
+    a.perms = check_perms(perms, k, PERMS_EXACTLY_K);
+    // The trie's nodes are numbered in ints, at most one per row and group.
+    if (static_cast<std::int64_t>(a.perms.n) * k >= INT32_MAX)
       Rf_error("`perms` has %lld rows of %d groups, more than the search can hold",
-               static_cast<long long>(nperm), k);
-    perm = INTEGER(perms);
-    for (R_xlen_t i = 0; i < nperm * k; ++i)
-      if (perm[i] == NA_INTEGER || perm[i] < 1 || perm[i] > k)
-      {
-        char buf[16];
-        Rf_error("`perms` row %lld names group %s, but there are %d groups",
-                 static_cast<long long>(i % nperm + 1), describe_int(perm[i], buf, sizeof buf),
-                 k);
-      }
+               static_cast<long long>(a.perms.n), k);
   }
-  const int keep_n = int_scalar(keep, "keep");
-  if (keep_n < 1 || keep_n > 1000000) Rf_error("`keep` is %d, but it must be from 1 to 1000000", keep_n);
+  a.keep = int_scalar(keep, "keep");
+  if (a.keep < 1 || a.keep > MAX_SEARCH_KEEP)
+    Rf_error("`keep` is %d, but it must be from 1 to %d", a.keep, MAX_SEARCH_KEEP);
   check_type(tolerance, REALSXP, "tolerance");
   if (XLENGTH(tolerance) != 1 || !(REAL(tolerance)[0] >= 0 && REAL(tolerance)[0] < 1))
     Rf_error("`tolerance` must be one number in [0, 1)");
-  const double tol = REAL(tolerance)[0];
-  const bool exceed = threshold != R_NilValue;
-  if (exceed) {
+  a.tol = REAL(tolerance)[0];
+  a.thr = nullptr;
+  if (threshold != R_NilValue) {
     check_type(threshold, REALSXP, "threshold");
-    if (XLENGTH(threshold) != ncov)
+    if (XLENGTH(threshold) != a.ncov)
       Rf_error("`threshold` has %lld entries, but there are %lld covariates",
-               static_cast<long long>(XLENGTH(threshold)), static_cast<long long>(ncov));
+               static_cast<long long>(XLENGTH(threshold)), static_cast<long long>(a.ncov));
+    a.thr = REAL(threshold);
   }
-  const int from_c = int_scalar(from, "from");
-  if (from_c < 1 || from_c > ncov + 1)
-    Rf_error("`from` is %d, but there are %lld covariates", from_c, static_cast<long long>(ncov));
+  a.from = int_scalar(from, "from");
+  if (a.from < 1 || a.from > a.ncov + 1)
+    Rf_error("`from` is %d, but there are %lld covariates", a.from,
+             static_cast<long long>(a.ncov));
   check_type(max_nodes, REALSXP, "max_nodes");
   if (XLENGTH(max_nodes) != 2 || !(REAL(max_nodes)[0] > 0) || !(REAL(max_nodes)[1] > 0))
     Rf_error("`max_nodes` must be two numbers above 0");
-  const double budget = REAL(max_nodes)[0];
-  w_abandon = REAL(max_nodes)[1];
-  const bool strict_counts = flag_scalar(strict, "strict");
+  a.budget = REAL(max_nodes)[0];
+  a.abandon = REAL(max_nodes)[1];
+  a.strict = flag_scalar(strict, "strict");
   // Memory that grows with the arguments, counted before any is taken.
-  std::int64_t table_cells = 0;
-  for (int g = 0; g < k; ++g) {
-    const tavi_index cells = interval_table_doubles(static_cast<int>(sz[g]));
-    if (cells < 0 || __builtin_add_overflow(table_cells, cells, &table_cells))
-      Rf_error("`sizes` are too large for the search's interval tables");
-  }
-  const std::int64_t pair_cells = static_cast<std::int64_t>(k) * k * maxsize;
-  if (pair_cells > (static_cast<std::int64_t>(1) << 34))
+  if (interval_tables_doubles(k, size) < 0)
+    Rf_error("`sizes` are too large for the search's interval tables");
+  if (static_cast<std::int64_t>(k) * k * a.maxsize > MAX_PAIR_CELLS)
     Rf_error("`sizes` are too large for the search's rank counts (%d groups of up to %d)", k,
-             maxsize);
-
-  // ---- work memory (R_alloc: reclaimed by R however the call ends)
+             a.maxsize);
   // The near ties kept per covariate: 4 keep + 64 unless `keep` has a second
   // entry, which a caller whose covariate overflowed that passes to search
   // it again with more room.
-  int cap = tol > 0 ? 4 * keep_n + 64 : 0;
-  if (tol > 0 && XLENGTH(keep) >= 2) {
+  a.cap = a.tol > 0 ? 4 * a.keep + 64 : 0;
+  if (a.tol > 0 && XLENGTH(keep) >= 2) {
     const int c = INTEGER(keep)[1];
     if (c == NA_INTEGER || c < 1 || c > MAX_NEAR_TIES) {
       char buf[16];
       Rf_error("`keep[2]` is %s, but the near ties kept must be from 1 to %d",
                describe_int(c, buf, sizeof buf), MAX_NEAR_TIES);
     }
-    cap = c;
+    a.cap = c;
   }
-  if (static_cast<std::int64_t>(ncov - (from_c - 1)) * cap > (static_cast<std::int64_t>(1) << 28))
+  if (static_cast<std::int64_t>(a.ncov - (a.from - 1)) * a.cap > MAX_NEAR_TIE_CELLS)
     Rf_error("`keep[2]` is %d near ties for each of %lld covariates, more than the search can hold",
-             cap, static_cast<long long>(ncov - (from_c - 1)));
-  walk w;
-  w.k = k;
-  w.maxsize = maxsize;
-  int* size = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
-  for (int g = 0; g < k; ++g) size[g] = static_cast<int>(sz[g]);
-  w.size = size;
-  w.isa = tavi_detect_isa();
-  w.strict = strict_counts;
-  const double* lp = REAL(lpr);
-  const double* up = REAL(upr);
+             a.cap, static_cast<long long>(a.ncov - (a.from - 1)));
+  return a;
+}
+
+// The walk's work memory, all of it from R_alloc() (reclaimed by R however
+// the call ends), laid out in the walk and the trie.
+void take_walk_memory(const search_args& a, walk* w, trie* tr) {
+  const int k = a.k, maxsize = a.maxsize;
+  w->k = k;
+  w->maxsize = maxsize;
+  w->size = a.size;
+  w->lpr_rows = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * maxsize, sizeof(double)));
+  w->upr_rows = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * (maxsize + 1), sizeof(double)));
+  w->table = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
+  w->rowmax = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
+  const std::int64_t table_cells = interval_tables_doubles(k, a.size);
+  w->cells = reinterpret_cast<double*>(R_alloc(table_cells > 0 ? table_cells : 1, sizeof(double)));
+  for (int g = 0; g < k; ++g)
+    w->rowmax[g] = reinterpret_cast<double*>(R_alloc(a.size[g] + 1, sizeof(double)));
+  w->data_w = std::max(maxsize + 1, 8);
+  w->rows = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * w->data_w, sizeof(double)));
+  w->sorted = reinterpret_cast<unsigned char*>(R_alloc(k, 1));
+  w->counts = reinterpret_cast<int*>(R_alloc(static_cast<std::int64_t>(k) * k * maxsize, sizeof(int)));
+  w->count_stamp = reinterpret_cast<int*>(R_alloc(static_cast<std::int64_t>(k) * k, sizeof(int)));
+  w->score_w = interval_table_width(maxsize);
+  w->scores = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * w->score_w, sizeof(double)));
+  w->prefix = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
+  w->used = reinterpret_cast<unsigned char*>(R_alloc(k, 1));
+  w->fact = reinterpret_cast<double*>(R_alloc(k + 1, sizeof(double)));
+  // The trie takes its own, sized by the orderings (build_trie()).
+  if (a.perms.perm) take_trie_memory(tr, a.perms.n, k);
+  // The walk bound, where its table of sums stays small (2^22 doubles,
+  // 32 MB) and making it once per covariate, k (k - 1) (k - 2) n^2 sums,
+  // stays cheap beside the walk (64 groups at most); it also needs no entry
+  // to be +Inf, which only the tables can tell (build_walk()).
+  w->relax = k <= 64 &&
+             static_cast<std::int64_t>(k - 1) * k * maxsize <= (static_cast<std::int64_t>(1) << 22);
+  w->relax_w = w->relax ? reinterpret_cast<double*>(
+                              R_alloc(static_cast<std::int64_t>(k - 1) * k * maxsize, sizeof(double)))
+                        : nullptr;
+  w->keep = a.keep;
+  w->l_raw = reinterpret_cast<double*>(R_alloc(a.keep, sizeof(double)));
+  w->l_user = reinterpret_cast<double*>(R_alloc(a.keep, sizeof(double)));
+  w->l_index = reinterpret_cast<double*>(R_alloc(a.keep, sizeof(double)));
+  w->cap = a.cap;
+  w->s_raw = reinterpret_cast<double*>(R_alloc(a.cap + 1, sizeof(double)));
+  w->s_user = reinterpret_cast<double*>(R_alloc(a.cap + 1, sizeof(double)));
+  w->s_index = reinterpret_cast<double*>(R_alloc(a.cap + 1, sizeof(double)));
+  w->xs = reinterpret_cast<const double**>(R_alloc(k, sizeof(double*)));
+  w->xrow = reinterpret_cast<R_xlen_t*>(R_alloc(k, sizeof(R_xlen_t)));
+}
+
+// Fills the work memory: the contiguous lpr and upr rows, the interval
+// tables with the greatest entry of each row, the bounds M and U, the trie
+// of the given orderings and what the walk bound needs.
+void build_walk(const search_args& a, walk* w, trie* tr) {
+  const int k = a.k, maxsize = a.maxsize;
+  const double* lp = a.tables.lpr;
+  const double* up = a.tables.upr;
   const R_xlen_t lpr_nrow = k, upr_nrow = k;
-  double* lpr_rows = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * maxsize, sizeof(double)));
-  double* upr_rows = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * (maxsize + 1), sizeof(double)));
-  w.table = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
-  w.rowmax = reinterpret_cast<double**>(R_alloc(k, sizeof(double*)));
-  double* cells = reinterpret_cast<double*>(R_alloc(table_cells > 0 ? table_cells : 1, sizeof(double)));
-  w.tab_max = -INF;
-  w.upr_max = -INF;
+  w->isa = tavi_detect_isa();
+  w->strict = a.strict;
+  build_interval_tables(lp, lpr_nrow, k, a.size, w->cells, w->table);
+  w->tab_max = -INF;
+  w->upr_max = -INF;
   for (int g = 0; g < k; ++g) {
-    const int n = size[g];
-    chain_start(lp + g, lpr_nrow, n, lpr_rows + static_cast<tavi_index>(g) * maxsize);
-    double* ur = upr_rows + static_cast<tavi_index>(g) * (maxsize + 1);
+    const int n = a.size[g];
+    chain_start(lp + g, lpr_nrow, n, w->lpr_rows + static_cast<tavi_index>(g) * maxsize);
+    double* ur = w->upr_rows + static_cast<tavi_index>(g) * (maxsize + 1);
     for (int j = 0; j <= n; ++j) {
       ur[j] = up[g + static_cast<R_xlen_t>(j) * upr_nrow];
-      if (ur[j] == ur[j] && ur[j] > w.upr_max) w.upr_max = ur[j];
+      if (ur[j] == ur[j] && ur[j] > w->upr_max) w->upr_max = ur[j];
     }
-    w.table[g] = cells;
-    build_interval_table(lp + g, lpr_nrow, n, cells);
-    cells += interval_table_doubles(n);
     const tavi_index width = interval_table_width(n);
-    double* rm = reinterpret_cast<double*>(R_alloc(n + 1, sizeof(double)));
+    double* rm = w->rowmax[g];
     for (int j = 0; j <= n; ++j) {
       bool none;
-      rm[j] = row_max(w.table[g] + j * width, n, &none);
+      rm[j] = row_max(w->table[g] + j * width, n, &none);
       if (none) {
         rm[j] = std::numeric_limits<double>::quiet_NaN();
-      } else if (rm[j] > w.tab_max) {
-        w.tab_max = rm[j];
+      } else if (rm[j] > w->tab_max) {
+        w->tab_max = rm[j];
       }
     }
-    w.rowmax[g] = rm;
   }
-  w.lpr_rows = lpr_rows;
-  w.upr_rows = upr_rows;
-  w.data_w = std::max(maxsize + 1, 8);
-  w.rows = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * w.data_w, sizeof(double)));
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(k) * w.data_w; ++i)
-    w.rows[i] = std::numeric_limits<double>::quiet_NaN();
-  w.sorted = reinterpret_cast<unsigned char*>(R_alloc(k, 1));
-  w.counts = reinterpret_cast<int*>(R_alloc(pair_cells, sizeof(int)));
-  w.count_stamp = reinterpret_cast<int*>(R_alloc(static_cast<std::int64_t>(k) * k, sizeof(int)));
-  for (int i = 0; i < k * k; ++i) w.count_stamp[i] = -1;
-  w.stamp = 0;
-  w.score_w = interval_table_width(maxsize);
-  w.scores = reinterpret_cast<double*>(R_alloc(static_cast<std::int64_t>(k) * w.score_w, sizeof(double)));
-  w.prefix = reinterpret_cast<int*>(R_alloc(k, sizeof(int)));
-  w.used = reinterpret_cast<unsigned char*>(R_alloc(k, 1));
-  std::memset(w.used, 0, k);
-  w.fact = reinterpret_cast<double*>(R_alloc(k + 1, sizeof(double)));
-  w.fact[0] = 1;
-  for (int i = 1; i <= k; ++i) w.fact[i] = w.fact[i - 1] * i;
-  trie tr;
-  w.tr = nullptr;
-  if (perm) {
-    build_trie(&tr, perm, nperm, k);
-    w.tr = &tr;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(k) * w->data_w; ++i)
+    w->rows[i] = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < k * k; ++i) w->count_stamp[i] = -1;
+  w->stamp = 0;
+  std::memset(w->used, 0, k);
+  w->fact[0] = 1;
+  for (int i = 1; i <= k; ++i) w->fact[i] = w->fact[i - 1] * i;
+  w->tr = nullptr;
+  if (a.perms.perm) {
+    build_trie(tr, a.perms.perm, a.perms.n, k);
+    w->tr = tr;
   }
-  // The walk bound, where its table of sums stays small (32 MB) and no entry
-  // is +Inf.
-  w.relax_pos = std::max(0.0, std::max(w.tab_max, w.upr_max));
-  w.relax_repeat = perm && tr.repeats;
-  w.relax = k <= 64 && w.relax_pos < INF &&
-            static_cast<std::int64_t>(k - 1) * k * maxsize <= (static_cast<std::int64_t>(1) << 22);
-  w.relax_w = w.relax ? reinterpret_cast<double*>(
-                            R_alloc(static_cast<std::int64_t>(k - 1) * k * maxsize, sizeof(double)))
-                      : nullptr;
-  w.exceed = exceed;
-  w.abandon = w_abandon;
-  w.tol = tol;
-  w.keep = keep_n;
-  w.l_raw = reinterpret_cast<double*>(R_alloc(keep_n, sizeof(double)));
-  w.l_user = reinterpret_cast<double*>(R_alloc(keep_n, sizeof(double)));
-  w.l_index = reinterpret_cast<double*>(R_alloc(keep_n, sizeof(double)));
-  w.cap = cap;
-  w.s_raw = reinterpret_cast<double*>(R_alloc(cap + 1, sizeof(double)));
-  w.s_user = reinterpret_cast<double*>(R_alloc(cap + 1, sizeof(double)));
-  w.s_index = reinterpret_cast<double*>(R_alloc(cap + 1, sizeof(double)));
+  w->relax_pos = std::max(0.0, std::max(w->tab_max, w->upr_max));
+  w->relax_repeat = a.perms.perm && tr->repeats;
+  w->relax = w->relax && w->relax_pos < INF;
+  w->exceed = a.thr != nullptr;
+  w->abandon = a.abandon;
+  w->tol = a.tol;
+  for (int g = 0; g < k; ++g) {
+    SEXP x = VECTOR_ELT(a.data, g);
+    w->xs[g] = REAL(x);
+    w->xrow[g] = INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
+  }
+}
 
-  // ---- results, for covariates from..ncov
-  const R_xlen_t nout = ncov - (from_c - 1);
+// Searches covariates from..ncov until the node budget is spent; returns
+// the result list.
+SEXP run_search(const search_args& a, walk* w) {
+  const int k = a.k, keep_n = a.keep, cap = a.cap;
+  const bool exceed = w->exceed;
+  const double* thr = a.thr;
+  const R_xlen_t nout = a.ncov - (a.from - 1);
   const int nres = exceed ? 3 : 7;
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, nres));
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, nres));
@@ -804,14 +830,6 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
   }
   Rf_setAttrib(result, R_NamesSymbol, names);
   double* nodes = REAL(nodes_out);
-  const double* thr = exceed ? REAL(threshold) : nullptr;
-  const double** xs = reinterpret_cast<const double**>(R_alloc(k, sizeof(double*)));
-  R_xlen_t* xrow = reinterpret_cast<R_xlen_t*>(R_alloc(k, sizeof(R_xlen_t)));
-  for (int g = 0; g < k; ++g) {
-    SEXP x = VECTOR_ELT(data, g);
-    xs[g] = REAL(x);
-    xrow[g] = INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
-  }
   // Nothing below calls R.
   const double na = NA_REAL;
   for (R_xlen_t i = 0; i < nout; ++i) {
@@ -824,64 +842,92 @@ extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perm
       ccount[i] = NA_INTEGER;
     }
   }
+  // Locals, so that the stores of the gather do not make the compiler read
+  // the walk's pointers again.
+  const double* const* xs = w->xs;
+  const R_xlen_t* xrow = w->xrow;
+  const int* size = w->size;
+  double* rows = w->rows;
+  const tavi_index data_w = w->data_w;
   double total = 0;
   R_xlen_t done = 0;
-  for (R_xlen_t i = 0; i < nout && total < budget; ++i) {
-    const R_xlen_t c = from_c - 1 + i;
-    for (int g = 0; g < k; ++g) {
-      const double* x = xs[g] + c;
-      const int n = size[g];
-      double* row = w.rows + static_cast<tavi_index>(g) * w.data_w;
-      double last = x[0];
-      bool ok = last == last;
-      row[0] = last;
-      for (int a = 1; a < n; ++a) {
-        const double v = x[static_cast<R_xlen_t>(a) * xrow[g]];
-        ok &= last <= v;
-        row[a] = v;
-        last = v;
-      }
-      w.sorted[g] = ok;
-    }
-    w.strict_now = strict_at(w.strict, k, size, [&](int g, int a) {
-      return w.rows[static_cast<tavi_index>(g) * w.data_w + a];
+  for (R_xlen_t i = 0; i < nout && total < a.budget; ++i) {
+    const R_xlen_t c = a.from - 1 + i;
+    for (int g = 0; g < k; ++g)
+      w->sorted[g] = gather_row(xs[g] + c, xrow[g], size[g], rows + g * data_w);
+    w->strict_now = strict_at(w->strict, k, size, [&](int g, int j) {
+      return rows[g * data_w + j];
     });
-    ++w.stamp;
-    w.nodes = 0;
-    w.nl = 0;
-    w.ns = 0;
-    w.overflow = false;
-    w.reached = w.stop = w.abandoned = false;
-    w.bar = -INF;
-    w.threshold = exceed ? thr[c] : 0;
+    ++w->stamp;
+    w->nodes = 0;
+    w->nl = 0;
+    w->ns = 0;
+    w->overflow = false;
+    w->reached = w->stop = w->abandoned = false;
+    w->bar = -INF;
+    w->threshold = exceed ? thr[c] : 0;
     if (!(exceed && thr[c] != thr[c])) {
-      if (w.relax) relax_prepare(&w);
-      search_covariate(&w);
+      if (w->relax) relax_prepare(w);
+      search_covariate(w);
     }
-    nodes[i] = w.nodes;
-    total += w.nodes;
-    if (w.abandoned) break;  // not done: its nodes say how far it got
+    nodes[i] = w->nodes;
+    total += w->nodes;
+    if (w->abandoned) break;  // not done: its nodes say how far it got
     if (exceed) {
-      reached_out[i] = thr[c] != thr[c] ? NA_LOGICAL : w.reached;
+      reached_out[i] = thr[c] != thr[c] ? NA_LOGICAL : w->reached;
     } else {
-      for (int j = 0; j < w.nl; ++j) {
-        value[i + j * nout] = w.l_raw[j];
-        index[i + j * nout] = w.l_index[j];
+      for (int j = 0; j < w->nl; ++j) {
+        value[i + j * nout] = w->l_raw[j];
+        index[i + j * nout] = w->l_index[j];
       }
       int m = 0;
-      if (!w.overflow) {
-        for (int j = 0; j < w.ns; ++j) {
-          if (w.nl == w.keep && w.s_user[j] < w.bar) continue;
-          cvalue[i + m * nout] = w.s_raw[j];
-          cindex[i + m * nout] = w.s_index[j];
+      if (!w->overflow) {
+        for (int j = 0; j < w->ns; ++j) {
+          if (w->nl == w->keep && w->s_user[j] < w->bar) continue;
+          cvalue[i + m * nout] = w->s_raw[j];
+          cindex[i + m * nout] = w->s_index[j];
           ++m;
         }
       }
-      ccount[i] = w.overflow ? -1 : m;
+      ccount[i] = w->overflow ? -1 : m;
     }
     done = i + 1;
   }
   INTEGER(done_out)[0] = static_cast<int>(done);
   Rf_unprotect(2);
   return result;
+}
+
+}  // namespace
+
+// tavi_search(data, sizes, lpr, upr, perms, keep, tolerance, threshold, from,
+// max_nodes, strict). `data`: k double matrices of one chunk's covariates (the same
+// row count; rows are read as they are, sorted or not); `sizes`: n_g as
+// doubles; `lpr` (k x >= max n) and `upr` (k x >= max n + 1): the tables;
+// `perms`: NULL for all orderings in lexicographic order, or an integer
+// matrix of orderings (1-based groups), numbered by row; `keep`: places of
+// the top list, and optionally the near ties to keep (default 4 keep + 64);
+// `tolerance`: see above (0: none); `threshold`: NULL, or one
+// value per covariate for the exceed form; `from`: the first covariate
+// (1-based) to search; `max_nodes`: c(stop, abandon): no covariate is begun
+// once `stop` nodes have been visited in the call (the first always is), and
+// a covariate that reaches `abandon` nodes is left undone; `strict`: the tie
+// rule of the rank counts (TRUE or FALSE, as for tavi_score_into()).
+// Returns list(nodes, done, then value, index, candidate_value,
+// candidate_index, candidates; or reached), one row per covariate from
+// `from` on, of which the first `done` are filled; value holds the core's
+// sums as they are (log zero not mapped), index 1-based ordering numbers.
+//
+// In the entry points' four steps: check the arguments, take the work
+// memory, build the walk's tables, run the search.
+extern "C" SEXP tavi_search(SEXP data, SEXP sizes, SEXP lpr, SEXP upr, SEXP perms, SEXP keep,
+                            SEXP tolerance, SEXP threshold, SEXP from, SEXP max_nodes,
+                            SEXP strict) {
+  const search_args a = check_search_args(data, sizes, lpr, upr, perms, keep, tolerance,
+                                          threshold, from, max_nodes, strict);
+  walk w;
+  trie tr;
+  take_walk_memory(a, &w, &tr);
+  build_walk(a, &w, &tr);
+  return run_search(a, &w);
 }

@@ -1,5 +1,6 @@
 // The package's counter-based random stream, shared by the relabellings of
-// src/relabel.cpp and the tie-breaking of src/gather.cpp: every draw is a
+// src/relabel.cpp and src/null_max.cpp and the tie-breaking of
+// src/gather.cpp: every draw is a
 // function of (seed, covariate, draw) alone, so no chunking or process
 // changes it.
 

@@ -211,3 +211,25 @@ test_that("the in-place scoring refuses a fresh result it cannot make in its own
   got <- score_into(rows, problem, job$perms, 6L, NULL, 1L, 6L)
   expect_identical(got, core_scores(rows, problem, job$perms, 6L))
 })
+
+test_that("the compiled constants hold the facts they stand for", {
+  k <- .Call("tavi_constants", PACKAGE = "Tavi")
+  # The log-zero value and limit are the plain-R reference's.
+  expect_identical(k[["log_zero"]], REF_LOG_ZERO)
+  expect_identical(k[["log_zero_limit"]], REF_LOG_ZERO_LIMIT)
+  expect_identical(k[["progress_step"]], REF_PROGRESS_STEP)
+  # Orderings are numbered exactly in doubles up to the lexicographic limit,
+  # and not one group beyond it.
+  most <- k[["max_lex_groups"]]
+  expect_true(factorial(most) < 2^53)
+  expect_false(factorial(most + 1) < 2^53)
+  # The two products keep every double below 2^162 in magnitude and turn
+  # every sum below the limit into -Inf.
+  up <- k[["log_zero_scale_up"]]
+  down <- k[["log_zero_scale_down"]]
+  kept <- c(2^162 * (1 - 2^-53), -2^162 * (1 - 2^-53), 5e-324, -0, 1e-300, -745.1)
+  expect_identical(kept * up * down, kept)
+  expect_identical(1 / (-0 * up * down), -Inf)
+  expect_identical(c(REF_LOG_ZERO_LIMIT * (1 + 2^-52), -2^162, REF_LOG_ZERO) * up * down,
+                   rep(-Inf, 3))
+})

@@ -244,6 +244,13 @@ test_that("malformed calls give an error naming the argument and the value", {
   pool_sorted <- function(...) .Call("tavi_pool_sorted", ..., PACKAGE = "Tavi")
   rank_sums <- function(...) .Call("tavi_rank_sums", ..., PACKAGE = "Tavi")
   score_sum_null <- function(...) .Call("tavi_score_sum_null", ..., PACKAGE = "Tavi")
+  # The null statistics, random relabellings of a valid call unless told.
+  null_max <- function(perms = matrix(c(1L, 2L, 2L, 1L), 2), lpr = matrix(-1, 2, 3),
+                       upr = matrix(-1, 2, 4), draws = 1:2, labels = NULL, seed = 1:2,
+                       strict = FALSE) {
+    .Call("tavi_null_max", pooled, sizes, labels, NULL, seed, if (!is.null(seed)) 1L, draws,
+          lpr, upr, perms, 2L, NULL, strict, PACKAGE = "Tavi")
+  }
   x <- matrix(as.double(1:12), 3, 4)
   xi <- matrix(1:12, 3, 4)
   cols <- list(1:2, 3:4)
@@ -353,7 +360,22 @@ test_that("malformed calls give an error naming the argument and the value", {
     list(quote(score_sum_null(pooled, sizes, 1:2, 1:3, c(1L, 0L))),
          "`draws[2]` is 0, but draws are numbered from 1"),
     list(quote(score_sum_null(pooled, sizes, 1L, 1:3, 1L)),
-         "`seed` has 1 elements, but it must hold 2 integers")
+         "`seed` has 1 elements, but it must hold 2 integers"),
+    # the null statistics: their orderings and tables are checked as the
+    # search checks its own (check_perms(), check_tables())
+    list(quote(null_max(perms = matrix(c(1L, NA), 1))), "`perms` row 1 has NA at position 2"),
+    list(quote(null_max(perms = matrix(c(1L, 2L, 3L, 1L), 2))),
+         "`perms` row 1 names group 3, but there are 2 groups"),
+    list(quote(null_max(perms = matrix(1L, 1))), "`perms` has 1 columns, but there are 2 groups"),
+    list(quote(null_max(perms = matrix(1L, 0, 2))),
+         "`perms` has no rows, but the maximum needs an ordering"),
+    list(quote(null_max(lpr = matrix(-1, 3, 3))), "`lpr` has 3 rows, but there are 2 groups"),
+    list(quote(null_max(upr = matrix(-1, 2, 3))),
+         "`upr` has 3 columns, but a group has 3 observations and needs 4"),
+    list(quote(null_max(draws = c(1L, 0L))), "`draws[2]` is 0, but draws are numbered from 1"),
+    list(quote(null_max(labels = matrix(c(2L, 1L, 2L, 2L), 1))),
+         "`seed` is given, but `relabellings` are used instead"),
+    list(quote(null_max(strict = NA)), "`strict` is NA, but it must be TRUE or FALSE")
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = function(e) e)
@@ -366,4 +388,7 @@ test_that("malformed calls give an error naming the argument and the value", {
   expect_length(relabel_random(pooled, sizes, 1:2, 1L, 1L), 2L)
   expect_identical(dim(rank_sums(pooled, ord, sizes)), c(3L, 3L))
   expect_identical(dim(score_sum_null(pooled, sizes, 1:2, 1:3, 1:2)), c(3L, 2L))
+  expect_identical(dim(null_max()), c(3L, 2L))
+  expect_identical(dim(null_max(labels = matrix(c(2L, 1L, 2L, 2L), 1), seed = NULL, draws = 1L)),
+                   c(3L, 1L))
 })
