@@ -209,10 +209,14 @@ take_scores <- function(sink) {
 # core's benchmark shapes, test_orderings() on 12625 x 4 groups), where the
 # engine now runs about twice as fast as the figures this held before
 # (1e-6, 2e-8, 1.5e-10): measured over estimated 0.6 to 1.2 with these
-# (bench/README.md).
+# (bench/README.md). Groups of 256 and more take the engine's structured
+# search, whose transitions cost about n log2(n) (1e-9 s each: measured
+# 0.8 to 0.95 of that at n = 300 to 2000, bench/large-groups.R) rather
+# than n^2.
 score_cost <- function(sizes, nperm) {
   n <- mean(as.double(sizes))
-  5e-7 + nperm * (1e-8 + 7e-11 * max(length(sizes) - 1L, 1L) * n * n)
+  per_step <- if (n >= 256) 1e-9 * n * log2(n) else 7e-11 * n * n
+  5e-7 + nperm * (1e-8 + max(length(sizes) - 1L, 1L) * per_step)
 }
 
 # One chunk: gather and sort its rows, call the core once with every

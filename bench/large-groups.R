@@ -4,10 +4,11 @@
 # core from before either existed, all in one process, in turn (which goes
 # first rotates), with identical() checks of every result.
 #
-#   Rscript bench/large-groups.R [--runs=N] [--sizes=5,20,...] [--before=Tavi_before.so]
+#   Rscript bench/large-groups.R [--runs=N] [--sizes=5,20,...] [--before=Tavi_before.so,...]
 #
 # Tavi_before.so is a copy of an earlier build's Tavi.so under that name
-# (the name is what it is called by). k = 4 equal groups of n, every
+# (the name is what it is called by, and names its columns: Tavi_pre.so
+# gives pre_ns and pre_ratio); several, comma-separated, are as many sides. k = 4 equal groups of n, every
 # ordering (24), data and tables as bench/run.R's. The time per covariate
 # and ordering is the slope between two calls, ncov and 2 * ncov
 # covariates, so that what a call pays once (interval tables, checks)
@@ -34,13 +35,16 @@ cores <- list(
   },
   default = function(w) call_core(Tavi::taviccore, w)
 )
-if (nzchar(before)) {
-  dll <- sub("\\.so$", "", basename(before))
+# --before takes one build or several, comma-separated: each is a side of
+# its own, named by its file (Tavi_before.so is "before").
+befores <- if (nzchar(before)) strsplit(before, ",")[[1]] else character(0)
+for (so in befores) local({
+  dll <- sub("\\.so$", "", basename(so))
   stopifnot(dll != "Tavi")
-  dyn.load(before)
-  cores$before <- function(w)
+  dyn.load(so)
+  cores[[sub("^Tavi_", "", dll)]] <<- function(w)
     call_core(function(...) .Call("taviccore", ..., PACKAGE = dll), w)
-}
+})
 timed <- function(fun, w) {
   gc(FALSE)
   t0 <- Sys.time()
@@ -72,9 +76,9 @@ for (n in sizes) {
   row <- data.frame(n = n, ncov = ncov, runs = runs, exhaustive_ns = ns[["exhaustive"]],
                     default_ns = ns[["default"]],
                     exhaustive_ratio = ns[["exhaustive"]] / ns[["default"]])
-  if (nzchar(before)) {
-    row$before_ns <- ns[["before"]]
-    row$before_ratio <- ns[["before"]] / ns[["default"]]
+  for (side in setdiff(names(cores), c("exhaustive", "default"))) {
+    row[[paste0(side, "_ns")]] <- ns[[side]]
+    row[[paste0(side, "_ratio")]] <- ns[[side]] / ns[["default"]]
   }
   row$identical <- same
   rows[[length(rows) + 1]] <- row

@@ -25,10 +25,10 @@
 enum engine_paths { PATHS_EXHAUSTIVE = 0, PATHS_BY_SIZE = 1, PATHS_EAGER = 2 };
 static engine_paths g_paths = PATHS_BY_SIZE;
 
-// Doubles of work the structured search (structured_step) needs per row or
-// column it may take: 2 per row, half per column (ints) and 2 ranges of
-// columns (16 bytes each) per column, with room for rounding up; 7 covers
-// them.
+// Doubles of work the structured search (structured_step, structured_close)
+// needs per row or column it may take: 3 per row, half per column (ints)
+// and, for each of two levels of the division, a range of columns (16
+// bytes) per two columns, with room for rounding up; 7 covers them.
 constexpr int SEARCH_WORK = 7;
 
 // ---------------------------------------------------------------------------
@@ -1058,9 +1058,12 @@ constexpr std::int64_t MERGE_GAIN = 128;
 
 // The structured search (structured_step), for transitions into a group of
 // at least STRUCTURED_MIN_NEXT from a row of at least STRUCTURED_MIN_ROWS
-// (after merging): below that the panels are faster (bench/large-groups.R).
-// Tables of groups that large carry the column copy the search reads.
-constexpr int STRUCTURED_MIN_NEXT = TRIANGLE_MIN;
+// (after merging): below that the panels are faster (bench/large-groups.R:
+// at n = 200 the two break even, at 300 the search is 1.3 times faster).
+// Tables of TRIANGLE_MIN and more carry the column copy the search reads
+// down a column (5-7 % faster at n = 300-500 than reading the rows, not
+// worth half again the memory of every table below TRIANGLE_MIN).
+constexpr int STRUCTURED_MIN_NEXT = 256;
 constexpr int STRUCTURED_MIN_ROWS = 64;
 
 // The structured search. Row l is "valid" at column m when cnt[l] < m: the
@@ -1115,8 +1118,18 @@ struct search_rows {
   double* cand;       // the candidates of the window being scanned
   const double* triangle;  // the table's column copy, or null
   const int* valid;        // per column m, the rows with cnt < m
-  column_range* ranges;    // two levels of at most n_next ranges
+  column_range* ranges;    // two levels of at most (n_next + 1) / 2 ranges
   double* next;
+  tavi_isa isa;
+  int leaf;  // SEARCH_LEAF, or fewer columns under "eager" (see there)
+  // For a transition closed as it is searched (structured_close): the
+  // close's upr row and counts, the suffix maxima of the invalid rows, the
+  // greatest E(l), and the greatest close candidate so far.
+  const double* up;
+  const int* cc;
+  const double* suffix;
+  double emax;
+  double* best;
 };
 }  // namespace
 
@@ -1155,10 +1168,94 @@ static inline const double* first_read(const search_rows& x, const column_range&
   return x.table + j * x.width + mid;
 }
 
-template <bool COLUMNS>
+// Ranges of at most this many columns are leaves: their columns are folded
+// over the whole window at once by the panels, from the table's rows. The
+// window holds the rows valid at the leaf's last column; at an earlier
+// column those not valid there read LOG_ZERO, as the invalid rows do, and
+// come after the valid ones. So each column's fold over the window, which
+// the last sweep merges with the invalid rows' suffix maximum (replaced
+// only when that is strictly greater), is the fold over all rows, as at a
+// middle column. Dividing further costs more per
+// column than it saves: every range pays its scan, its two near searches
+// and branches on their lengths the processor cannot predict (at n = 500,
+// about 50 cycles a range against a few candidates scanned).
+// Under "eager" the leaves are of SEARCH_LEAF_EAGER columns, so that the
+// small groups of the tests reach the division and its windows too.
+constexpr int SEARCH_LEAF = 32;
+constexpr int SEARCH_LEAF_EAGER = 4;
+// Only ranges of more than a leaf are divided, so every range below the
+// first has at least 2 columns (with leaves of 3 or more) and a level holds
+// at most (n_next + 1) / 2 of them: the work keeps room for that many.
+static_assert(SEARCH_LEAF_EAGER >= 3 && SEARCH_LEAF >= 3, "ranges of 2 columns or more");
+
+// Columns mlo..mhi of a leaf, folded over rows llo..hi of the window. The
+// panels read whole vectors from a multiple of 4 (rows are width doubles, a
+// multiple of 4) and the columns outside the leaf are dropped.
+static void search_leaf(const search_rows& x, int mlo, int mhi, int llo, int hi) {
+  const int a0 = mlo & ~3, a1 = (mhi + 4) & ~3;
+  const double* prev = x.prev + llo;
+  const int* cnt = x.cnt + llo;
+  const int rows = hi - llo + 1;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  const int step = x.isa == TAVI_ISA_PORTABLE ? 8 : (x.isa == TAVI_ISA_SSE2 ? 16 : 32);
+  alignas(32) double tmp[32];
+  for (int c0 = a0; c0 < a1; c0 += step) {
+    const int cols = a1 - c0 < step ? a1 - c0 : step;
+    const double* tcol = x.table + c0;
+#ifdef TAVI_X86_64
+    if (x.isa == TAVI_ISA_AVX)
+      panel_avx_any(cols, prev, cnt, rows, tcol, x.width, ninf, tmp);
+    else if (x.isa == TAVI_ISA_SSE2)
+      panel_sse2_any(cols, prev, cnt, rows, tcol, x.width, ninf, tmp);
+    else
+#endif
+      panel_portable(cols, prev, cnt, rows, tcol, x.width, ninf, tmp);
+    const int from = c0 > mlo ? c0 : mlo, to = c0 + cols - 1 < mhi ? c0 + cols - 1 : mhi;
+    for (int m = from; m <= to; ++m) x.next[m] = tmp[m - c0];
+  }
+}
+
+// A transition followed by the close needs only the close's value,
+// max over m of fl(up[cc[m]] + next[m]), so a range of columns whose
+// candidates are all below one already found need not be searched. With
+// up non-increasing and cc non-decreasing, up[cc[m]] <= up[cc[mlo]] over
+// mlo..mhi. For a row valid at m <= mhi, tau(j, m) <= tau(j, mhi + 1) (F
+// increases), so c(l, m) <= c(l, mhi + 1) + 2 E(l); and the search's
+// value at column mhi + 1 (a column searched before this range, its
+// parent's middle or an ancestor's) is at least every valid row's
+// candidate there. The invalid rows give at most suffix[valid[mlo]]. So
+// next[m] <= X = max(next[mhi + 1] + 2 Emax, suffix[valid[mlo]]), and
+// fl(up[cc[m]] + next[m]) <= fl(up[cc[mlo]] + X) since a rounded sum never
+// falls as a term grows: a range whose bound is strictly below the best
+// candidate found holds no candidate the close would keep. The sum
+// next + 2 Emax is taken with room for its own rounding. NaN never
+// prunes (the comparison fails). The range at the right end has no
+// column after it and is never pruned.
+static inline bool close_pruned(const search_rows& x, const column_range& r, int n_next) {
+  if (r.mhi + 1 >= n_next) return false;
+  const double right = x.next[r.mhi + 1];
+  const double room = 2 * x.emax * NEAR_MARGIN + (std::fabs(right) + 2 * x.emax) * 0x1p-50 +
+                      NEAR_FLOOR;
+  double bound = right + room;
+  const double inv = x.suffix[x.valid[r.mlo]];
+  bound = inv > bound ? inv : bound;
+  return x.up[x.cc[r.mlo]] + bound < *x.best;
+}
+
+// Column m's close candidate, from the search's fold of the valid rows at
+// m (v) and the invalid rows' suffix maximum, merged as the last sweep of
+// structured_step merges them.
+static inline void close_column(const search_rows& x, int m, double v) {
+  const double inv = x.suffix[x.valid[m]];
+  const double nm = inv > v ? inv : v;
+  const double c = x.up[x.cc[m]] + nm;
+  *x.best = c > *x.best ? c : *x.best;
+}
+
+template <bool COLUMNS, bool CLOSE = false>
 static bool search_columns(const search_rows& x, int n_next) {
   column_range* level = x.ranges;
-  column_range* below = x.ranges + n_next;
+  column_range* below = x.ranges + (n_next + 1) / 2;
   int nlevel = 1;
   level[0] = column_range{0, n_next - 1, 0, x.rows - 1};
   constexpr int AHEAD = 24;
@@ -1168,6 +1265,18 @@ static bool search_columns(const search_rows& x, int n_next) {
     for (int i = 0; i < nlevel; ++i) {
       if (i + AHEAD < nlevel) __builtin_prefetch(first_read<COLUMNS>(x, level[i + AHEAD]));
       const column_range r = level[i];
+      if (CLOSE && close_pruned(x, r, n_next)) continue;
+      if (r.mhi - r.mlo < x.leaf) {
+        const int valid = x.valid[r.mhi];
+        if (valid == 0) continue;  // no valid row in the leaf: the sweep fills it
+        const int hi = r.lhi < valid - 1 ? r.lhi : valid - 1;
+        if (hi < r.llo) return false;
+        search_leaf(x, r.mlo, r.mhi, r.llo, hi);
+        if (CLOSE)
+          for (int m = r.mlo; m <= r.mhi; ++m)
+            if (x.valid[m] > 0) close_column(x, m, x.next[m]);
+        continue;
+      }
       const int mid = (r.mlo + r.mhi) >> 1;
       const int valid = x.valid[mid];
       if (valid == 0) {
@@ -1187,6 +1296,7 @@ static bool search_columns(const search_rows& x, int n_next) {
         cb = c > cb ? c : cb;
       }
       x.next[mid] = cb;
+      if (CLOSE) close_column(x, mid, cb);
       int first_near = b, last_near = b;
       for (int l = llo; l < b; ++l)
         if (is_near(x, b, cb, l, cand[l])) {
@@ -1212,15 +1322,16 @@ static bool search_columns(const search_rows& x, int n_next) {
 // One covariate's transition by the structured search: prev and cnt are
 // `rows` long (a previous row or its representatives), every prev finite,
 // cnt non-decreasing; the table is flagged structured; work holds
-// 2 * rows + 2 doubles, n_next ints and 2 n_next ranges (SEARCH_WORK per
-// row, see step_transition). Writes the whole next row (width doubles)
+// 2 * rows + 2 doubles, n_next ints and two levels of (n_next + 1) / 2
+// ranges (SEARCH_WORK per row, see step_transition). Writes the whole next row (width doubles)
 // and returns true, or returns false (next then partly written) when the
 // search gives up.
 // Out of line, so that the transitions that never take it (every small
 // one) run in a function as small as before it existed.
 __attribute__((noinline)) static bool structured_step(const double* prev, const int* cnt,
                                                       int rows,
-                            const double* table, int n_next, double* work, double* next) {
+                            const double* table, int n_next, double* work, double* next,
+                            tavi_isa isa) {
   search_rows x;
   x.prev = prev;
   x.cnt = cnt;
@@ -1232,6 +1343,11 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
   for (int l = 0; l < rows; ++l)
     err[l] = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
   x.err = err;
+  x.up = nullptr;
+  x.cc = nullptr;
+  x.suffix = nullptr;
+  x.best = nullptr;
+  x.emax = 0;
   x.cand = work + rows + 1;
   // valid[m] = the number of rows with cnt < m, from a histogram of the
   // counts (0..n_next) and its running sum: no branch on the data.
@@ -1243,6 +1359,8 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
   x.valid = valid;
   x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
   x.next = next;
+  x.isa = isa;
+  x.leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
   x.triangle = interval_table_triangle(table, n_next);
   if (!(x.triangle ? search_columns<true>(x, n_next) : search_columns<false>(x, n_next)))
     return false;
@@ -1300,6 +1418,10 @@ struct run_plan {
 };
 }  // namespace
 
+// Added to the best row of a run so far: -0 (no change) by a row of the
+// same run, -Inf by a row that starts the next (merge_runs_checked).
+static constexpr double MERGE_ADD[2] = {-0.0, -std::numeric_limits<double>::infinity()};
+
 // The representatives of prev/cnt's runs into run_prev/run_cnt; returns
 // their number.
 static int merge_runs(const double* prev, const int* cnt, int n_prev, double* run_prev,
@@ -1313,11 +1435,122 @@ static int merge_runs(const double* prev, const int* cnt, int n_prev, double* ru
     run_prev[r] = best;
     r += starts;
     const double v = prev[l];
-    best = starts ? v : (v > best ? v : best);
+    // As in merge_runs_checked (below), so that it compiles without a
+    // branch: prev is finite here.
+    const double from = best + MERGE_ADD[starts];
+    best = v > from ? v : from;
     run_cnt[r] = cnt[l];
   }
   run_prev[r] = best;
   return r + 1;
+}
+
+// merge_runs and the checks the search needs, in one pass: the
+// representatives into run_prev/run_cnt and their number, with *ok
+// whether every prev is finite and the counts never decrease. For a
+// transition the search takes: it costs about what merge_runs alone does,
+// where counting the runs first, checking prev and merging were three
+// passes (at n = 500 about a third of the transition, and the search
+// costs about 20 cycles per row it keeps).
+static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, double* run_prev,
+                              int* run_cnt, bool* ok) {
+  int r = 0;
+  double best = prev[0];
+  bool finite = best - best == 0, rising = true;
+  run_cnt[0] = cnt[0];
+  for (int l = 1; l < n_prev; ++l) {
+    const int c = cnt[l], before = cnt[l - 1];
+    const bool starts = c != before;
+    rising &= c >= before;
+    run_prev[r] = best;
+    r += starts;
+    const double v = prev[l];
+    finite &= v - v == 0;
+    // best = starts ? v : (v > best ? v : best), written so that the
+    // chain from one row to the next is an addition and a maxsd: a start
+    // adds -Inf to the finite best (a row that starts a run replaces it),
+    // any other row adds -0, which leaves every double as it is (-0 too).
+    // As a choice it compiled to a branch that whether a row starts a run
+    // makes unpredictable, and blended through integer masks to a chain of
+    // moves between register files: either cost more than the rest of the
+    // pass. A non-finite row gives other values, but then *ok is false and
+    // the caller drops them.
+    const double from = best + MERGE_ADD[starts];
+    best = v > from ? v : from;
+    run_cnt[r] = c;
+  }
+  run_prev[r] = best;
+  *ok = finite & rising;
+  return r + 1;
+}
+
+// A transition into the next-to-last group and the close after it, for
+// one covariate: the close's value max over m of fl(up[cc[m]] + next[m])
+// into *value, searching only the columns that can hold it (close_pruned).
+// The arguments are structured_step's (its work holding rows + 1 doubles
+// more, for the suffix maxima), with the close's upr row `up`
+// (non-increasing: the caller checks it) and counts cc. Returns false
+// when the search gives up, when cc decreases somewhere, when column 0's
+// candidate is NaN (the close then keeps it) or when the value is zero
+// (whose sign is the first greatest candidate's, which the pruning does
+// not keep): the caller then runs the transition and the close in full.
+// The score row is not written.
+__attribute__((noinline)) static bool structured_close(const double* prev, const int* cnt,
+                                                       int rows, const double* table,
+                                                       int n_next, const double* up,
+                                                       const int* cc, double* work,
+                                                       double* next, tavi_isa isa,
+                                                       double* value) {
+  if (!non_decreasing(cc, n_next)) return false;
+  search_rows x;
+  x.prev = prev;
+  x.cnt = cnt;
+  x.rows = rows;
+  x.table = table;
+  x.width = interval_table_width(n_next);
+  const double* row_error = interval_table_meta(table, n_next) + TABLE_META_HEAD;
+  double* err = work;
+  double emax = 0;
+  for (int l = 0; l < rows; ++l) {
+    const double e = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
+    err[l] = e;
+    emax = e > emax ? e : emax;
+  }
+  x.err = err;
+  x.emax = emax;
+  x.cand = work + rows + 1;
+  int* valid = reinterpret_cast<int*>(work + 2 * rows + 1);
+  for (int m = 0; m < n_next; ++m) valid[m] = 0;
+  for (int l = 0; l < rows; ++l)
+    if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
+  for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
+  x.valid = valid;
+  x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
+  // After the two levels of ranges (2 doubles each).
+  double* suffix = work + 2 * rows + 1 + (n_next + 1) / 2 + 1 + 4 * ((n_next + 1) / 2);
+  suffix_log_zero_maxima(prev, rows, suffix);
+  x.suffix = suffix;
+  x.up = up;
+  x.cc = cc;
+  x.next = next;
+  x.isa = isa;
+  x.leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
+  x.triangle = interval_table_triangle(table, n_next);
+  // Columns without a valid row (a prefix, column 0 among them) hold the
+  // invalid rows' maximum alone.
+  double best = up[cc[0]] + suffix[0];
+  if (best != best) return false;
+  for (int m = 1; m < n_next && valid[m] == 0; ++m) {
+    const double c = up[cc[m]] + suffix[0];
+    best = c > best ? c : best;
+  }
+  x.best = &best;
+  if (!(x.triangle ? search_columns<true, true>(x, n_next)
+                   : search_columns<false, true>(x, n_next)))
+    return false;
+  if (best == 0) return false;
+  *value = best;
+  return true;
 }
 
 // One transition for covariates 0..nb-1 of a block: row q of `next` (at
@@ -1361,6 +1594,8 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
   const bool may_search = g_paths != PATHS_EXHAUSTIVE &&
                           (eager || n_next >= STRUCTURED_MIN_NEXT) &&
                           meta[TABLE_META_STRUCTURED] == 1;
+  // Whether rows may be merged ahead of the search (whatever the runs).
+  const bool merge_ok = g_paths != PATHS_EXHAUSTIVE && run_prev && meta[TABLE_META_NAN_FREE] == 1;
   if (!may_merge && !may_search) {
     // The panels alone, as for every transition before the shortcuts.
     suffix_fold fold[BLOCK_COVARIATES_MAX];
@@ -1388,7 +1623,26 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
     pl.cnt = cnt + q * cnt_q;
     pl.rows = n_prev;
     pl.merged = pl.done = false;
-    if (may_merge || may_search) {
+    if (may_search && merge_ok) {
+      // A transition the search takes is merged first whenever runs
+      // exist: the search's cost follows its rows.
+      bool ok;
+      double* rp = run_prev + q * run_q;
+      int* rc = run_cnt + q * run_q;
+      const int runs = merge_runs_checked(pl.prev, pl.cnt, n_prev, rp, rc, &ok);
+      if (ok) {
+        if (runs < n_prev) {
+          pl.rows = runs;
+          pl.prev = rp;
+          pl.cnt = rc;
+          pl.merged = true;
+        }
+        if ((eager || pl.rows >= STRUCTURED_MIN_ROWS) && pl.rows < search_rows_max &&
+            n_next < search_rows_max)
+          pl.done = structured_step(pl.prev, pl.cnt, pl.rows, table, n_next, search_work,
+                                    next + q * next_q, isa);
+      }
+    } else if (may_merge || may_search) {
       // The runs first, in a pass without branches; then, only for a
       // covariate that takes a shortcut, the pass that checks prev.
       const int* c = pl.cnt;
@@ -1409,7 +1663,7 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
         if (search && pl.rows < search_rows_max && n_next < search_rows_max &&
             non_decreasing(pl.cnt, pl.rows))
           pl.done = structured_step(pl.prev, pl.cnt, pl.rows, table, n_next, search_work,
-                                    next + q * next_q);
+                                    next + q * next_q, isa);
       }
     }
     if (!pl.done) ++panel_rows;
@@ -1434,7 +1688,7 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
 }
 
 // Rows the structured search of a caller without scratch (the search over
-// orderings) takes, with its work on the stack (56 KiB).
+// orderings) takes, with its work on the stack (64 KiB).
 constexpr int STACK_SEARCH_ROWS = 1024;
 
 void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
@@ -1443,6 +1697,45 @@ void chain_step(int nb, int n_prev, int n_next, const double* prev, tavi_index p
   double work[SEARCH_WORK * STACK_SEARCH_ROWS];
   step_transition(nb, n_prev, n_next, prev, prev_q, prev_suffix, cnt, cnt_q, table, next,
                   next_q, isa, nullptr, nullptr, 0, work, STACK_SEARCH_ROWS);
+}
+
+// The last transition of ordering i (into the next-to-last group) and the
+// close, for covariates 0..nb-1 of a block, into out[q]: by
+// structured_close where it runs, by step_transition and the close
+// otherwise. The arguments are step_transition's for this transition,
+// with the close's upr row and counts (cc + q * cc_q). The score row it
+// would write is left as it is for every covariate the search closes.
+__attribute__((noinline)) static void close_searched(
+    int nb, int n_prev, int n_next, const double* prev, tavi_index prev_q,
+    const double* prev_suffix, const int* cnt, tavi_index cnt_q, const double* table,
+    double* next, tavi_index next_q, const double* up, const int* cc, tavi_index cc_q,
+    tavi_isa isa, double* run_prev, int* run_cnt, double* search_work, int search_rows_max,
+    double* out) {
+  const bool eager = g_paths == PATHS_EAGER;
+  for (int q = 0; q < nb; ++q) {
+    const double* pv = prev + q * prev_q;
+    const int* c = cnt + q * cnt_q;
+    const int* cq = cc + q * cc_q;
+    double* nx = next + q * next_q;
+    bool ok;
+    const int runs = merge_runs_checked(pv, c, n_prev, run_prev, run_cnt, &ok);
+    const double* rp = runs < n_prev ? run_prev : pv;
+    const int* rc = runs < n_prev ? run_cnt : c;
+    if (ok && (eager || runs >= STRUCTURED_MIN_ROWS) && runs < search_rows_max &&
+        n_next < search_rows_max &&
+        structured_close(rp, rc, runs, table, n_next, up, cq, search_work, nx, isa, out + q))
+      continue;
+    step_transition(1, n_prev, n_next, pv, prev_q, prev_suffix, c, cnt_q, table, nx, next_q,
+                    isa, run_prev, run_cnt, 0, search_work, search_rows_max);
+    out[q] = chain_close(nx, n_next, cq, up);
+  }
+}
+
+// Whether x[0..n-1] never increases (false on NaN).
+static bool non_increasing(const double* x, int n) {
+  bool ok = true;
+  for (int j = 1; j < n; ++j) ok &= x[j] <= x[j - 1];
+  return ok;
 }
 
 // The values of ordering i of the batch at covariates 0..nb-1 of the current
@@ -1476,6 +1769,25 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                        first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize, counts_q,
                        pb.table[g[t + 1]], s.scores + t * score_w, scores_q, s.isa);
       continue;
+    }
+    // The last transition, when the search may take it and the next
+    // ordering of the batch does not read the row it writes, is searched
+    // together with the close (close_searched). The close's upr row must
+    // not increase (checked here, once per block).
+    if (t + 3 == k && g_paths != PATHS_EXHAUSTIVE &&
+        (g_paths == PATHS_EAGER || n_next >= STRUCTURED_MIN_NEXT) &&
+        (i + 1 == s.n_ord || s.ord_shared[i + 1] < k - 1) &&
+        interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_STRUCTURED] == 1 &&
+        non_increasing(s.upr_rows + g[k - 1] * (maxsize + 1), pb.size[g[k - 1]] + 1)) {
+      close_searched(nb, n_prev, n_next,
+                     first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                     first ? 0 : scores_q,
+                     first ? s.lpr_suffix + g[0] * (maxsize + 1) : nullptr,
+                     s.slot_counts + slot[t] * maxsize, counts_q, pb.table[g[t + 1]],
+                     s.scores + t * score_w, scores_q, s.upr_rows + g[k - 1] * (maxsize + 1),
+                     s.slot_counts + slot[k - 2] * maxsize, counts_q, s.isa, s.run_prev,
+                     s.run_cnt, s.search_work, s.maxsize + 1, out);
+      return;
     }
     step_transition(nb, n_prev, n_next,
                     first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,

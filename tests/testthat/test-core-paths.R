@@ -200,3 +200,60 @@ test_that("near ties that rounding decides come out as the panels give them", {
   a$ncov <- 1L
   expect_paths_agree(a, "near ties, seed 12")
 })
+
+# The last transition searched together with the close: the close's upr row
+# set so that up[cc[m]] + next[m] is the same to a few ulps at every column
+# (next computed here as the engine folds it), so that any column could
+# hold the maximum and only a bound that allows for the rounding keeps it;
+# a cluster of group 2's lpr row makes next flat over many columns.
+# Interleaved data give cnt[l] = l + 1 into group 2 and cc[m] = m + 1 into
+# group 3.
+close_tie_call <- function(n) {
+  lpr1 <- sort(stats::runif(n, -6, -0.01))
+  lpr2 <- sort(stats::runif(n, -6, -0.01))
+  # A cluster of columns whose entries hardly change from one column to the
+  # next: next is flat there to a few ulps, and so is every candidate.
+  cl <- seq(n %/% 2, length.out = n %/% 3)
+  lpr2[cl] <- lpr2[cl[1]] * (1 - (seq_along(cl) - 1) * 2^-50)
+  tab <- matrix(-1e50, n + 1, n)  # tab[j + 1, m + 1] = T[j][m]
+  for (m in seq_len(n)) for (j in seq_len(m - 1))
+    tab[j, m] <- ref_interval_entry(lpr2[m], lpr2[j])
+  nxt <- vapply(seq_len(n), function(m) max(lpr1 + tab[seq_len(n) + 1, m]), 0)
+  up <- c(NA, -1 - nxt + stats::runif(n, -16, 16) * 2^-52 * abs(nxt))
+  up[1:3] <- up[4] + 1  # count 0 is not met; columns 0 and 1 have no valid row
+  up <- cummin(up)
+  flat <- log((n + 1):1 / (n + 1))
+  list(data = list(matrix(seq_len(n) + 0.5, 1), matrix(as.double(seq_len(n)), 1),
+                   matrix(seq_len(n) - 0.25, 1)),
+       sizes = c(n, n, n), lpr = rbind(lpr1, lpr2, sort(stats::runif(n, -4, 0))),
+       upr = rbind(flat, flat, up), ngroups = 3L, maxsize = as.integer(n), ncov = 1L,
+       perms = matrix(1:3, 1), verbose = 0L)
+}
+
+test_that("a close whose candidates tie to a few ulps at every column comes out as the panels give it", {
+  for (s in 1:40) {
+    set.seed(s)
+    a <- close_tie_call(40)
+    expect_identical(sprintf("%a", with_paths("eager", core_value(a))[[1]]),
+                     sprintf("%a", with_paths("exhaustive", core_value(a))[[1]]),
+                     label = sprintf("seed %d", s))
+  }
+  set.seed(3)
+  expect_paths_agree(close_tie_call(40), "close ties, seed 3")
+  # Groups the search takes by size.
+  set.seed(4)
+  expect_paths_agree(close_tie_call(300), "close ties, groups of 300", reference = FALSE)
+})
+
+test_that("orderings repeated in a batch read the score rows a searched close leaves as they are", {
+  # A repeated ordering (or one equal up to the next-to-last group) reuses
+  # the previous ordering's last score row, which the close searched with
+  # the last transition does not write: those are scored in full.
+  set.seed(5)
+  for (sz in list(c(30, 25, 28), c(20, 30, 25, 40), c(300, 280, 260))) {
+    a <- path_case(sz, 5)
+    p <- all_orderings(length(sz))
+    a$perms <- p[c(1, 1, 2, 2, 2, 3, 1, nrow(p), nrow(p)), ]
+    expect_paths_agree(a, paste(sz, collapse = ", "), reference = max(sz) < 100)
+  }
+})
