@@ -20,6 +20,9 @@
 # tavi.internal.batch_record        an environment: core_scores() keeps in
 #                                   `most` the largest covariates x orderings
 #                                   it scored in one call.
+# tavi.internal.search_keep         the longest top list the search takes
+#                                   (the compiled max_search_keep), so that a
+#                                   small call shows what a longer list does.
 
 internal_option <- function(name, default = NULL) {
   getOption(paste0("tavi.internal.", name), default)

@@ -38,6 +38,16 @@ top_orderings <- function(data, lpr, upr, groups = NULL, orderings = NULL, top =
   }
   # The runner-up is always kept: the margin needs it.
   keep <- as.integer(min(max(top, 2), nperm))
+  # The search keeps its list sorted by insertion, so it takes lists up to a
+  # limit of its own. Where it would run, a longer list is refused at once:
+  # the batched core's fold of a list that long over millions of orderings
+  # would run for hours.
+  most_kept <- internal_option("search_keep", compiled_constant("max_search_keep"))
+  if (mode != "batched" && keep > most_kept) {
+    tavi_stop("too_large", "`top` is %s, but among %s orderings of %d groups at most %s are ranked per covariate; ask for a smaller `top`",
+              format(top, scientific = FALSE), format_count(nperm), k,
+              format(most_kept, scientific = FALSE, big.mark = ","))
+  }
   estimate <- NULL
   if (mode == "measure" && ncov > 0L) {
     # The estimate builds the core's tables: refuse first what cannot fit.

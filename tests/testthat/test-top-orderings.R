@@ -272,3 +272,24 @@ test_that("the search: the exhaustive result from seven groups on, its estimate 
   expect_match(conditionMessage(err), "^the search for the top 2 of 362,880 orderings of 9 groups would visit about [0-9,]+ nodes per covariate \\(estimated on 32 covariates\\), [0-9.]+ (s|min) for 5,000 covariates, more than the 0.01 s allowed \\(option tavi.max_search_seconds\\)")
 })
 
+
+test_that("a top list longer than the search keeps is refused at once", {
+  # The search holds at most a limit of places per covariate (a million;
+  # here lowered through the internal option): where it would run, a longer
+  # list is refused in the user's words rather than the compiled search's,
+  # before any work, and a list within the limit is still searched.
+  e <- top_case(rep(2, 7), 5, seed = 3)
+  withr::local_options(tavi.internal.search_keep = 10)
+  err <- expect_error(top_orderings(e$data, e$lpr, e$upr, top = 11, ties = "plain"),
+                      class = "tavi_error_too_large")
+  expect_match(conditionMessage(err),
+               "`top` is 11, but among 5,040 orderings of 7 groups at most 10 are ranked per covariate",
+               fixed = TRUE)
+  got <- top_orderings(e$data, e$lpr, e$upr, top = 10, ties = "plain")
+  want <- withr::with_options(list(tavi.search = FALSE),
+    top_orderings(e$data, e$lpr, e$upr, top = 10, ties = "plain"))
+  expect_identical_bits(got, want, label = "10 places of 5040 orderings")
+  # Without a search (fewer groups), the batched core takes any list.
+  e6 <- top_case(rep(2, 6), 3, seed = 5)
+  expect_identical(nrow(top_orderings(e6$data, e6$lpr, e6$upr, top = 30, ties = "plain")), 3L)
+})
