@@ -1131,6 +1131,20 @@ struct search_rows {
   double emax;
   double* best;
 };
+
+// The rows of a search over a transition into a table of n_next columns;
+// returns the table's bounds on the rounding of its rows, from which the
+// caller makes each row's E(l).
+static inline const double* search_rows_begin(search_rows* x, const double* prev,
+                                              const int* cnt, int rows,
+                                              const double* table, int n_next) {
+  x->prev = prev;
+  x->cnt = cnt;
+  x->rows = rows;
+  x->table = table;
+  x->width = interval_table_width(n_next);
+  return interval_table_meta(table, n_next) + TABLE_META_HEAD;
+}
 }  // namespace
 
 static_assert(sizeof(column_range) == 2 * sizeof(double), "a range is two doubles");
@@ -1333,12 +1347,7 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
                             const double* table, int n_next, double* work, double* next,
                             tavi_isa isa) {
   search_rows x;
-  x.prev = prev;
-  x.cnt = cnt;
-  x.rows = rows;
-  x.table = table;
-  x.width = interval_table_width(n_next);
-  const double* row_error = interval_table_meta(table, n_next) + TABLE_META_HEAD;
+  const double* row_error = search_rows_begin(&x, prev, cnt, rows, table, n_next);
   double* err = work;
   for (int l = 0; l < rows; ++l)
     err[l] = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
@@ -1503,12 +1512,7 @@ __attribute__((noinline)) static bool structured_close(const double* prev, const
                                                        double* value) {
   if (!non_decreasing(cc, n_next)) return false;
   search_rows x;
-  x.prev = prev;
-  x.cnt = cnt;
-  x.rows = rows;
-  x.table = table;
-  x.width = interval_table_width(n_next);
-  const double* row_error = interval_table_meta(table, n_next) + TABLE_META_HEAD;
+  const double* row_error = search_rows_begin(&x, prev, cnt, rows, table, n_next);
   double* err = work;
   double emax = 0;
   for (int l = 0; l < rows; ++l) {
