@@ -1132,19 +1132,6 @@ struct search_rows {
   double* best;
 };
 
-// The rows of a search over a transition into a table of n_next columns;
-// returns the table's bounds on the rounding of its rows, from which the
-// caller makes each row's E(l).
-static inline const double* search_rows_begin(search_rows* x, const double* prev,
-                                              const int* cnt, int rows,
-                                              const double* table, int n_next) {
-  x->prev = prev;
-  x->cnt = cnt;
-  x->rows = rows;
-  x->table = table;
-  x->width = interval_table_width(n_next);
-  return interval_table_meta(table, n_next) + TABLE_META_HEAD;
-}
 }  // namespace
 
 static_assert(sizeof(column_range) == 2 * sizeof(double), "a range is two doubles");
@@ -1333,6 +1320,51 @@ static bool search_columns(const search_rows& x, int n_next) {
   return true;
 }
 
+// The rows of a search over a transition into a table of n_next columns,
+// laid out in `work` (see structured_step): each row's E(l) and their
+// greatest (Emax), the candidate window, the valid rows of every column
+// (valid[m] = the number of rows with cnt < m, from a histogram of the
+// counts (0..n_next) and its running sum: no branch on the data) and the
+// two levels of ranges. Nothing of a searched close is set; Emax, which only
+// the close reads, is found only for it (`Close`): as a running maximum it
+// would hold the plain transition's loop to one row at a time.
+template <bool Close>
+static inline void search_rows_begin(search_rows* x, const double* prev, const int* cnt,
+                                     int rows, const double* table, int n_next, double* work,
+                                     double* next, tavi_isa isa) {
+  x->prev = prev;
+  x->cnt = cnt;
+  x->rows = rows;
+  x->table = table;
+  x->width = interval_table_width(n_next);
+  const double* row_error = interval_table_meta(table, n_next) + TABLE_META_HEAD;
+  double* err = work;
+  double emax = 0;
+  for (int l = 0; l < rows; ++l) {
+    const double e = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
+    err[l] = e;
+    if (Close) emax = e > emax ? e : emax;
+  }
+  x->err = err;
+  x->emax = emax;
+  x->cand = work + rows + 1;
+  int* valid = reinterpret_cast<int*>(work + 2 * rows + 1);
+  for (int m = 0; m < n_next; ++m) valid[m] = 0;
+  for (int l = 0; l < rows; ++l)
+    if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
+  for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
+  x->valid = valid;
+  x->ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
+  x->next = next;
+  x->isa = isa;
+  x->leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
+  x->triangle = interval_table_triangle(table, n_next);
+  x->up = nullptr;
+  x->cc = nullptr;
+  x->suffix = nullptr;
+  x->best = nullptr;
+}
+
 // One covariate's transition by the structured search: prev and cnt are
 // `rows` long (a previous row or its representatives), every prev finite,
 // cnt non-decreasing; the table is flagged structured; work holds
@@ -1347,32 +1379,10 @@ __attribute__((noinline)) static bool structured_step(const double* prev, const 
                             const double* table, int n_next, double* work, double* next,
                             tavi_isa isa) {
   search_rows x;
-  const double* row_error = search_rows_begin(&x, prev, cnt, rows, table, n_next);
-  double* err = work;
-  for (int l = 0; l < rows; ++l)
-    err[l] = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
-  x.err = err;
-  x.up = nullptr;
-  x.cc = nullptr;
-  x.suffix = nullptr;
-  x.best = nullptr;
-  x.emax = 0;
-  x.cand = work + rows + 1;
-  // valid[m] = the number of rows with cnt < m, from a histogram of the
-  // counts (0..n_next) and its running sum: no branch on the data.
-  int* valid = reinterpret_cast<int*>(work + 2 * rows + 1);
-  for (int m = 0; m < n_next; ++m) valid[m] = 0;
-  for (int l = 0; l < rows; ++l)
-    if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
-  for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
-  x.valid = valid;
-  x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
-  x.next = next;
-  x.isa = isa;
-  x.leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
-  x.triangle = interval_table_triangle(table, n_next);
+  search_rows_begin<false>(&x, prev, cnt, rows, table, n_next, work, next, isa);
   if (!(x.triangle ? search_columns<true>(x, n_next) : search_columns<false>(x, n_next)))
     return false;
+  const int* valid = x.valid;
   // The invalid rows (see above): at column m they are rows valid[m]..,
   // whose greatest prev + LOG_ZERO is a suffix maximum, kept in the work's
   // first part (rows + 1 entries, the last -Inf for no row), which the
@@ -1512,34 +1522,14 @@ __attribute__((noinline)) static bool structured_close(const double* prev, const
                                                        double* value) {
   if (!non_decreasing(cc, n_next)) return false;
   search_rows x;
-  const double* row_error = search_rows_begin(&x, prev, cnt, rows, table, n_next);
-  double* err = work;
-  double emax = 0;
-  for (int l = 0; l < rows; ++l) {
-    const double e = row_error[cnt[l]] + UNIT_ROUNDOFF * std::fabs(prev[l]);
-    err[l] = e;
-    emax = e > emax ? e : emax;
-  }
-  x.err = err;
-  x.emax = emax;
-  x.cand = work + rows + 1;
-  int* valid = reinterpret_cast<int*>(work + 2 * rows + 1);
-  for (int m = 0; m < n_next; ++m) valid[m] = 0;
-  for (int l = 0; l < rows; ++l)
-    if (cnt[l] + 1 < n_next) ++valid[cnt[l] + 1];
-  for (int m = 1; m < n_next; ++m) valid[m] += valid[m - 1];
-  x.valid = valid;
-  x.ranges = reinterpret_cast<column_range*>(work + 2 * rows + 1 + (n_next + 1) / 2 + 1);
+  search_rows_begin<true>(&x, prev, cnt, rows, table, n_next, work, next, isa);
+  const int* valid = x.valid;
   // After the two levels of ranges (2 doubles each).
   double* suffix = work + 2 * rows + 1 + (n_next + 1) / 2 + 1 + 4 * ((n_next + 1) / 2);
   suffix_log_zero_maxima(prev, rows, suffix);
   x.suffix = suffix;
   x.up = up;
   x.cc = cc;
-  x.next = next;
-  x.isa = isa;
-  x.leaf = g_paths == PATHS_EAGER ? SEARCH_LEAF_EAGER : SEARCH_LEAF;
-  x.triangle = interval_table_triangle(table, n_next);
   // Columns without a valid row (a prefix, column 0 among them) hold the
   // invalid rows' maximum alone.
   double best = up[cc[0]] + suffix[0];

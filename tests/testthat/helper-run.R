@@ -19,12 +19,12 @@ core_value <- function(args, fun = Tavi::taviccore) {
 }
 
 # The engine's scores under the tie rule "either" (strict rank counts), with
-# taviccore()'s signature and result so that run_core() can run it: the sums
-# of tavi_score_into as they are (a limit of -Inf maps nothing). It never
+# taviccore()'s signature and result so that run_core() can run it: the
+# package's own strict_sums(), as a list of the core's shape. It never
 # prints progress, and refuses data matrices whose rows are not `ncov`.
 strict_core <- function(data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, verbose) {
-  m <- .Call("tavi_score_into", data, sizes, lpr, upr, ngroups, maxsize, ncov, perms, NULL,
-             1L, as.integer(ncov[1]), NULL, -Inf, TRUE, PACKAGE = "Tavi")
+  problem <- list(sizes = sizes, lpr = lpr, upr = upr, ngroups = ngroups, maxsize = maxsize)
+  m <- Tavi:::strict_sums(data, problem, perms, ncov)
   out <- lapply(seq_len(ncol(m)), function(j) m[, j])
   names(out) <- sprintf("result.%d", seq_len(ncol(m)))
   out
