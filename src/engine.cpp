@@ -1161,9 +1161,22 @@ static inline double candidate(const search_rows& x, int l, int m) {
 // in another order: a range's window depends only on its parent's column.
 // The order lets the first read of each range's column, a cache miss for
 // a large table, be asked for a few ranges ahead.
+// The column a range is divided at: its middle, moved right to the last
+// column of a vector (3 mod 4) where at least 2 columns stay right of it
+// (so that every range below the first keeps 2 columns or more, see
+// SEARCH_LEAF). Any column of the range divides it correctly; this one
+// starts the ranges right of it on a whole vector, so that a leaf's
+// columns, at most SEARCH_LEAF of them, are one panel of the table's rows
+// (search_leaf) instead of a panel and a few columns more, each a pass
+// down the window.
+static inline int range_mid(const column_range& r) {
+  const int mid = ((r.mlo + r.mhi) >> 1) | 3;
+  return mid <= r.mhi - 2 ? mid : (r.mlo + r.mhi) >> 1;
+}
+
 template <bool COLUMNS>
 static inline const double* first_read(const search_rows& x, const column_range& r) {
-  const int mid = (r.mlo + r.mhi) >> 1;
+  const int mid = range_mid(r);
   const tavi_index j = x.cnt[r.llo];
   if (COLUMNS) return x.triangle + static_cast<tavi_index>(mid) * (mid - 1) / 2 + j;
   return x.table + j * x.width + mid;
@@ -1278,7 +1291,7 @@ static bool search_columns(const search_rows& x, int n_next) {
             if (x.valid[m] > 0) close_column(x, m, x.next[m]);
         continue;
       }
-      const int mid = (r.mlo + r.mhi) >> 1;
+      const int mid = range_mid(r);
       const int valid = x.valid[mid];
       if (valid == 0) {
         // No valid row here, nor at any earlier column: the sweep fills them.
