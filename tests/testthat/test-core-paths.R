@@ -154,6 +154,18 @@ test_that("the search over orderings and the null statistics give the same resul
   expect_identical(run("eager"), run("exhaustive"))
 })
 
+# A one-covariate call of three groups of n whose data interleave: group 1
+# at l + 0.5 and group 2 at l (l = 1..n) give cnt[l] = l + 1 into group 2;
+# group 3 at l + third_shift (0: the same values as group 2, or -0.25)
+# gives the counts into group 3. lpr and upr are 3-row tables.
+interleaved_call <- function(lpr, upr, third_shift = 0) {
+  n <- ncol(lpr)
+  list(data = list(matrix(seq_len(n) + 0.5, 1), matrix(as.double(seq_len(n)), 1),
+                   matrix(seq_len(n) + third_shift, 1)),
+       sizes = as.double(c(n, n, n)), lpr = lpr, upr = upr, ngroups = 3L, maxsize = n,
+       ncov = 1L, perms = matrix(1:3, 1), verbose = 0L)
+}
+
 # Near ties the rounding decides: group 2's lpr row has a cluster of rows
 # (relative spacing 1e-7) and one of columns (2^-40), and the first group's
 # row is set so that the rows of the first cluster give candidates within
@@ -174,11 +186,7 @@ near_tie_call <- function(n = 40) {
   band <- 4:14  # rows l meet table rows l + 1 (interleaved data)
   p[band] <- -tab[band + 1] + sample(-6:6, length(band), TRUE) * 2^-53
   flat <- log((n + 1):1 / (n + 1))
-  list(data = list(matrix(seq_len(n) + 0.5, 1), matrix(as.double(seq_len(n)), 1),
-                   matrix(as.double(seq_len(n)), 1)),
-       sizes = c(n, n, n), lpr = rbind(p, lpr2, sort(stats::runif(n, -4, 0))),
-       upr = rbind(flat, flat, flat), ngroups = 3L, maxsize = as.integer(n), ncov = 1L,
-       perms = matrix(1:3, 1), verbose = 0L)
+  interleaved_call(rbind(p, lpr2, sort(stats::runif(n, -4, 0))), rbind(flat, flat, flat))
 }
 
 test_that("near ties that rounding decides come out as the panels give them", {
@@ -223,11 +231,8 @@ close_tie_call <- function(n) {
   up[1:3] <- up[4] + 1  # count 0 is not met; columns 0 and 1 have no valid row
   up <- cummin(up)
   flat <- log((n + 1):1 / (n + 1))
-  list(data = list(matrix(seq_len(n) + 0.5, 1), matrix(as.double(seq_len(n)), 1),
-                   matrix(seq_len(n) - 0.25, 1)),
-       sizes = c(n, n, n), lpr = rbind(lpr1, lpr2, sort(stats::runif(n, -4, 0))),
-       upr = rbind(flat, flat, up), ngroups = 3L, maxsize = as.integer(n), ncov = 1L,
-       perms = matrix(1:3, 1), verbose = 0L)
+  interleaved_call(rbind(lpr1, lpr2, sort(stats::runif(n, -4, 0))), rbind(flat, flat, up),
+                   third_shift = -0.25)
 }
 
 test_that("a close whose candidates tie to a few ulps at every column comes out as the panels give it", {
