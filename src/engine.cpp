@@ -167,9 +167,21 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
             col[j] = table[static_cast<tavi_index>(j) * width + m];
         }
   }
+  // Whether each row rises along its columns, from the entries as stored:
+  // the libm's exp and log are not promised to be monotone, so the rows
+  // themselves are read (once per call, as the table is built).
+  bool rising = true;
+  for (int j = 0; j <= n && rising; ++j) {
+    const double* row = table + static_cast<tavi_index>(j) * width;
+    for (int m = 0; m < n; ++m) {
+      rising &= row[m] - row[m] == 0;
+      if (m > 0) rising &= row[m] >= row[m - 1];
+    }
+  }
   meta[TABLE_META_STRUCTURED] = structured ? 1 : 0;
   meta[TABLE_META_NAN_FREE] = nan_free ? 1 : 0;
-  meta[2] = meta[3] = 0;
+  meta[TABLE_META_RISING] = rising ? 1 : 0;
+  meta[3] = 0;
 }
 
 tavi_index interval_tables_doubles(int k, const int* size) {
@@ -841,7 +853,7 @@ constexpr std::int64_t BATCH_BUDGET = 1 << 18;
 constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
-  std::int64_t rows, sorted, lpr_rows, lpr_suffix, upr_rows, scores, run_prev, run_cnt,
+  std::int64_t rows, sorted, value_runs, lpr_rows, lpr_suffix, upr_rows, scores, run_prev, run_cnt,
       search_work, slot_a,
       slot_b, slot_rev, slot_counts, group_used, ord_group, ord_slot, ord_shared, ord_out, total;
   int max_slots, max_orderings, block_covariates, data_width;
@@ -872,6 +884,7 @@ bool layout(int k, int maxsize, scratch_layout* L) {
   std::int64_t at = 0;
   return place(&at, &L->rows, kk * data_w, sizeof(double)) &&
          place(&at, &L->sorted, kk, 1) &&
+         place(&at, &L->value_runs, covs * kk, sizeof(int)) &&
          place(&at, &L->lpr_rows, kk * mm, sizeof(double)) &&
          place(&at, &L->lpr_suffix, kk * (mm + 1), sizeof(double)) &&
          place(&at, &L->upr_rows, kk * (mm + 1), sizeof(double)) &&
@@ -926,6 +939,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
   s->data_width = L.data_width;
   s->rows = reinterpret_cast<double*>(base + L.rows);
   s->sorted = reinterpret_cast<unsigned char*>(base + L.sorted);
+  s->value_runs = reinterpret_cast<int*>(base + L.value_runs);
   s->lpr_rows = reinterpret_cast<double*>(base + L.lpr_rows);
   s->lpr_suffix = reinterpret_cast<double*>(base + L.lpr_suffix);
   s->upr_rows = reinterpret_cast<double*>(base + L.upr_rows);
@@ -1738,11 +1752,126 @@ __attribute__((noinline)) static void close_searched(
   }
 }
 
+// The last transition and the close when the close's counts come in runs
+// (ties in the next-to-last group, or a last group of few values): the
+// close's value from the ends of the runs alone, without the score row.
+// With every prev finite and the table flagged rising, each row's candidate
+// fl(prev[l] + T[cnt[l]][m]) never falls as m grows (a rounded sum never
+// falls as a term grows), and none is NaN, so next[m], their fold, is their
+// greatest value and never falls either. Along a run of equal cc[m] the
+// close adds one up[cc[m]] to it, so each run's greatest close candidate
+// is at its last column, and the close's fold (no NaN among its candidates,
+// as below) keeps the greatest of those. A close candidate is NaN only
+// where up[cc] is NaN or next is +Inf (an overflow) with up -Inf, and
+// either holds at the run's end too: so a NaN at an end, where the fold's
+// rule on a NaN would matter, gives up, and so does a value of zero (whose
+// sign is the first greatest candidate's). Each end's next[m] is the
+// greatest of its candidates, taken here in any order: only its value
+// reaches the close (a zero's sign is lost in a sum with a nonzero up, and
+// a zero sum gives up). The rows are not merged into runs of equal counts: a pass down them per
+// end costs less than the merge. Returns false, writing nothing, when any
+// of this does not hold or cc has more than `most` runs; the caller then
+// runs the transition and the close in full.
+// `checked`: prev is already known to be finite (an lpr row).
+static bool close_runs(const double* prev, const int* cnt, int rows, bool checked,
+                       const double* table, int n_next, const double* up, const int* cc,
+                       int most, double* value) {
+  if (!checked && !finite_row(prev, rows)) return false;
+  const tavi_index width = interval_table_width(n_next);
+  double best = -std::numeric_limits<double>::infinity();
+  int ends = 0;
+  for (int m = 0; m < n_next; ++m) {
+    // Eight columns at a time where none ends a run (the usual case when
+    // runs are long), without a branch per column.
+    while (m + 9 <= n_next) {
+      int diff = 0;
+      for (int u = 0; u < 8; ++u) diff |= cc[m + u + 1] ^ cc[m + u];
+      if (diff) break;
+      m += 8;
+    }
+    if (m + 1 < n_next && cc[m + 1] == cc[m]) continue;
+    if (++ends > most) return false;
+    // Four running maxima, so that the folds do not wait on one another.
+    const double* col = table + m;
+    double v0 = prev[0] + col[cnt[0] * width], v1 = v0, v2 = v0, v3 = v0;
+    int r = 1;
+    for (; r + 4 <= rows; r += 4) {
+      const double c0 = prev[r] + col[cnt[r] * width];
+      const double c1 = prev[r + 1] + col[cnt[r + 1] * width];
+      const double c2 = prev[r + 2] + col[cnt[r + 2] * width];
+      const double c3 = prev[r + 3] + col[cnt[r + 3] * width];
+      v0 = c0 > v0 ? c0 : v0;
+      v1 = c1 > v1 ? c1 : v1;
+      v2 = c2 > v2 ? c2 : v2;
+      v3 = c3 > v3 ? c3 : v3;
+    }
+    for (; r < rows; ++r) {
+      const double c = prev[r] + col[cnt[r] * width];
+      v0 = c > v0 ? c : v0;
+    }
+    v0 = v1 > v0 ? v1 : v0;
+    v2 = v3 > v2 ? v3 : v2;
+    const double c = (v2 > v0 ? v2 : v0) + up[cc[m]];
+    if (c != c) return false;
+    best = c > best ? c : best;
+  }
+  if (best == 0) return false;
+  *value = best;
+  return true;
+}
+
 // Whether x[0..n-1] never increases (false on NaN).
 static bool non_increasing(const double* x, int n) {
   bool ok = true;
   for (int j = 1; j < n; ++j) ok &= x[j] <= x[j - 1];
   return ok;
+}
+
+// The close over runs (close_runs) takes a last transition into a group of
+// more than SMALL_GROUP when the close's counts have at most a quarter as
+// many runs as columns: each run end costs a pass down the rows, where the
+// panels pass each row over every column four at a time and the search
+// costs a few tens of cycles per column. Under "eager" it takes up to half
+// as many runs as columns, so that the tests' tied groups reach it and
+// their other groups still reach the searched close.
+constexpr int CLOSE_RUNS_SHARE = 4;
+
+// The last transition of ordering i and its close by close_runs, for every
+// covariate of the block, into out; false, when it declines one of them,
+// for the block to take the other paths (which give the same values for
+// those it did not decline).
+static bool close_runs_block(const tavi_problem& pb, const tavi_scratch& s, int i, int t,
+                             int nb, double* out) {
+  const int k = s.k;
+  const tavi_index maxsize = s.maxsize, score_w = s.score_width;
+  const tavi_index counts_q = static_cast<tavi_index>(s.max_slots) * maxsize;
+  const tavi_index scores_q = static_cast<tavi_index>(k > 2 ? k - 2 : 1) * score_w;
+  const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
+  const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
+  const int n_prev = pb.size[g[t]], n_next = pb.size[g[t + 1]];
+  const int most = n_next / (g_paths == PATHS_EAGER ? 2 : CLOSE_RUNS_SHARE);
+  const double* prev = t == 0 ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w;
+  const tavi_index prev_q = t == 0 ? 0 : scores_q;
+  const int* cnt = s.slot_counts + slot[t] * maxsize;
+  const int* cc = s.slot_counts + slot[k - 2] * maxsize;
+  const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
+  const double* table = pb.table[g[t + 1]];
+  const bool checked = t == 0 && finite_row(prev, n_prev);
+  for (int q = 0; q < nb; ++q) {
+    // The close's counts have at most as many runs as the next-to-last
+    // group's row has runs of equal values, and (when they never decrease)
+    // as many as the values they span: either bound, found without a pass
+    // over the counts, rules out a covariate close_runs would decline.
+    const int* c = cc + q * counts_q;
+    const int span = c[n_next - 1] - c[0] + 1;
+    int bound = s.value_runs[q * k + g[k - 2]];
+    if (span >= 1 && span < bound) bound = span;
+    if (bound > most ||
+        !close_runs(prev + q * prev_q, cnt + q * counts_q, n_prev, checked, table, n_next, up,
+                    c, most, out + q))
+      return false;
+  }
+  return true;
 }
 
 // The values of ordering i of the batch at covariates 0..nb-1 of the current
@@ -1770,6 +1899,14 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
   for (; t + 2 < k; ++t) {
     const bool first = t == 0;
     const int n_prev = pb.size[g[t]], n_next = pb.size[g[t + 1]];
+    // The last transition, when the next ordering of the batch does not
+    // read the row it writes: first by the ends of the close's runs
+    // (close_runs), then searched together with the close (close_searched).
+    const bool row_unread = t + 3 == k && (i + 1 == s.n_ord || s.ord_shared[i + 1] < k - 1);
+    if (row_unread && g_paths != PATHS_EXHAUSTIVE && n_next > SMALL_GROUP &&
+        interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_RISING] == 1 &&
+        close_runs_block(pb, s, i, t, nb, out))
+      return;
     if (n_prev <= SMALL_GROUP && n_next <= SMALL_GROUP) {
       chain_step_small(nb, n_prev, n_next,
                        first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
@@ -1777,13 +1914,10 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                        pb.table[g[t + 1]], s.scores + t * score_w, scores_q, s.isa);
       continue;
     }
-    // The last transition, when the search may take it and the next
-    // ordering of the batch does not read the row it writes, is searched
-    // together with the close (close_searched). The close's upr row must
-    // not increase (checked here, once per block).
-    if (t + 3 == k && g_paths != PATHS_EXHAUSTIVE &&
+    // The searched close: the close's upr row must not increase (checked
+    // here, once per block).
+    if (row_unread && g_paths != PATHS_EXHAUSTIVE &&
         (g_paths == PATHS_EAGER || n_next >= STRUCTURED_MIN_NEXT) &&
-        (i + 1 == s.n_ord || s.ord_shared[i + 1] < k - 1) &&
         interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_STRUCTURED] == 1 &&
         non_increasing(s.upr_rows + g[k - 1] * (maxsize + 1), pb.size[g[k - 1]] + 1)) {
       close_searched(nb, n_prev, n_next,
@@ -1853,7 +1987,10 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         // observation (it is read by a later covariate of this call).
         if (((reinterpret_cast<std::uintptr_t>(x) & 63) == 0) && c + 8 < c_end)
           for (int a = 0; a < n; ++a) __builtin_prefetch(x + a * nrow + 8);
+        // The runs of equal values only matter to a last transition into a
+        // group larger than the small kernels' (close_runs).
         s->sorted[g] = gather_row(x, nrow, n, row);
+        if (n > SMALL_GROUP && k > 2) s->value_runs[q * k + g] = value_runs(row, n);
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
       const bool strict = strict_at(pb.strict, k, pb.size, [&](int g, int a) {

@@ -117,6 +117,9 @@ inline tavi_index interval_table_width(int n) {
 constexpr int TABLE_META_HEAD = 4;
 constexpr int TABLE_META_STRUCTURED = 0;  // 1: the row-maximum search may run
 constexpr int TABLE_META_NAN_FREE = 1;    // 1: no entry is NaN
+// 1: every entry is finite and every row never decreases along its columns
+// 0..n-1 (its LOG_ZERO part included), which the close over runs needs
+constexpr int TABLE_META_RISING = 2;
 constexpr int TRIANGLE_MIN = 512;
 constexpr int TRIANGLE_MAX = 4096;
 inline tavi_index table_error_doubles(int n) {
@@ -187,6 +190,16 @@ inline bool gather_row(const double* x, tavi_index nrow, int n, double* row) {
   return ok;
 }
 
+// The runs of equal neighbours of a gathered row: 1 + the places where a
+// value differs from the one before it (a NaN differs from everything).
+// Equal neighbours get equal rank counts against any other row, so a count
+// row over this group has at most that many runs.
+inline int value_runs(const double* row, int n) {
+  int r = 1;
+  for (int a = 1; a < n; ++a) r += row[a] != row[a - 1];
+  return r;
+}
+
 // The instruction sets the kernels are built for, chosen at run time.
 enum tavi_isa { TAVI_ISA_PORTABLE = 0, TAVI_ISA_SSE2 = 1, TAVI_ISA_AVX = 2 };
 
@@ -232,6 +245,8 @@ struct tavi_scratch {
   int data_width;             // maxsize + 1, at least 8
   double* rows;               // k rows of data_width: data values at the covariate
   unsigned char* sorted;      // per group: its row ascends with no NaN
+  int* value_runs;            // per block covariate, per group: its row's runs of
+                              // equal neighbours (gather_row)
   double* lpr_rows;           // k contiguous lpr rows (maxsize each)
   double* lpr_suffix;         // k rows of maxsize + 1: entry l is the greatest non-NaN
                               // lpr[l..n-1] + LOG_ZERO, -Inf at n

@@ -254,11 +254,53 @@ test_that("orderings repeated in a batch read the score rows a searched close le
   # A repeated ordering (or one equal up to the next-to-last group) reuses
   # the previous ordering's last score row, which the close searched with
   # the last transition does not write: those are scored in full.
+  # Tied data take the close over the ends of the counts' runs instead.
   set.seed(5)
-  for (sz in list(c(30, 25, 28), c(20, 30, 25, 40), c(300, 280, 260))) {
-    a <- path_case(sz, 5)
-    p <- all_orderings(length(sz))
-    a$perms <- p[c(1, 1, 2, 2, 2, 3, 1, nrow(p), nrow(p)), ]
-    expect_paths_agree(a, paste(sz, collapse = ", "), reference = max(sz) < 100)
+  for (values in c("grid", "tied"))
+    for (sz in list(c(30, 25, 28), c(20, 30, 25, 40), c(300, 280, 260))) {
+      a <- path_case(sz, 5, values)
+      p <- all_orderings(length(sz))
+      a$perms <- p[c(1, 1, 2, 2, 2, 3, 1, nrow(p), nrow(p)), ]
+      expect_paths_agree(a, paste(values, paste(sz, collapse = ", ")),
+                         reference = max(sz) < 100)
+    }
+})
+
+test_that("a close found from the ends of the counts' runs agrees, awkward upr rows and mixed blocks too", {
+  # A last group of 3 (the close's counts take at most 4 values) after
+  # groups of 40 and 100, and tied groups: the close is found from the last
+  # column of each run of equal counts, and must give it up where a NaN, an
+  # infinity or a zero would make that column's candidate differ from the
+  # fold's.
+  set.seed(31)
+  cases <- list(uneven = path_case(c(40, 100, 3), 20), tied = path_case(c(30, 40, 35, 30), 6, "tied"))
+  for (j in 1:4) {
+    for (v in c(NaN, -Inf, Inf)) {
+      a <- cases$uneven
+      a$upr[3, j] <- v
+      cases[[sprintf("upr[3, %d] = %s", j, v)]] <- a
+    }
+  }
+  # A close of value zero (lpr rows of 0 and -0, a table entry that is the
+  # lpr value itself, upr entries of 0 and -0), whose sign the fold decides:
+  # ordering 1, 2, 3 scores -0 or +0 at every covariate.
+  z <- path_case(c(30, 40, 3), 8, "tied")
+  z$lpr[1, seq_len(30)] <- sample(c(0, neg_zero()), 30, TRUE)
+  z$lpr[2, seq_len(40)] <- c(-1e50, sort(stats::runif(38, -3, -1)), neg_zero())
+  z$lpr[1, 1] <- neg_zero()
+  z$upr[3, 1:4] <- c(0, 0, neg_zero(), neg_zero())
+  z$data[[1]][, 1] <- -1  # below every value of group 2: count 0, entry lpr itself
+  cases$zero <- z
+  # One block of covariates, some tied (few runs) and some not (many): the
+  # covariates it declines take the other paths with the rest of the block.
+  mixed <- path_case(c(40, 60, 50), 20)
+  for (g in 1:3) {
+    n <- c(40, 60, 50)[g]
+    mixed$data[[g]][1:9, ] <- t(apply(matrix(sample(0:3, 9 * n, TRUE), 9), 1, sort))
+  }
+  cases$mixed <- mixed
+  for (nm in names(cases)) {
+    expect_paths_agree(cases[[nm]], nm)
+    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
   }
 })
