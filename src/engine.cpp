@@ -1468,10 +1468,39 @@ struct run_plan {
 // same run, -Inf by a row that starts the next (merge_runs_checked).
 static constexpr double MERGE_ADD[2] = {-0.0, -std::numeric_limits<double>::infinity()};
 
+// The representatives when prev never falls: each run's last row, which
+// holds its greatest value, stands for it (the first row of that value
+// would, but equal values have equal bits unless they are zeros, and a
+// zero in prev is left to the fold below). Every row is written at the
+// place of its run, so the last one stays: no chain from row to row but
+// the place. Returns the number of runs, or -1 (with run_prev/run_cnt
+// partly written) when prev falls somewhere, holds a zero, is not finite
+// or the counts fall: the caller then folds the runs (or gives up).
+static int merge_rising(const double* prev, const int* cnt, int n_prev, double* run_prev,
+                        int* run_cnt) {
+  bool ok = true;
+  int r = 0;
+  for (int l = 0; l + 1 < n_prev; ++l) {
+    const double v = prev[l], w = prev[l + 1];
+    const int c = cnt[l], d = cnt[l + 1];
+    ok &= (v - v == 0) & (w >= v) & (v != 0) & (d >= c);
+    run_prev[r] = v;
+    run_cnt[r] = c;
+    r += d != c;
+  }
+  const double v = prev[n_prev - 1];
+  ok &= (v - v == 0) & (v != 0);
+  run_prev[r] = v;
+  run_cnt[r] = cnt[n_prev - 1];
+  return ok ? r + 1 : -1;
+}
+
 // The representatives of prev/cnt's runs into run_prev/run_cnt; returns
 // their number.
 static int merge_runs(const double* prev, const int* cnt, int n_prev, double* run_prev,
                       int* run_cnt) {
+  const int fast = merge_rising(prev, cnt, n_prev, run_prev, run_cnt);
+  if (fast > 0) return fast;
   // Without branches: whether a row starts a run is as good as random.
   int r = 0;
   double best = prev[0];
@@ -1500,6 +1529,11 @@ static int merge_runs(const double* prev, const int* cnt, int n_prev, double* ru
 // costs about 20 cycles per row it keeps).
 static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, double* run_prev,
                               int* run_cnt, bool* ok) {
+  const int fast = merge_rising(prev, cnt, n_prev, run_prev, run_cnt);
+  if (fast > 0) {
+    *ok = true;
+    return fast;
+  }
   int r = 0;
   double best = prev[0];
   bool finite = best - best == 0, rising = true;
@@ -1752,6 +1786,11 @@ __attribute__((noinline)) static void close_searched(
   }
 }
 
+// Ends (at most) up to which close_runs reads the rows as they are, without
+// merging them first (bench/run.R's uneven and tied shapes: merging 40-200
+// rows for four ends cost more than it saved).
+constexpr int CLOSE_RUNS_MERGE = 4;
+
 // The last transition and the close when the close's counts come in runs
 // (ties in the next-to-last group, or a last group of few values): the
 // close's value from the ends of the runs alone, without the score row.
@@ -1768,15 +1807,26 @@ __attribute__((noinline)) static void close_searched(
 // sign is the first greatest candidate's). Each end's next[m] is the
 // greatest of its candidates, taken here in any order: only its value
 // reaches the close (a zero's sign is lost in a sum with a nonzero up, and
-// a zero sum gives up). The rows are not merged into runs of equal counts: a pass down them per
-// end costs less than the merge. Returns false, writing nothing, when any
-// of this does not hold or cc has more than `most` runs; the caller then
+// a zero sum gives up). Returns false, writing nothing, when any
+// of this does not hold or cc has more than `most` runs (the caller's
+// bound on them); the caller then
 // runs the transition and the close in full.
 // `checked`: prev is already known to be finite (an lpr row).
 static bool close_runs(const double* prev, const int* cnt, int rows, bool checked,
                        const double* table, int n_next, const double* up, const int* cc,
-                       int most, double* value) {
-  if (!checked && !finite_row(prev, rows)) return false;
+                       int most, double* run_prev, int* run_cnt, double* value) {
+  // With more than a few ends, rows that never fall are first merged into
+  // their runs of equal counts (merge_rising: a pass without a chain, which
+  // also checks them), so that each end's pass reads one table row per
+  // run; with a few, the passes cost less than the merge.
+  const int runs = most > CLOSE_RUNS_MERGE ? merge_rising(prev, cnt, rows, run_prev, run_cnt) : -1;
+  if (runs > 0) {
+    prev = run_prev;
+    cnt = run_cnt;
+    rows = runs;
+  } else if (!checked && !finite_row(prev, rows)) {
+    return false;
+  }
   const tavi_index width = interval_table_width(n_next);
   double best = -std::numeric_limits<double>::infinity();
   int ends = 0;
@@ -1868,7 +1918,7 @@ static bool close_runs_block(const tavi_problem& pb, const tavi_scratch& s, int 
     if (span >= 1 && span < bound) bound = span;
     if (bound > most ||
         !close_runs(prev + q * prev_q, cnt + q * counts_q, n_prev, checked, table, n_next, up,
-                    c, most, out + q))
+                    c, bound, s.run_prev, s.run_cnt, out + q))
       return false;
   }
   return true;
