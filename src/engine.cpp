@@ -1471,36 +1471,93 @@ static constexpr double MERGE_ADD[2] = {-0.0, -std::numeric_limits<double>::infi
 // The representatives when prev never falls: each run's last row, which
 // holds its greatest value, stands for it (the first row of that value
 // would, but equal values have equal bits unless they are zeros, and a
-// zero in prev is left to the fold below). Every row is written at the
-// place of its run, so the last one stays: no chain from row to row but
-// the place. Returns the number of runs, or -1 (with run_prev/run_cnt
-// partly written) when prev falls somewhere, holds a zero, is not finite
-// or the counts fall: the caller then folds the runs (or gives up).
-static int merge_rising(const double* prev, const int* cnt, int n_prev, double* run_prev,
-                        int* run_cnt) {
+// zero in prev is left to the fold below). First a pass of checks, in
+// vectors where they run: every prev finite, nonzero and no less than the
+// one before, the counts never falling, and how many runs they make. Only
+// with fewer runs than rows are the representatives written, each row at
+// the place of its run so that the last one stays: no chain from row to
+// row but the place. Returns the number of runs (n_prev when there are no
+// runs: nothing is written, the rows stand for themselves), or -1 when a
+// check fails: the caller then folds the runs (or gives up).
+static int rising_runs_portable(const double* prev, const int* cnt, int n) {
   bool ok = true;
+  int same = 0;
+  for (int l = 0; l + 1 < n; ++l) {
+    const double v = prev[l], w = prev[l + 1];
+    ok &= (v - v == 0) & (w >= v) & (v != 0) & (cnt[l + 1] >= cnt[l]);
+    same += cnt[l + 1] == cnt[l];
+  }
+  const double v = prev[n - 1];
+  ok &= (v - v == 0) & (v != 0);
+  return ok ? n - same : -1;
+}
+
+#ifdef TAVI_X86_64
+static int rising_runs_sse2(const double* prev, const int* cnt, int n) {
+  const __m128d zero = _mm_setzero_pd();
+  __m128d good = _mm_cmpeq_pd(zero, zero);
+  int l = 0;
+  for (; l + 3 <= n; l += 2) {
+    const __m128d v = _mm_loadu_pd(prev + l), w = _mm_loadu_pd(prev + l + 1);
+    const __m128d finite = _mm_cmpeq_pd(_mm_sub_pd(v, v), zero);
+    good = _mm_and_pd(good, _mm_and_pd(_mm_and_pd(finite, _mm_cmpneq_pd(v, zero)),
+                                       _mm_cmpge_pd(w, v)));
+  }
+  bool ok = _mm_movemask_pd(good) == 3;
+  for (; l + 1 < n; ++l) {
+    const double v = prev[l];
+    ok &= (v - v == 0) & (prev[l + 1] >= v) & (v != 0);
+  }
+  const double v = prev[n - 1];
+  ok &= (v - v == 0) & (v != 0);
+  // Equal neighbours counted per lane (a true compare is -1).
+  __m128i fall = _mm_setzero_si128(), equal = _mm_setzero_si128();
+  int i = 0;
+  for (; i + 5 <= n; i += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cnt + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cnt + i + 1));
+    fall = _mm_or_si128(fall, _mm_cmpgt_epi32(c, d));
+    equal = _mm_sub_epi32(equal, _mm_cmpeq_epi32(c, d));
+  }
+  ok &= _mm_movemask_epi8(fall) == 0;
+  alignas(16) int lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), equal);
+  int same = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i + 1 < n; ++i) {
+    ok &= cnt[i + 1] >= cnt[i];
+    same += cnt[i + 1] == cnt[i];
+  }
+  return ok ? n - same : -1;
+}
+#endif
+
+static int merge_rising(const double* prev, const int* cnt, int n_prev, double* run_prev,
+                        int* run_cnt, tavi_isa isa) {
+#ifdef TAVI_X86_64
+  const int runs = isa == TAVI_ISA_PORTABLE ? rising_runs_portable(prev, cnt, n_prev)
+                                            : rising_runs_sse2(prev, cnt, n_prev);
+#else
+  (void)isa;
+  const int runs = rising_runs_portable(prev, cnt, n_prev);
+#endif
+  if (runs < 0 || runs == n_prev) return runs;
   int r = 0;
   for (int l = 0; l + 1 < n_prev; ++l) {
-    const double v = prev[l], w = prev[l + 1];
-    const int c = cnt[l], d = cnt[l + 1];
-    ok &= (v - v == 0) & (w >= v) & (v != 0) & (d >= c);
-    run_prev[r] = v;
-    run_cnt[r] = c;
-    r += d != c;
+    run_prev[r] = prev[l];
+    run_cnt[r] = cnt[l];
+    r += cnt[l + 1] != cnt[l];
   }
-  const double v = prev[n_prev - 1];
-  ok &= (v - v == 0) & (v != 0);
-  run_prev[r] = v;
+  run_prev[r] = prev[n_prev - 1];
   run_cnt[r] = cnt[n_prev - 1];
-  return ok ? r + 1 : -1;
+  return runs;
 }
 
 // The representatives of prev/cnt's runs into run_prev/run_cnt; returns
 // their number.
 static int merge_runs(const double* prev, const int* cnt, int n_prev, double* run_prev,
-                      int* run_cnt) {
-  const int fast = merge_rising(prev, cnt, n_prev, run_prev, run_cnt);
-  if (fast > 0) return fast;
+                      int* run_cnt, tavi_isa isa) {
+  const int fast = merge_rising(prev, cnt, n_prev, run_prev, run_cnt, isa);
+  if (fast > 0 && fast < n_prev) return fast;
   // Without branches: whether a row starts a run is as good as random.
   int r = 0;
   double best = prev[0];
@@ -1528,8 +1585,8 @@ static int merge_runs(const double* prev, const int* cnt, int n_prev, double* ru
 // passes (at n = 500 about a third of the transition, and the search
 // costs about 20 cycles per row it keeps).
 static int merge_runs_checked(const double* prev, const int* cnt, int n_prev, double* run_prev,
-                              int* run_cnt, bool* ok) {
-  const int fast = merge_rising(prev, cnt, n_prev, run_prev, run_cnt);
+                              int* run_cnt, bool* ok, tavi_isa isa) {
+  const int fast = merge_rising(prev, cnt, n_prev, run_prev, run_cnt, isa);
   if (fast > 0) {
     *ok = true;
     return fast;
@@ -1684,7 +1741,7 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
       bool ok;
       double* rp = run_prev + q * run_q;
       int* rc = run_cnt + q * run_q;
-      const int runs = merge_runs_checked(pl.prev, pl.cnt, n_prev, rp, rc, &ok);
+      const int runs = merge_runs_checked(pl.prev, pl.cnt, n_prev, rp, rc, &ok, isa);
       if (ok) {
         if (runs < n_prev) {
           pl.rows = runs;
@@ -1708,7 +1765,7 @@ __attribute__((noinline)) static void step_transition(int nb, int n_prev, int n_
         if (merge) {
           double* rp = run_prev + q * run_q;
           int* rc = run_cnt + q * run_q;
-          pl.rows = merge_runs(pl.prev, c, n_prev, rp, rc);
+          pl.rows = merge_runs(pl.prev, c, n_prev, rp, rc, isa);
           pl.prev = rp;
           pl.cnt = rc;
           pl.merged = true;
@@ -1773,7 +1830,7 @@ __attribute__((noinline)) static void close_searched(
     const int* cq = cc + q * cc_q;
     double* nx = next + q * next_q;
     bool ok;
-    const int runs = merge_runs_checked(pv, c, n_prev, run_prev, run_cnt, &ok);
+    const int runs = merge_runs_checked(pv, c, n_prev, run_prev, run_cnt, &ok, isa);
     const double* rp = runs < n_prev ? run_prev : pv;
     const int* rc = runs < n_prev ? run_cnt : c;
     if (ok && (eager || runs >= STRUCTURED_MIN_ROWS) && runs < search_rows_max &&
@@ -1814,17 +1871,19 @@ constexpr int CLOSE_RUNS_MERGE = 4;
 // `checked`: prev is already known to be finite (an lpr row).
 static bool close_runs(const double* prev, const int* cnt, int rows, bool checked,
                        const double* table, int n_next, const double* up, const int* cc,
-                       int most, double* run_prev, int* run_cnt, double* value) {
+                       int most, double* run_prev, int* run_cnt, tavi_isa isa,
+                       double* value) {
   // With more than a few ends, rows that never fall are first merged into
   // their runs of equal counts (merge_rising: a pass without a chain, which
   // also checks them), so that each end's pass reads one table row per
   // run; with a few, the passes cost less than the merge.
-  const int runs = most > CLOSE_RUNS_MERGE ? merge_rising(prev, cnt, rows, run_prev, run_cnt) : -1;
-  if (runs > 0) {
+  const int runs =
+      most > CLOSE_RUNS_MERGE ? merge_rising(prev, cnt, rows, run_prev, run_cnt, isa) : -1;
+  if (runs > 0 && runs < rows) {
     prev = run_prev;
     cnt = run_cnt;
     rows = runs;
-  } else if (!checked && !finite_row(prev, rows)) {
+  } else if (runs < 0 && !checked && !finite_row(prev, rows)) {
     return false;
   }
   const tavi_index width = interval_table_width(n_next);
@@ -1918,7 +1977,7 @@ static bool close_runs_block(const tavi_problem& pb, const tavi_scratch& s, int 
     if (span >= 1 && span < bound) bound = span;
     if (bound > most ||
         !close_runs(prev + q * prev_q, cnt + q * counts_q, n_prev, checked, table, n_next, up,
-                    c, bound, s.run_prev, s.run_cnt, out + q))
+                    c, bound, s.run_prev, s.run_cnt, s.isa, out + q))
       return false;
   }
   return true;
