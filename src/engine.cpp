@@ -1542,10 +1542,31 @@ static int merge_rising(const double* prev, const int* cnt, int n_prev, double* 
 #endif
   if (runs < 0 || runs == n_prev) return runs;
   int r = 0;
-  for (int l = 0; l + 1 < n_prev; ++l) {
-    run_prev[r] = prev[l];
-    run_cnt[r] = cnt[l];
-    r += cnt[l + 1] != cnt[l];
+  if (runs * 8 < n_prev) {
+    // Long runs (ties): eight rows at a time where none ends a run, and
+    // only the ends written.
+    for (int l = 0; l + 1 < n_prev;) {
+      if (l + 9 <= n_prev) {
+        int diff = 0;
+        for (int u = 0; u < 8; ++u) diff |= cnt[l + u + 1] ^ cnt[l + u];
+        if (!diff) {
+          l += 8;
+          continue;
+        }
+      }
+      if (cnt[l + 1] != cnt[l]) {
+        run_prev[r] = prev[l];
+        run_cnt[r] = cnt[l];
+        ++r;
+      }
+      ++l;
+    }
+  } else {
+    for (int l = 0; l + 1 < n_prev; ++l) {
+      run_prev[r] = prev[l];
+      run_cnt[r] = cnt[l];
+      r += cnt[l + 1] != cnt[l];
+    }
   }
   run_prev[r] = prev[n_prev - 1];
   run_cnt[r] = cnt[n_prev - 1];
