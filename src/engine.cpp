@@ -1969,8 +1969,9 @@ constexpr int CLOSE_RUNS_SHARE = 4;
 // The last transition of ordering i and its close by close_runs, for every
 // covariate of the block, into out; false, when it declines one of them,
 // for the block to take the other paths (which give the same values for
-// those it did not decline).
-static bool close_runs_block(const tavi_problem& pb, const tavi_scratch& s, int i, int t,
+// those it did not decline). Out of line: inlined, the small groups'
+// orderings (bench/run.R's many) ran 5-7 % slower (bench/compare-builds.R).
+__attribute__((noinline)) static bool close_runs_block(const tavi_problem& pb, const tavi_scratch& s, int i, int t,
                              int nb, double* out) {
   const int k = s.k;
   const tavi_index maxsize = s.maxsize, score_w = s.score_width;
