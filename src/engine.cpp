@@ -1864,6 +1864,12 @@ __attribute__((noinline)) static void close_searched(
   }
 }
 
+// Groups whose runs of equal values are counted as their rows are gathered,
+// a bound on the runs of a close's counts over them (close_runs_block):
+// from 32 on, where closing from a few ends pays for the count (bench/
+// run.R's mid shape, groups of 30, ran 2-3 % slower counting them).
+constexpr int VALUE_RUNS_MIN = 32;
+
 // Ends (at most) up to which close_runs reads the rows as they are, without
 // merging them first (bench/run.R's uneven and tied shapes: merging 40-200
 // rows for four ends cost more than it saved).
@@ -2119,9 +2125,10 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
         if (((reinterpret_cast<std::uintptr_t>(x) & 63) == 0) && c + 8 < c_end)
           for (int a = 0; a < n; ++a) __builtin_prefetch(x + a * nrow + 8);
         // The runs of equal values only matter to a last transition into a
-        // group larger than the small kernels' (close_runs).
+        // group of VALUE_RUNS_MIN or more (close_runs); a smaller one keeps
+        // the bound n, which leaves the span of its counts to decide.
         s->sorted[g] = gather_row(x, nrow, n, row);
-        if (n > SMALL_GROUP && k > 2) s->value_runs[q * k + g] = value_runs(row, n);
+        s->value_runs[q * k + g] = n >= VALUE_RUNS_MIN && k > 2 ? value_runs(row, n) : n;
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
       const bool strict = strict_at(pb.strict, k, pb.size, [&](int g, int a) {
