@@ -5,11 +5,14 @@
 # first rotates), with identical() checks of every result.
 #
 #   Rscript bench/large-groups.R [--runs=N] [--sizes=5,20,...] [--before=Tavi_before.so,...]
+#                                [--values=grid|tied|zeros]
 #
 # Tavi_before.so is a copy of an earlier build's Tavi.so under that name
 # (the name is what it is called by, and names its columns: Tavi_pre.so
 # gives pre_ns and pre_ratio); several, comma-separated, are as many sides. k = 4 equal groups of n, every
-# ordering (24), data and tables as bench/run.R's. The time per covariate
+# ordering (24), data and tables as bench/run.R's (--values: the data's
+# kind, workloads.R's make_workload(); "zeros" are counts with about 70 %
+# zeros, compared under the plain tie rule). The time per covariate
 # and ordering is the slope between two calls, ncov and 2 * ncov
 # covariates, so that what a call pays once (interval tables, checks)
 # drops out. Times from Sys.time() (microseconds). The package is loaded
@@ -23,6 +26,7 @@ opt <- function(name, default) {
 runs <- as.integer(opt("runs", "5"))
 sizes <- as.integer(strsplit(opt("sizes", "5,20,50,100,200,500,1000,2000"), ",")[[1]])
 before <- opt("before", "")
+values <- opt("values", "grid")
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(file_arg[1]), "workloads.R"))
 suppressPackageStartupMessages(library(Tavi))
@@ -57,8 +61,8 @@ for (n in sizes) {
   # About 0.4 s of exhaustive work per call at the larger ncov, and at
   # least 16 covariates (n = 2000: 1 s).
   ncov <- max(16L, as.integer(round(1.5e7 / (n * n + 50 * n))))
-  w1 <- make_workload(rep(n, 4), ncov, seed = n)
-  w2 <- make_workload(rep(n, 4), 2L * ncov, seed = n)
+  w1 <- make_workload(rep(n, 4), ncov, seed = n, values = values)
+  w2 <- make_workload(rep(n, 4), 2L * ncov, seed = n, values = values)
   slope <- lapply(cores, function(f) numeric(0))
   same <- TRUE
   for (i in seq_len(runs)) {
@@ -86,8 +90,8 @@ for (n in sizes) {
   flush.console()
 }
 table <- do.call(rbind, rows)
-cat("\nk = 4 groups of n, 24 orderings; ns per covariate and ordering (medians of", runs,
-    "runs); ratios are the other core's time over the default paths':\n")
+cat("\nk = 4 groups of n, 24 orderings,", values, "data; ns per covariate and ordering",
+    "(medians of", runs, "runs); ratios are the other core's time over the default paths':\n")
 print(table, row.names = FALSE, digits = 4)
 if (!all(table$identical)) {
   cat("\nMISMATCH between the cores\n")

@@ -50,13 +50,22 @@ tied_group <- function(ncov, n) {
   x
 }
 
+# Counts with many zeros, as single-cell data: about 70 % zeros, the rest
+# small Poisson counts (the shape of large-test.R's zero-heavy rows), sorted.
+zeros_group <- function(ncov, n) {
+  x <- matrix(stats::rpois(ncov * n, 2) * stats::rbinom(ncov * n, 1, 0.35), ncov, n)
+  x <- t(apply(x, 1, sort))
+  storage.mode(x) <- "double"
+  x
+}
+
 make_workload <- function(sizes, ncov, perms = all_orderings(length(sizes)), seed = 1L,
-                          values = c("grid", "tied")) {
+                          values = c("grid", "tied", "zeros")) {
   values <- match.arg(values)
   set.seed(seed)
   sizes <- as.integer(sizes)
   tabs <- make_tables(sizes)
-  gen <- if (values == "tied") tied_group else sorted_group
+  gen <- switch(values, grid = sorted_group, tied = tied_group, zeros = zeros_group)
   list(
     data = lapply(sizes, function(n) gen(ncov, n)),
     sizes = as.double(sizes),

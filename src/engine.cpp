@@ -84,7 +84,7 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
   // finite, strictly increasing and not log zero; then every entry left of
   // the diagonal is a log-difference log(F_m - F_j) of an increasing F, up
   // to the error bounded below.
-  bool structured = true, nan_free = true;
+  bool structured = true, nan_free = true, rising = true;
   double amax = 0;
   for (int m = 0; m < n; ++m) {
     const double a = lpr_row[m * lpr_nrow];
@@ -143,6 +143,10 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
         }
       }
       if (out[m] != out[m]) nan_free = false;
+      // Whether the row rises along its columns, from the entries as
+      // stored (the libm's exp and log are not promised to be monotone):
+      // every entry left of here is LOG_ZERO or was checked.
+      rising &= (out[m] - out[m] == 0) & (out[m] >= out[m - 1]);
     }
     for (tavi_index m = n; m < width; ++m) out[m] = LOG_ZERO;
     row_error[j] = bound;
@@ -166,17 +170,6 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
           for (int j = j0; j < j0 + TILE && j < m; ++j)
             col[j] = table[static_cast<tavi_index>(j) * width + m];
         }
-  }
-  // Whether each row rises along its columns, from the entries as stored:
-  // the libm's exp and log are not promised to be monotone, so the rows
-  // themselves are read (once per call, as the table is built).
-  bool rising = true;
-  for (int j = 0; j <= n && rising; ++j) {
-    const double* row = table + static_cast<tavi_index>(j) * width;
-    for (int m = 0; m < n; ++m) {
-      rising &= row[m] - row[m] == 0;
-      if (m > 0) rising &= row[m] >= row[m - 1];
-    }
   }
   meta[TABLE_META_STRUCTURED] = structured ? 1 : 0;
   meta[TABLE_META_NAN_FREE] = nan_free ? 1 : 0;
