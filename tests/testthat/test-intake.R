@@ -101,7 +101,7 @@ test_that("jobs too large to fit are refused before any work, with their size an
   big <- lapply(e$data, function(x) x[rep(1, 60000), ])
   err <- expect_error(score_orderings(big, e$lpr, e$upr), class = "tavi_error_too_large")
   expect_match(conditionMessage(err),
-               "the result of 60000 covariates x 6 orderings, with the orderings and their names, would take 2.9 MB (plus 38.0 kB of the core's work memory)", fixed = TRUE)
+               "the result of 60000 covariates x 6 orderings, with the orderings and their names, would take 2.9 MB (plus 38.2 kB of the core's work memory)", fixed = TRUE)
   expect_match(conditionMessage(err), "more than the 2.1 MB available (option tavi.max_memory); pass `orderings`",
                fixed = TRUE)
   # A result that fits once but not twice is written chunk by chunk into

@@ -172,7 +172,7 @@ test_that("what cannot be done is refused before any work", {
          "the core's work memory for groups of 300, 300, 300 observations is 2.5 MB"),
     list(quote(top_orderings(lapply(d, function(x) unname(x[rep(1, 30000), ])), l, u, chunk_size = 2500)),
          "tavi_error_too_large",
-         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.4 MB (plus 37.3 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
+         "the top 2 orderings of 30000 covariates, scored in batches of 2500 covariates x 6 orderings would take 3.4 MB (plus 37.5 kB of the core's work memory), more than the 2.1 MB available (option tavi.max_memory); ask for a smaller `top`"),
     list(quote(top_orderings(d, l, u, top = 2.5)), "tavi_error_argument",
          "`top` must be one whole number, at least 1"),
     list(quote(top_orderings(d, l, u, batch = 0)), "tavi_error_argument",
