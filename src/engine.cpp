@@ -1467,11 +1467,12 @@ static constexpr double MERGE_ADD[2] = {-0.0, -std::numeric_limits<double>::infi
 // zero in prev is left to the fold below). First a pass of checks, in
 // vectors where they run: every prev finite, nonzero and no less than the
 // one before, the counts never falling, and how many runs they make. Only
-// with fewer runs than rows are the representatives written, each row at
-// the place of its run so that the last one stays: no chain from row to
-// row but the place. Returns the number of runs (n_prev when there are no
-// runs: nothing is written, the rows stand for themselves), or -1 when a
-// check fails: the caller then folds the runs (or gives up).
+// with fewer runs than rows are the representatives written: each row at
+// the place of its run so that the last one stays (no chain from row to
+// row but the place), or, with long runs, the ends alone. Returns the
+// number of runs (n_prev when there are no runs: nothing is written, the
+// rows stand for themselves), or -1 when a check fails: the caller then
+// folds the runs (or gives up).
 static int rising_runs_portable(const double* prev, const int* cnt, int n) {
   bool ok = true;
   int same = 0;
