@@ -1966,28 +1966,21 @@ static bool non_increasing(const double* x, int n) {
 // their other groups still reach the searched close.
 constexpr int CLOSE_RUNS_SHARE = 4;
 
-// The last transition of ordering i and its close by close_runs, for every
-// covariate of the block, into out; false, when it declines one of them,
+// The last transition of an ordering and its close by close_runs, for every
+// covariate of the block (rows prev and counts cnt into `table`, close counts
+// cc and upr row up, `group` the next-to-last group; lpr_row: prev is a
+// group's lpr row, the same for every covariate), into out; false, when it
+// declines one of them,
 // for the block to take the other paths (which give the same values for
 // those it did not decline). Out of line: inlined, the small groups'
 // orderings (bench/run.R's many) ran 5-7 % slower (bench/compare-builds.R).
-__attribute__((noinline)) static bool close_runs_block(const tavi_problem& pb, const tavi_scratch& s, int i, int t,
-                             int nb, double* out) {
+__attribute__((noinline)) static bool close_runs_block(
+    const tavi_scratch& s, const double* prev, tavi_index prev_q, const int* cnt, const int* cc,
+    tavi_index counts_q, const double* up, const double* table, int n_prev, int n_next,
+    int group, bool lpr_row, int nb, double* out) {
   const int k = s.k;
-  const tavi_index maxsize = s.maxsize, score_w = s.score_width;
-  const tavi_index counts_q = static_cast<tavi_index>(s.max_slots) * maxsize;
-  const tavi_index scores_q = static_cast<tavi_index>(k > 2 ? k - 2 : 1) * score_w;
-  const int* g = s.ord_group + static_cast<tavi_index>(i) * k;
-  const int* slot = s.ord_slot + static_cast<tavi_index>(i) * (k - 1);
-  const int n_prev = pb.size[g[t]], n_next = pb.size[g[t + 1]];
   const int most = n_next / (g_paths == PATHS_EAGER ? 2 : CLOSE_RUNS_SHARE);
-  const double* prev = t == 0 ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w;
-  const tavi_index prev_q = t == 0 ? 0 : scores_q;
-  const int* cnt = s.slot_counts + slot[t] * maxsize;
-  const int* cc = s.slot_counts + slot[k - 2] * maxsize;
-  const double* up = s.upr_rows + g[k - 1] * (maxsize + 1);
-  const double* table = pb.table[g[t + 1]];
-  const bool checked = t == 0 && finite_row(prev, n_prev);
+  const bool checked = lpr_row && finite_row(prev, n_prev);
   for (int q = 0; q < nb; ++q) {
     // The close's counts have at most as many runs as the next-to-last
     // group's row has runs of equal values, and (when they never decrease)
@@ -1995,7 +1988,7 @@ __attribute__((noinline)) static bool close_runs_block(const tavi_problem& pb, c
     // over the counts, rules out a covariate close_runs would decline.
     const int* c = cc + q * counts_q;
     const int span = c[n_next - 1] - c[0] + 1;
-    int bound = s.value_runs[q * k + g[k - 2]];
+    int bound = s.value_runs[q * k + group];
     if (span >= 1 && span < bound) bound = span;
     if (bound > most ||
         !close_runs(prev + q * prev_q, cnt + q * counts_q, n_prev, checked, table, n_next, up,
@@ -2036,7 +2029,11 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
     const bool row_unread = t + 3 == k && (i + 1 == s.n_ord || s.ord_shared[i + 1] < k - 1);
     if (row_unread && g_paths != PATHS_EXHAUSTIVE && n_next > SMALL_GROUP &&
         interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_RISING] == 1 &&
-        close_runs_block(pb, s, i, t, nb, out))
+        close_runs_block(s, first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                         first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize,
+                         s.slot_counts + slot[k - 2] * maxsize, counts_q,
+                         s.upr_rows + g[k - 1] * (maxsize + 1), pb.table[g[t + 1]], n_prev,
+                         n_next, g[k - 2], first, nb, out))
       return;
     if (n_prev <= SMALL_GROUP && n_next <= SMALL_GROUP) {
       chain_step_small(nb, n_prev, n_next,
