@@ -2117,9 +2117,11 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
           for (int a = 0; a < n; ++a) __builtin_prefetch(x + a * nrow + 8);
         // The runs of equal values only matter to a last transition into a
         // group of VALUE_RUNS_MIN or more (close_runs); a smaller one keeps
-        // the bound n, which leaves the span of its counts to decide.
+        // the bound n, which leaves the span of its counts to decide, and
+        // one of the small kernels' sizes never takes it.
         s->sorted[g] = gather_row(x, nrow, n, row);
-        s->value_runs[q * k + g] = n >= VALUE_RUNS_MIN && k > 2 ? value_runs(row, n) : n;
+        if (n > SMALL_GROUP && k > 2)
+          s->value_runs[q * k + g] = n >= VALUE_RUNS_MIN ? value_runs(row, n) : n;
       }
       int* counts = s->slot_counts + static_cast<tavi_index>(q) * s->max_slots * maxsize;
       const bool strict = strict_at(pb.strict, k, pb.size, [&](int g, int a) {
