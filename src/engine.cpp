@@ -365,6 +365,34 @@ static void count_from_reverse(const double* a, int nA, const double* b, int nB,
   }
 }
 
+// Sorted rows of at least TIED_COUNT_MIN a-values with at most one run of
+// equal values per TIED_COUNT_SHARE of them are counted run by run: one
+// search per run and its counts written along it, where the lockstep
+// searches cost one search per value. The runs are counted first, giving
+// up as soon as the first 64 values hold more than 64 / TIED_COUNT_SHARE
+// of them (continuous rows pay that look only) or the whole row does.
+// Returns false, writing nothing, when the row has too many runs.
+constexpr int TIED_COUNT_MIN = 64;
+constexpr int TIED_COUNT_SHARE = 16;
+
+template <bool Strict>
+static bool count_tied_runs(const double* a, int nA, const double* b, int nB, int* cnt) {
+  int runs = 1;
+  for (int i = 1; i < 64; ++i) runs += a[i] != a[i - 1];
+  if (runs > 64 / TIED_COUNT_SHARE) return false;
+  for (int i = 64; i < nA; ++i) runs += a[i] != a[i - 1];
+  if (runs > nA / TIED_COUNT_SHARE) return false;
+  for (int i = 0; i < nA;) {
+    const double x = a[i];
+    const int c = count_search<Strict>(b, nB, x);
+    int e = i + 1;
+    while (e < nA && a[e] == x) ++e;
+    for (int j = i; j < e; ++j) cnt[j] = c;
+    i = e;
+  }
+  return true;
+}
+
 static int ceil_log2(int n) {
   int r = 0;
   while ((1 << r) < n && r < 30) ++r;
@@ -391,6 +419,9 @@ static void count_rule(const double* a, int nA, bool a_sorted, const double* b, 
         count_few_portable<Strict>(a, nA, b, cnt);
       return;
     }
+    // Equal a-values have equal counts: a row of few distinct values
+    // (ties, zero-heavy counts) is counted once per run of them.
+    if (nA >= TIED_COUNT_MIN && count_tied_runs<Strict>(a, nA, b, nB, cnt)) return;
     // A search costs about ceil(log2(nB + 1)) dependent loads per a-value,
     // the two walks about nA + nB steps for the whole row; searches win
     // while they cost at most eight walk steps each, because eight of them

@@ -304,3 +304,27 @@ test_that("a close found from the ends of the counts' runs agrees, awkward upr r
     expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
   }
 })
+
+test_that("rows of few distinct values are counted run by run, as the walk counts them", {
+  # Groups of 64 and more whose sorted rows hold few distinct values (the
+  # integers 0..3, zero-heavy counts) count each run of equal values once;
+  # a row that is tied over its first 64 values and not after them, and
+  # rows of many values, take the searches.
+  set.seed(64)
+  zero_heavy <- function(ncov, n) {
+    x <- matrix(stats::rpois(ncov * n, 2) * stats::rbinom(ncov * n, 1, 0.35), ncov, n)
+    matrix(as.double(t(apply(x, 1, sort))), ncov, n)
+  }
+  cases <- list(tied = path_case(c(70, 90, 64), 6, "tied"))
+  z <- path_case(c(100, 80, 120), 6)
+  z$data <- lapply(c(100, 80, 120), function(n) zero_heavy(6, n))
+  cases$zero_heavy <- z
+  late <- path_case(c(100, 70, 80), 4, "tied")
+  late$data[[1]][1, ] <- c(rep(0, 64), seq_len(36) / 10)  # tied first, then all distinct
+  late$data[[1]][2, ] <- c(rep(0, 30), seq_len(70))       # distinct within the first 64
+  cases$late_runs <- late
+  for (nm in names(cases)) {
+    expect_paths_agree(cases[[nm]], nm)
+    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
+  }
+})
