@@ -39,6 +39,14 @@ expect_paths_agree <- function(args, label, reference = TRUE, strict = FALSE) {
                                  utils::capture.output(dput(args))), collapse = "\n"))
 }
 
+# Every named call of `cases` under both rank-count rules.
+expect_cases_agree <- function(cases) {
+  for (nm in names(cases)) {
+    expect_paths_agree(cases[[nm]], nm)
+    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
+  }
+}
+
 # k groups of the given sizes: sorted rows on a grid (or tied integers),
 # increasing lpr rows and upr rows from random weights, every ordering.
 path_case <- function(sizes, ncov, values = c("grid", "tied")) {
@@ -119,10 +127,7 @@ test_that("hand-made rows agree: ties, near ties, log zero, -Inf, NaN, falling t
   sz$data[[3]][2, 4] <- NaN
   sz$data[[2]][3, ] <- Inf
   cases$signed_zeros <- sz
-  for (nm in names(cases)) {
-    expect_paths_agree(cases[[nm]], nm)
-    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
-  }
+  expect_cases_agree(cases)
 })
 
 test_that("groups of a few hundred agree with the reference, and the column copies with the panels", {
@@ -299,10 +304,7 @@ test_that("a close found from the ends of the counts' runs agrees, awkward upr r
     mixed$data[[g]][1:9, ] <- t(apply(matrix(sample(0:3, 9 * n, TRUE), 9), 1, sort))
   }
   cases$mixed <- mixed
-  for (nm in names(cases)) {
-    expect_paths_agree(cases[[nm]], nm)
-    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
-  }
+  expect_cases_agree(cases)
 })
 
 test_that("rows of few distinct values are counted run by run, as the walk counts them", {
@@ -323,8 +325,5 @@ test_that("rows of few distinct values are counted run by run, as the walk count
   late$data[[1]][1, ] <- c(rep(0, 64), seq_len(36) / 10)  # tied first, then all distinct
   late$data[[1]][2, ] <- c(rep(0, 30), seq_len(70))       # distinct within the first 64
   cases$late_runs <- late
-  for (nm in names(cases)) {
-    expect_paths_agree(cases[[nm]], nm)
-    expect_paths_agree(cases[[nm]], paste(nm, "(strict counts)"), strict = TRUE)
-  }
+  expect_cases_agree(cases)
 })
