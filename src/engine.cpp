@@ -369,7 +369,7 @@ static void count_from_reverse(const double* a, int nA, const double* b, int nB,
 // equal values per TIED_COUNT_SHARE of them are counted run by run: one
 // search per run and its counts written along it, where the lockstep
 // searches cost one search per value. The runs are counted first, giving
-// up as soon as the first 64 values hold more than 64 / TIED_COUNT_SHARE
+// up as soon as the first TIED_COUNT_MIN values hold more than their share
 // of them (continuous rows pay that look only) or the whole row does.
 // Returns false, writing nothing, when the row has too many runs.
 constexpr int TIED_COUNT_MIN = 64;
@@ -378,9 +378,9 @@ constexpr int TIED_COUNT_SHARE = 16;
 template <bool Strict>
 static bool count_tied_runs(const double* a, int nA, const double* b, int nB, int* cnt) {
   int runs = 1;
-  for (int i = 1; i < 64; ++i) runs += a[i] != a[i - 1];
-  if (runs > 64 / TIED_COUNT_SHARE) return false;
-  for (int i = 64; i < nA; ++i) runs += a[i] != a[i - 1];
+  for (int i = 1; i < TIED_COUNT_MIN; ++i) runs += a[i] != a[i - 1];
+  if (runs > TIED_COUNT_MIN / TIED_COUNT_SHARE) return false;
+  for (int i = TIED_COUNT_MIN; i < nA; ++i) runs += a[i] != a[i - 1];
   if (runs > nA / TIED_COUNT_SHARE) return false;
   for (int i = 0; i < nA;) {
     const double x = a[i];
@@ -1492,6 +1492,20 @@ struct run_plan {
 // same run, -Inf by a row that starts the next (merge_runs_checked).
 static constexpr double MERGE_ADD[2] = {-0.0, -std::numeric_limits<double>::infinity()};
 
+// The first index m >= from that ends a run of equal c (c[m + 1] != c[m]),
+// or n - 1, the last, which always does: eight entries at a time where none
+// ends one (long runs), without a branch per entry. from < n.
+static inline int run_end(const int* c, int n, int m) {
+  while (m + 9 <= n) {
+    int diff = 0;
+    for (int u = 0; u < 8; ++u) diff |= c[m + u + 1] ^ c[m + u];
+    if (diff) break;
+    m += 8;
+  }
+  while (m + 1 < n && c[m + 1] == c[m]) ++m;
+  return m;
+}
+
 // The representatives when prev never falls: each run's last row, which
 // holds its greatest value, stands for it (the first row of that value
 // would, but equal values have equal bits unless they are zeros, and a
@@ -1568,23 +1582,11 @@ static int merge_rising(const double* prev, const int* cnt, int n_prev, double* 
   if (runs < 0 || runs == n_prev) return runs;
   int r = 0;
   if (runs * 8 < n_prev) {
-    // Long runs (ties): eight rows at a time where none ends a run, and
-    // only the ends written.
-    for (int l = 0; l + 1 < n_prev;) {
-      if (l + 9 <= n_prev) {
-        int diff = 0;
-        for (int u = 0; u < 8; ++u) diff |= cnt[l + u + 1] ^ cnt[l + u];
-        if (!diff) {
-          l += 8;
-          continue;
-        }
-      }
-      if (cnt[l + 1] != cnt[l]) {
-        run_prev[r] = prev[l];
-        run_cnt[r] = cnt[l];
-        ++r;
-      }
-      ++l;
+    // Long runs (ties): only the ends written.
+    for (int l = run_end(cnt, n_prev, 0); l + 1 < n_prev; l = run_end(cnt, n_prev, l + 1)) {
+      run_prev[r] = prev[l];
+      run_cnt[r] = cnt[l];
+      ++r;
     }
   } else {
     for (int l = 0; l + 1 < n_prev; ++l) {
@@ -1916,10 +1918,9 @@ constexpr int CLOSE_RUNS_MERGE = 4;
 // sign is the first greatest candidate's). Each end's next[m] is the
 // greatest of its candidates, taken here in any order: only its value
 // reaches the close (a zero's sign is lost in a sum with a nonzero up, and
-// a zero sum gives up). Returns false, writing nothing, when any
-// of this does not hold or cc has more than `most` runs (the caller's
-// bound on them); the caller then
-// runs the transition and the close in full.
+// a zero sum gives up). Returns false, writing nothing, when any of this
+// does not hold or cc has more than `most` runs (the caller's bound on
+// them); the caller then runs the transition and the close in full.
 // `checked`: prev is already known to be finite (an lpr row).
 static bool close_runs(const double* prev, const int* cnt, int rows, bool checked,
                        const double* table, int n_next, const double* up, const int* cc,
@@ -1941,16 +1942,7 @@ static bool close_runs(const double* prev, const int* cnt, int rows, bool checke
   const tavi_index width = interval_table_width(n_next);
   double best = -std::numeric_limits<double>::infinity();
   int ends = 0;
-  for (int m = 0; m < n_next; ++m) {
-    // Eight columns at a time where none ends a run (the usual case when
-    // runs are long), without a branch per column.
-    while (m + 9 <= n_next) {
-      int diff = 0;
-      for (int u = 0; u < 8; ++u) diff |= cc[m + u + 1] ^ cc[m + u];
-      if (diff) break;
-      m += 8;
-    }
-    if (m + 1 < n_next && cc[m + 1] == cc[m]) continue;
+  for (int m = run_end(cc, n_next, 0);; m = run_end(cc, n_next, m + 1)) {
     if (++ends > most) return false;
     // Four running maxima, so that the folds do not wait on one another.
     const double* col = table + m;
@@ -1975,6 +1967,7 @@ static bool close_runs(const double* prev, const int* cnt, int rows, bool checke
     const double c = (v2 > v0 ? v2 : v0) + up[cc[m]];
     if (c != c) return false;
     best = c > best ? c : best;
+    if (m + 1 >= n_next) break;
   }
   if (best == 0) return false;
   *value = best;
@@ -2001,10 +1994,10 @@ constexpr int CLOSE_RUNS_SHARE = 4;
 // covariate of the block (rows prev and counts cnt into `table`, close counts
 // cc and upr row up, `group` the next-to-last group; lpr_row: prev is a
 // group's lpr row, the same for every covariate), into out; false, when it
-// declines one of them,
-// for the block to take the other paths (which give the same values for
-// those it did not decline). Out of line: inlined, the small groups'
-// orderings (bench/run.R's many) ran 5-7 % slower (bench/compare-builds.R).
+// declines one of them, for the block to take the other paths (which give
+// the same values for those it did not decline). Out of line: inlined, the
+// small groups' orderings (bench/run.R's many) ran 5-7 % slower
+// (bench/compare-builds.R).
 __attribute__((noinline)) static bool close_runs_block(
     const tavi_scratch& s, const double* prev, tavi_index prev_q, const int* cnt, const int* cc,
     tavi_index counts_q, const double* up, const double* table, int n_prev, int n_next,

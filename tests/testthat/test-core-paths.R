@@ -47,15 +47,18 @@ expect_cases_agree <- function(cases) {
   }
 }
 
-# k groups of the given sizes: sorted rows on a grid (or tied integers),
-# increasing lpr rows and upr rows from random weights, every ordering.
-path_case <- function(sizes, ncov, values = c("grid", "tied")) {
+# k groups of the given sizes: sorted rows on a grid (or tied integers, or
+# zero-heavy counts: about 70 % zeros), increasing lpr rows and upr rows
+# from random weights, every ordering.
+path_case <- function(sizes, ncov, values = c("grid", "tied", "zeros")) {
   values <- match.arg(values)
   k <- length(sizes)
   cap <- max(sizes)
   data <- lapply(sizes, function(n) {
-    x <- if (values == "tied") matrix(sample(0:3, ncov * n, TRUE), ncov) else
-      matrix(round(rnorm(ncov * n, sd = 2), 1), ncov)
+    x <- switch(values,
+      tied = matrix(sample(0:3, ncov * n, TRUE), ncov),
+      zeros = matrix(stats::rpois(ncov * n, 2) * stats::rbinom(ncov * n, 1, 0.35), ncov),
+      grid = matrix(round(rnorm(ncov * n, sd = 2), 1), ncov))
     matrix(as.double(t(apply(x, 1, sort))), ncov, n)
   })
   lpr <- upr <- matrix(-1e50, k, cap + 1)
@@ -313,14 +316,8 @@ test_that("rows of few distinct values are counted run by run, as the walk count
   # a row that is tied over its first 64 values and not after them, and
   # rows of many values, take the searches.
   set.seed(64)
-  zero_heavy <- function(ncov, n) {
-    x <- matrix(stats::rpois(ncov * n, 2) * stats::rbinom(ncov * n, 1, 0.35), ncov, n)
-    matrix(as.double(t(apply(x, 1, sort))), ncov, n)
-  }
-  cases <- list(tied = path_case(c(70, 90, 64), 6, "tied"))
-  z <- path_case(c(100, 80, 120), 6)
-  z$data <- lapply(c(100, 80, 120), function(n) zero_heavy(6, n))
-  cases$zero_heavy <- z
+  cases <- list(tied = path_case(c(70, 90, 64), 6, "tied"),
+                zero_heavy = path_case(c(100, 80, 120), 6, "zeros"))
   late <- path_case(c(100, 70, 80), 4, "tied")
   late$data[[1]][1, ] <- c(rep(0, 64), seq_len(36) / 10)  # tied first, then all distinct
   late$data[[1]][2, ] <- c(rep(0, 30), seq_len(70))       # distinct within the first 64
