@@ -857,6 +857,13 @@ static void chain_step_small(int nb, int n_prev, int n_next, const double* prev,
 // stays in L1 while 16 covariates read it; 8 and 32 measured no better.
 constexpr int BLOCK_COVARIATES_MAX = 16;
 
+// Groups from which the last transition and the close may be met from the
+// end (close_met_block), as the structured search's STRUCTURED_MIN_NEXT.
+constexpr std::int64_t CLOSE_MET_MIN = 256;
+// Doubles of one pair's row maxima: n + 1 maxima and five bounds (see
+// close_maxima), for groups of up to m.
+constexpr std::int64_t CLOSE_ENTRY(std::int64_t m) { return m + 6; }
+
 namespace {
 
 // The budgets bound the scratch by the cache it should live in (L2 is
@@ -878,10 +885,23 @@ constexpr std::int64_t BLOCK_BUDGET = 1 << 16;
 
 struct scratch_layout {
   std::int64_t rows, sorted, value_runs, lpr_rows, lpr_suffix, upr_rows, scores, run_prev, run_cnt,
-      search_work, slot_a,
+      search_work, close_h, close_h_done, close_uses, slot_a,
       slot_b, slot_rev, slot_counts, group_used, ord_group, ord_slot, ord_shared, ord_out, total;
   int max_slots, max_orderings, block_covariates, data_width;
+  bool close_met;
 };
+
+// Whether a call of k groups of up to `maxsize` may meet its closes from the
+// end (close_met_block): from 4 groups on, where two orderings or more share
+// their last pair, and from CLOSE_MET_MIN on (any size under "eager", read
+// from the environment as tavi_detect_isa() reads it, since the scratch is
+// sized before that runs).
+bool close_met_layout(std::int64_t k, std::int64_t maxsize) {
+  if (k < 4) return false;
+  if (maxsize >= CLOSE_MET_MIN) return true;
+  const char* paths = std::getenv("TAVI_ENGINE_PATHS");
+  return paths && std::strcmp(paths, "eager") == 0;
+}
 
 bool layout(int k, int maxsize, scratch_layout* L) {
   // 64-bit copies, so that no product below can overflow.
@@ -905,6 +925,7 @@ bool layout(int k, int maxsize, scratch_layout* L) {
   L->block_covariates = static_cast<int>(covs);
   L->data_width = static_cast<int>(data_w);
   const std::int64_t score_rows = kk > 2 ? kk - 2 : 1;
+  L->close_met = close_met_layout(kk, mm);
   std::int64_t at = 0;
   return place(&at, &L->rows, kk * data_w, sizeof(double)) &&
          place(&at, &L->sorted, kk, 1) &&
@@ -928,6 +949,11 @@ bool layout(int k, int maxsize, scratch_layout* L) {
          place(&at, &L->run_prev, covs * (mm + 1), sizeof(double)) &&
          place(&at, &L->run_cnt, covs * (mm + 1), sizeof(int)) &&
          place(&at, &L->search_work, SEARCH_WORK * (mm + 1), sizeof(double)) &&
+         // The closes met from the end take room only where they may run.
+         (!L->close_met ||
+          (place(&at, &L->close_h, covs * slots * CLOSE_ENTRY(mm), sizeof(double)) &&
+           place(&at, &L->close_h_done, covs * slots, 1) &&
+           place(&at, &L->close_uses, slots, sizeof(int)))) &&
          (L->total = at + 64, L->total <= PTRDIFF_MAX);
 }
 
@@ -984,6 +1010,9 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
   s->ord_slot = reinterpret_cast<int*>(base + L.ord_slot);
   s->ord_shared = reinterpret_cast<int*>(base + L.ord_shared);
   s->ord_out = reinterpret_cast<double**>(base + L.ord_out);
+  s->close_h = L.close_met ? reinterpret_cast<double*>(base + L.close_h) : nullptr;
+  s->close_h_done = L.close_met ? reinterpret_cast<unsigned char*>(base + L.close_h_done) : nullptr;
+  s->close_uses = L.close_met ? reinterpret_cast<int*>(base + L.close_uses) : nullptr;
   const tavi_index mm = maxsize;  // 64-bit, as in layout()
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (tavi_index i = 0; i < static_cast<tavi_index>(pb.k) * s->data_width; ++i)
@@ -2022,6 +2051,239 @@ __attribute__((noinline)) static bool close_runs_block(
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The close met from the end
+//
+// The last transition (from score row P of group b, counts cnt into group
+// c) and the close (upr row up of group d, counts cc from c) give
+//   V = max over l, m of g(l, m) = fl(fl(P[l] + T[cnt[l]][m]) + u[m]),
+// u[m] = up[cc[m]] (a rounded sum never falls as a term grows, so the
+// maximum over m of the close's sums of the fold over l is the maximum over
+// both). The pair (c, d) enters only through T and u, so the row maxima
+//   h[j] = max over m > j of fl(T[j][m] + u[m])
+// can be found once per covariate and pair and shared by every ordering that
+// ends in c, d (two of them at k = 4, six at k = 5). An ordering then costs
+// one pass over P: R[l] = fl(P[l] + h[cnt[l]]) is the greatest of the sums
+// taken the other way round, fl(P[l] + fl(T + u)), which differ from the
+// chain's g(l, m) by rounding only. So the row l* of the greatest R holds a
+// candidate near V: its own row's chain sums, folded exactly (close_met_row),
+// give a value no greater than V, and every row whose bound on g (R[l] plus
+// every rounding between the two orders and in h) reaches that value is
+// folded exactly too. Rows whose bound falls short hold no candidate the
+// chain would keep, so V is the greatest of the rows folded. The columns a
+// row cannot reach (T = LOG_ZERO, m <= cnt[l]) are bounded at once by
+// fl(fl(max P + LOG_ZERO) + max u), which must fall below V.
+
+// Row maxima of fl(T[j][m] + u[m]) over the valid columns m > j, by a
+// division over the rows: T's exact log-differences tau are supermodular
+// (see structured_step), and u depends on the column alone, so a row below
+// the middle row j' has its greatest sums at or left of the middle row's
+// greatest column b, up to rounding, and a row after it at or right of b.
+// Rounding only: with E(j, m) = |fl(T + u) - (tau + u)| <= row_error[j] +
+// u |u[m]| (row_error bounds |T - tau| + u |T|), a column left out is
+// within w = 2 (E(j, .) + E(j', .)) of column b's sum for that row. Each
+// level of the division can so lose w, and h[j] falls short of the row's
+// true maximum by at most depth * w; close_met adds that to its bounds.
+// Windows keep at least one valid column: a window's last column lies
+// beyond every row of its range (the first range's is n - 1 > n - 2, and a
+// middle row's b > j' is the last column of the rows before it).
+namespace {
+struct close_rows {
+  const double* table;
+  tavi_index width;
+  const double* u;
+  double* h;
+};
+}  // namespace
+
+// Rows this few are folded over their whole window.
+constexpr int CLOSE_LEAF_ROWS = 8;
+
+// The greatest fl(t[m] + u[m]) over m = from..to (from <= to), in four
+// running maxima so that the folds do not wait on one another: there is no
+// NaN among them (finite u, finite valid entries), and which of equal
+// values is kept does not matter here (h only bounds, see close_met).
+static inline double close_span_max(const double* t, const double* u, int from, int to) {
+  double v0 = t[from] + u[from], v1 = v0, v2 = v0, v3 = v0;
+  int m = from + 1;
+  for (; m + 4 <= to + 1; m += 4) {
+    const double c0 = t[m] + u[m], c1 = t[m + 1] + u[m + 1];
+    const double c2 = t[m + 2] + u[m + 2], c3 = t[m + 3] + u[m + 3];
+    v0 = c0 > v0 ? c0 : v0;
+    v1 = c1 > v1 ? c1 : v1;
+    v2 = c2 > v2 ? c2 : v2;
+    v3 = c3 > v3 ? c3 : v3;
+  }
+  for (; m <= to; ++m) {
+    const double c = t[m] + u[m];
+    v0 = c > v0 ? c : v0;
+  }
+  v0 = v1 > v0 ? v1 : v0;
+  v2 = v3 > v2 ? v3 : v2;
+  return v2 > v0 ? v2 : v0;
+}
+
+static void close_rows_divide(const close_rows& x, int jlo, int jhi, int mlo, int mhi) {
+  if (jhi - jlo < CLOSE_LEAF_ROWS) {
+    for (int j = jlo; j <= jhi; ++j)
+      x.h[j] = close_span_max(x.table + j * x.width, x.u, mlo > j + 1 ? mlo : j + 1, mhi);
+    return;
+  }
+  const int jm = (jlo + jhi) >> 1;
+  const double* t = x.table + jm * x.width;
+  const int from = mlo > jm + 1 ? mlo : jm + 1;
+  const double best = close_span_max(t, x.u, from, mhi);
+  x.h[jm] = best;
+  // A column where the greatest sum is (the same operations give the same
+  // bits), found by a second pass that stops there.
+  int b = from;
+  while (t[b] + x.u[b] != best) ++b;
+  close_rows_divide(x, jlo, jm - 1, mlo, b);
+  close_rows_divide(x, jm + 1, jhi, b, mhi);
+}
+
+// The row maxima of the pair (table of n columns, close counts cc, upr row
+// up) into entry: h[0..n] (-Inf for the rows n - 1 and n, which reach no
+// column), then at n + 1 the most h can fall short of a row's maximum, at
+// n + 2 the greatest |u|, at n + 3 the greatest u, at n + 4 the greatest
+// |h| of a row that reaches a column and at n + 5 the greatest row error
+// bound of those rows. u[m] goes to `u` (n
+// doubles). False, with the entry unusable, when some u is not finite or
+// the table's bounds are not small enough for the sums not to overflow.
+static bool close_maxima(const double* table, int n, const double* up, const int* cc,
+                         double* u, double* entry) {
+  const double* row_error = interval_table_meta(table, n) + TABLE_META_HEAD;
+  double uabs = 0, umax = -std::numeric_limits<double>::infinity(), emax = 0;
+  bool ok = true;
+  for (int m = 0; m < n; ++m) {
+    const double v = up[cc[m]];
+    u[m] = v;
+    ok &= v - v == 0;
+    uabs = std::fabs(v) > uabs ? std::fabs(v) : uabs;
+    umax = v > umax ? v : umax;
+  }
+  for (int j = 0; j + 1 < n; ++j) emax = row_error[j] > emax ? row_error[j] : emax;
+  // Far from overflow: every sum below stays finite.
+  if (!ok || !(uabs < 1e300) || !(emax < 1e280)) return false;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  entry[n - 1 > 0 ? n - 1 : 0] = ninf;
+  entry[n] = ninf;
+  if (n >= 2) {
+    close_rows x{table, interval_table_width(n), u, entry};
+    close_rows_divide(x, 0, n - 2, 0, n - 1);
+  }
+  const double w = NEAR_MARGIN * (4 * emax + 4 * UNIT_ROUNDOFF * uabs) + NEAR_FLOOR;
+  double habs = 0;
+  for (int j = 0; j + 1 < n; ++j) habs = std::fabs(entry[j]) > habs ? std::fabs(entry[j]) : habs;
+  entry[n + 1] = (ceil_log2(n) + 2) * w;
+  entry[n + 2] = uabs;
+  entry[n + 3] = umax;
+  entry[n + 4] = habs;
+  entry[n + 5] = emax;
+  return true;
+}
+
+// Row l's chain sums folded exactly: the greatest g(l, m) over its valid
+// columns (-Inf when it has none).
+static inline double close_met_row(double p, const double* trow, int j, int n,
+                                   const double* up, const int* cc) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (int m = j + 1; m < n; ++m) {
+    const double c = up[cc[m]] + (p + trow[m]);
+    best = c > best ? c : best;
+  }
+  return best;
+}
+
+// Rows folded exactly beyond the greatest R's own: more means near ties the
+// exhaustive fold settles faster. Under "eager" every row may be, so that
+// the tests' near ties reach the exact folds.
+constexpr int CLOSE_MET_ROWS = 8;
+
+// The value V of one covariate (see above) from P (rows of n_prev), cnt,
+// the table of n_next columns, up, cc and the pair's entry, into *value,
+// with `r` (n_prev doubles) for the sums R; false when it cannot be shown
+// exact (a P not finite or too large, too many rows near the greatest, the
+// columns out of reach not far enough below, or a value of zero, whose sign
+// the fold's order decides).
+static bool close_met(const double* P, const int* cnt, int n_prev, const double* table,
+                      int n_next, const double* up, const int* cc, const double* entry,
+                      double* r, double* value) {
+  const double* h = entry;
+  const double eps = entry[n_next + 1], uabs = entry[n_next + 2], umax = entry[n_next + 3],
+               habs = entry[n_next + 4];
+  const tavi_index width = interval_table_width(n_next);
+  const double u = UNIT_ROUNDOFF;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  double rbest = ninf, pmax = ninf;
+  bool small = true;
+  for (int l = 0; l < n_prev; ++l) {
+    const double p = P[l];
+    const double x = p + h[cnt[l]];
+    r[l] = x;
+    small &= std::fabs(p) < 1e300;  // false on NaN and infinities
+    pmax = p > pmax ? p : pmax;
+    rbest = x > rbest ? x : rbest;
+  }
+  // rbest stays -Inf when no row reaches a column.
+  if (!small || rbest == ninf) return false;
+  int lb = 0;
+  while (r[lb] != rbest) ++lb;
+  double v = close_met_row(P[lb], table + cnt[lb] * width, cnt[lb], n_next, up, cc);
+  const double lo = v;
+  // A row's chain sums are at most R[l] + eps + the rounding between the two
+  // orders of the additions (3u|P| + 4u|T| + 3u|u|, u|T| within the row's
+  // error bound) + R's own; with |P| <= (1 + u)|R| + |h| and the table's
+  // greatest bound emax that is at most slack + 9u|R|, doubled here for the
+  // rounding of the test itself.
+  const double emax = entry[n_next + 5];
+  const double slack = 2 * (eps + 4 * emax + 3 * u * uabs + 3 * u * habs) + NEAR_FLOOR;
+  const int most = g_paths == PATHS_EAGER ? n_prev : CLOSE_MET_ROWS;
+  int rows = 0;
+  for (int l = 0; l < n_prev; ++l) {
+    const double x = r[l];
+    // A row that reaches no column (R = -Inf) gives NaN here and is passed
+    // over too.
+    if (l == lb || !(x + 2 * (slack + 9 * u * std::fabs(x)) >= lo)) continue;
+    if (++rows > most) return false;
+    const int j = cnt[l];
+    const double g = close_met_row(P[l], table + j * width, j, n_next, up, cc);
+    v = g > v ? g : v;
+  }
+  const double out_of_reach = (pmax + LOG_ZERO) + umax;
+  if (!(out_of_reach < v) || v == 0) return false;
+  *value = v;
+  return true;
+}
+
+// The last transition and the close of ordering i met from the end, for the
+// block's covariates 0..nb-1 into out: the pair's row maxima made the first
+// time an ordering of the block closes on it (close_maxima), then close_met.
+// False, when either declines a covariate, for the block to take the other
+// paths (which give the same values for those it did not decline). The
+// arguments are close_runs_block's, with the slot of the close's pair.
+__attribute__((noinline)) static bool close_met_block(
+    const tavi_scratch& s, const double* prev, tavi_index prev_q, const int* cnt, const int* cc,
+    tavi_index counts_q, const double* up, const double* table, int n_prev, int n_next,
+    int slot, int nb, double* out) {
+  const tavi_index entry_q = CLOSE_ENTRY(s.maxsize);
+  // u (n_next doubles) and R (n_prev) in the search's work, free between
+  // transitions.
+  double* u = s.search_work;
+  double* r = s.search_work + s.maxsize + 1;
+  for (int q = 0; q < nb; ++q) {
+    unsigned char& done = s.close_h_done[q * s.max_slots + slot];
+    double* entry = s.close_h + (static_cast<tavi_index>(q) * s.max_slots + slot) * entry_q;
+    const int* c = cc + q * counts_q;
+    if (done == 0) done = close_maxima(table, n_next, up, c, u, entry) ? 1 : 2;
+    if (done != 1 ||
+        !close_met(prev + q * prev_q, cnt + q * counts_q, n_prev, table, n_next, up, c, entry,
+                   r, out + q))
+      return false;
+  }
+  return true;
+}
+
 // The values of ordering i of the batch at covariates 0..nb-1 of the current
 // block, into out[q], from the batch's count rows. Score row 0 is the first
 // group's lpr row itself (copied once per call); row t (1..k-2) lives at
@@ -2058,6 +2320,18 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                          s.slot_counts + slot[k - 2] * maxsize, counts_q,
                          s.upr_rows + g[k - 1] * (maxsize + 1), pb.table[g[t + 1]], n_prev,
                          n_next, g[k - 2], first, nb, out))
+      return;
+    // Met from the end (close_met_block) when another ordering of the batch
+    // shares the close's pair and its row maxima (any ordering under "eager").
+    if (row_unread && s.close_h && g_paths != PATHS_EXHAUSTIVE &&
+        (g_paths == PATHS_EAGER ||
+         (n_next >= CLOSE_MET_MIN && s.close_uses[slot[k - 2]] >= 2)) &&
+        interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_STRUCTURED] == 1 &&
+        close_met_block(s, first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
+                        first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize,
+                        s.slot_counts + slot[k - 2] * maxsize, counts_q,
+                        s.upr_rows + g[k - 1] * (maxsize + 1), pb.table[g[t + 1]], n_prev,
+                        n_next, slot[k - 2], nb, out))
       return;
     if (n_prev <= SMALL_GROUP && n_next <= SMALL_GROUP) {
       chain_step_small(nb, n_prev, n_next,
@@ -2120,9 +2394,15 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
                       tavi_index c_end) {
   const int k = s->k;
   const tavi_index maxsize = s->maxsize, data_w = s->data_width;
+  if (s->close_h) {
+    // The orderings that close on each pair (close_met_block).
+    for (int i = 0; i < s->nslots; ++i) s->close_uses[i] = 0;
+    for (int i = 0; i < s->n_ord; ++i) ++s->close_uses[s->ord_slot[i * (k - 1) + k - 2]];
+  }
   for (tavi_index c0 = c_begin; c0 < c_end; c0 += s->block_covariates) {
     const int nb = static_cast<int>(
         c_end - c0 < s->block_covariates ? c_end - c0 : s->block_covariates);
+    if (s->close_h) std::memset(s->close_h_done, 0, static_cast<size_t>(nb) * s->max_slots);
     for (int q = 0; q < nb; ++q) {
       const tavi_index c = c0 + q;
       // This covariate's values of every group the batch reads, gathered from

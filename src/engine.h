@@ -270,6 +270,14 @@ struct tavi_scratch {
   int* ord_slot;              // max_orderings x (k-1), slot of each pair
   int* ord_shared;            // positions shared with the ordering before it
   double** ord_out;           // result vector of each ordering
+  // The closes met from the end (close_met_block in engine.cpp), or null when
+  // the call's shape never takes them: per block covariate and pair slot,
+  // CLOSE_ENTRY(maxsize) doubles (the pair's row maxima and their bounds),
+  // whether they are made for the current block (0 not yet, 1 made, 2
+  // declined), and per slot the orderings of the batch that close on it.
+  double* close_h;
+  unsigned char* close_h_done;
+  int* close_uses;
 };
 
 // Bytes tavi_scratch_init needs for k groups of up to `maxsize` members, or

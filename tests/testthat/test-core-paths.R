@@ -324,3 +324,105 @@ test_that("rows of few distinct values are counted run by run, as the walk count
   cases$late_runs <- late
   expect_cases_agree(cases)
 })
+
+# Four groups (a of one observation, b and c of n, d of 30) whose chain is
+# flat across b's rows: a's value lies below every value of b (so score
+# row 1 is lpr[a] + T_b[0][l]), b and c interleave (cnt[l] = l + 1 into c),
+# and b's lpr row is set so that P[l] + h[cnt[l]], the close met from the
+# end's sums, are equal to a few ulps for every row l; h, the row maxima
+# of fl(T_c[j][m] + u[m]), is computed here as the engine forms it. Which
+# row holds the value is then decided by rounding alone.
+flat_close_call <- function(n = 40) {
+  lpr_c <- sort(stats::runif(n, -5, -0.05))
+  up_d <- sort(stats::runif(31, -4, 0), decreasing = TRUE)
+  b_vals <- seq_len(n) + 0.5
+  c_vals <- as.double(seq_len(n))
+  d_vals <- sort(stats::runif(30, 1, n + 1))  # too many runs for the close over runs
+  cnt <- ref_count_below(b_vals, c_vals, n, n)
+  cc <- ref_count_below(c_vals, d_vals, n, 30)
+  u <- up_d[cc + 1]
+  h <- vapply(0:n, function(j) {
+    if (j >= n - 1) return(-Inf)
+    m <- (j + 1):(n - 1)
+    max(vapply(m, function(mm) ref_interval_entry(lpr_c[mm + 1], lpr_c[j + 1]), 0) + u[m + 1])
+  }, 0)
+  x0 <- -1
+  # Noise of about an ulp, so that rows differ by rounding steps rather
+  # than tying exactly.
+  target <- -h[cnt + 1] - 6 + stats::runif(n, -1.5, 1.5) * 2^-50
+  # The last rows reach no column of c (h = -Inf): any rising scores.
+  out <- !is.finite(target)
+  target[out] <- max(target[!out]) + 0.1 * seq_len(sum(out))
+  f0 <- 1e-3
+  lpr_b <- log(f0 + c(0, exp(target[-1] - x0)))
+  lpr <- rbind(c(x0, rep(-1e50, n - 1)), lpr_b, lpr_c, c(log(1:30 / 31), rep(-1e50, n - 30)))
+  flat <- log((n + 1):1 / (n + 1))
+  upr <- rbind(flat, flat, flat, c(up_d, rep(-1e50, n - 30)))
+  list(data = list(matrix(0, 1, 1), matrix(b_vals, 1), matrix(c_vals, 1), matrix(d_vals, 1)),
+       sizes = c(1, n, n, 30), lpr = unname(lpr), upr = unname(upr), ngroups = 4L,
+       maxsize = as.integer(n), ncov = 1L, perms = matrix(1:4, 1), verbose = 0L)
+}
+
+test_that("closes met from the end agree: rows tied by rounding, awkward rows, declined covariates", {
+  # From four groups on, orderings that end in the same two groups share
+  # those groups' row maxima, and each closes from them with the rows that
+  # rounding could decide folded in full.
+  for (s in 1:40) {
+    set.seed(s)
+    a <- flat_close_call()
+    expect_identical(sprintf("%a", with_paths("eager", core_value(a))[[1]]),
+                     sprintf("%a", with_paths("exhaustive", core_value(a))[[1]]),
+                     label = sprintf("flat close, seed %d", s))
+  }
+  set.seed(7)
+  cases <- list(flat = flat_close_call(), four = path_case(c(30, 25, 40, 35), 12),
+                five = path_case(c(12, 20, 15, 18, 10), 4),
+                zeros = path_case(c(40, 35, 50, 30), 8, "zeros"))
+  # upr entries the close meets that are NaN, infinite or log zero: the
+  # row maxima decline the first three, and log zero's size leaves every
+  # row to the exact folds.
+  for (v in c(NaN, -Inf, Inf, -1e50)) {
+    a <- cases$four
+    a$upr[4, 10] <- v
+    cases[[sprintf("upr[4, 10] = %s", v)]] <- a
+  }
+  # A falling lpr row of the second group: score rows with NaN, declined.
+  falling <- cases$four
+  falling$lpr[2, seq_len(25)] <- rev(falling$lpr[2, seq_len(25)])
+  cases$falling <- falling
+  # Two closes the sums from the end must leave to the fold. Group 1 lies
+  # below group 2, so score row 1 is lpr[1] + T_2[0][l], and group 4's 30
+  # values interleave group 3's (too many runs of counts for the close over
+  # runs). A value of zero, whose sign the fold's order decides: group 2
+  # lies below group 3 and its lpr row is log zero then zeros (score row 1
+  # holds 0 and -0), group 3's lpr row reaches 0 from far below (an entry
+  # of exactly 0), and group 4's upr row is 0 and -0.
+  edge <- path_case(c(1, 30, 40, 30), 6)
+  edge$data[[1]][] <- -100
+  edge$data[[3]][] <- t(apply(matrix(stats::runif(6 * 40, 0, 10), 6), 1, sort))
+  edge$data[[4]][] <- t(apply(matrix(stats::runif(6 * 30, 0, 10), 6), 1, sort))
+  z <- edge
+  z$data[[2]][] <- t(apply(matrix(stats::runif(6 * 30, -50, -40), 6), 1, sort))
+  z$lpr[1, 1] <- neg_zero()
+  z$lpr[2, seq_len(30)] <- c(-1e50, sample(c(0, neg_zero()), 29, TRUE))
+  z$lpr[3, seq_len(40)] <- c(-800, sort(stats::runif(38, -3, -1)), 0)
+  z$upr[4, seq_len(31)] <- sample(c(0, neg_zero()), 31, TRUE)
+  cases$zero <- z
+  # Columns out of reach that hold the value: only group 2's first value
+  # lies below group 3 (its score is about LOG_ZERO), the others lie above
+  # it with scores near 1e45, whose sums with LOG_ZERO are greater.
+  reach <- edge
+  reach$data[[2]][] <- t(apply(matrix(stats::runif(6 * 30, 20, 30), 6), 1, sort))
+  reach$data[[2]][, 1] <- -5
+  reach$lpr[2, seq_len(30)] <- c(-1e50, sort(stats::runif(29, 1e45, 2e45)))
+  cases$out_of_reach <- reach
+  expect_cases_agree(cases)
+  # Groups of 300 take it by size; there the flat rows are too many to fold
+  # and the covariate is declined, the others closed from the end.
+  set.seed(8)
+  big <- path_case(c(60, 300, 280, 40), 3)
+  expect_paths_agree(big, "groups of 280-300", reference = FALSE)
+  flat <- flat_close_call(300)
+  expect_identical(sprintf("%a", core_value(flat)[[1]]),
+                   sprintf("%a", with_paths("exhaustive", core_value(flat))[[1]]))
+})
