@@ -2195,6 +2195,10 @@ static inline double close_met_row(double p, const double* trow, int j, int n,
   return best;
 }
 
+// A previous row with fewer runs of equal values than 1 / CLOSE_MET_TIES of
+// its length is left to the searched close (close_met_block).
+constexpr int CLOSE_MET_TIES = 2;
+
 // Rows folded exactly beyond the greatest R's own: more means near ties the
 // exhaustive fold settles faster. Under "eager" every row may be, so that
 // the tests' near ties reach the exact folds.
@@ -2261,11 +2265,19 @@ static bool close_met(const double* P, const int* cnt, int n_prev, const double*
 // time an ordering of the block closes on it (close_maxima), then close_met.
 // False, when either declines a covariate, for the block to take the other
 // paths (which give the same values for those it did not decline). The
-// arguments are close_runs_block's, with the slot of the close's pair.
+// arguments are close_runs_block's, with the slot of the close's pair and
+// `group`, the group of the previous row. By size, a previous row of many
+// ties is left to the searched close, which merges its rows first and then
+// searches only as many as there are runs (zero-heavy counts under the plain
+// rule measured 1.5 times slower here).
 __attribute__((noinline)) static bool close_met_block(
     const tavi_scratch& s, const double* prev, tavi_index prev_q, const int* cnt, const int* cc,
     tavi_index counts_q, const double* up, const double* table, int n_prev, int n_next,
-    int slot, int nb, double* out) {
+    int slot, int group, int nb, double* out) {
+  // (The runs are counted for groups of more than SMALL_GROUP only.)
+  if (g_paths != PATHS_EAGER && n_prev > SMALL_GROUP)
+    for (int q = 0; q < nb; ++q)
+      if (CLOSE_MET_TIES * s.value_runs[q * s.k + group] < n_prev) return false;
   const tavi_index entry_q = CLOSE_ENTRY(s.maxsize);
   // u (n_next doubles) and R (n_prev) in the search's work, free between
   // transitions.
@@ -2331,7 +2343,7 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                         first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize,
                         s.slot_counts + slot[k - 2] * maxsize, counts_q,
                         s.upr_rows + g[k - 1] * (maxsize + 1), pb.table[g[t + 1]], n_prev,
-                        n_next, slot[k - 2], nb, out))
+                        n_next, slot[k - 2], g[t], nb, out))
       return;
     if (n_prev <= SMALL_GROUP && n_next <= SMALL_GROUP) {
       chain_step_small(nb, n_prev, n_next,
