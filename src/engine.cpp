@@ -2333,11 +2333,15 @@ static void score_ordering(const tavi_problem& pb, const tavi_scratch& s, int i,
                          s.upr_rows + g[k - 1] * (maxsize + 1), pb.table[g[t + 1]], n_prev,
                          n_next, g[k - 2], first, nb, out))
       return;
-    // Met from the end (close_met_block) when another ordering of the batch
-    // shares the close's pair and its row maxima (any ordering under "eager").
+    // Met from the end (close_met_block) when other orderings of the batch
+    // share the close's pair and its row maxima (any ordering under "eager"):
+    // one other below TRIANGLE_MIN, two others from there on, where the
+    // searched close reads the table's column copy (k = 4 groups of 1000
+    // measured 0.95 with one other, five groups of 600 1.2 with five).
     if (row_unread && s.close_h && g_paths != PATHS_EXHAUSTIVE &&
         (g_paths == PATHS_EAGER ||
-         (n_next >= CLOSE_MET_MIN && s.close_uses[slot[k - 2]] >= 2)) &&
+         (n_next >= CLOSE_MET_MIN &&
+          s.close_uses[slot[k - 2]] >= (n_next < TRIANGLE_MIN ? 2 : 3))) &&
         interval_table_meta(pb.table[g[t + 1]], n_next)[TABLE_META_STRUCTURED] == 1 &&
         close_met_block(s, first ? s.lpr_rows + g[0] * maxsize : s.scores + (t - 1) * score_w,
                         first ? 0 : scores_q, s.slot_counts + slot[t] * maxsize,
