@@ -25,6 +25,13 @@
 enum engine_paths { PATHS_EXHAUSTIVE = 0, PATHS_BY_SIZE = 1, PATHS_EAGER = 2 };
 static engine_paths g_paths = PATHS_BY_SIZE;
 
+static engine_paths paths_from_environment() {
+  const char* paths = std::getenv("TAVI_ENGINE_PATHS");
+  if (paths && std::strcmp(paths, "exhaustive") == 0) return PATHS_EXHAUSTIVE;
+  if (paths && std::strcmp(paths, "eager") == 0) return PATHS_EAGER;
+  return PATHS_BY_SIZE;
+}
+
 // Doubles of work the structured search (structured_step, structured_close)
 // needs per row or column it may take: 3 per row, half per column (ints)
 // and, for each of two levels of the division, a range of columns (16
@@ -85,7 +92,7 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
   // the diagonal is a log-difference log(F_m - F_j) of an increasing F, up
   // to the error bounded below.
   bool structured = true, nan_free = true, rising = true;
-  double amax = 0;
+  double amax = 0, error_max = 0;
   for (int m = 0; m < n; ++m) {
     const double a = lpr_row[m * lpr_nrow];
     amax = std::fabs(a) > amax ? std::fabs(a) : amax;
@@ -150,6 +157,7 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
     }
     for (tavi_index m = n; m < width; ++m) out[m] = LOG_ZERO;
     row_error[j] = bound;
+    if (j + 1 < n) error_max = bound > error_max ? bound : error_max;
   }
   // Padding after the row bounds, and after the column copy's last entry.
   for (tavi_index i = TABLE_META_HEAD + static_cast<tavi_index>(n) + 1;
@@ -174,7 +182,7 @@ void build_interval_table(const double* lpr_row, tavi_index lpr_nrow, int n,
   meta[TABLE_META_STRUCTURED] = structured ? 1 : 0;
   meta[TABLE_META_NAN_FREE] = nan_free ? 1 : 0;
   meta[TABLE_META_RISING] = rising ? 1 : 0;
-  meta[3] = 0;
+  meta[TABLE_META_ERROR_MAX] = error_max;
 }
 
 tavi_index interval_tables_doubles(int k, const int* size) {
@@ -606,10 +614,7 @@ tavi_isa tavi_detect_isa() {
   // The engine's choice of transition paths for this call (see
   // engine_paths): read here because every entry point asks for the
   // instruction set once per call, before any transition.
-  const char* paths = std::getenv("TAVI_ENGINE_PATHS");
-  g_paths = PATHS_BY_SIZE;
-  if (paths && std::strcmp(paths, "exhaustive") == 0) g_paths = PATHS_EXHAUSTIVE;
-  if (paths && std::strcmp(paths, "eager") == 0) g_paths = PATHS_EAGER;
+  g_paths = paths_from_environment();
 #ifdef TAVI_ISA_CAP
   // Test builds set a cap so that the narrower kernels, which this machine
   // would otherwise never pick, run the whole test suite too.
@@ -860,9 +865,9 @@ constexpr int BLOCK_COVARIATES_MAX = 16;
 // Groups from which the last transition and the close may be met from the
 // end (close_met_block), as the structured search's STRUCTURED_MIN_NEXT.
 constexpr std::int64_t CLOSE_MET_MIN = 256;
-// Doubles of one pair's row maxima: n + 1 maxima and five bounds (see
+// Doubles of one pair's row maxima: n + 1 maxima and four bounds (see
 // close_maxima), for groups of up to m.
-constexpr std::int64_t CLOSE_ENTRY(std::int64_t m) { return m + 6; }
+constexpr std::int64_t CLOSE_ENTRY(std::int64_t m) { return m + 5; }
 
 namespace {
 
@@ -898,9 +903,7 @@ struct scratch_layout {
 // sized before that runs).
 bool close_met_layout(std::int64_t k, std::int64_t maxsize) {
   if (k < 4) return false;
-  if (maxsize >= CLOSE_MET_MIN) return true;
-  const char* paths = std::getenv("TAVI_ENGINE_PATHS");
-  return paths && std::strcmp(paths, "eager") == 0;
+  return maxsize >= CLOSE_MET_MIN || paths_from_environment() == PATHS_EAGER;
 }
 
 bool layout(int k, int maxsize, scratch_layout* L) {
@@ -1034,6 +1037,7 @@ void tavi_scratch_init(tavi_scratch* s, void* mem, const tavi_problem& pb, int m
 void batch_clear(tavi_scratch* s) {
   s->nslots = 0;
   s->n_ord = 0;
+  if (s->close_uses) std::memset(s->close_uses, 0, sizeof(int) * s->max_slots);
   std::memset(s->group_used, 0, s->k);
 }
 
@@ -1078,6 +1082,8 @@ bool batch_add(tavi_scratch* s, const int* ordering, double* out) {
     while (shared < k && groups[shared - k] == groups[shared]) ++shared;
   s->ord_shared[s->n_ord] = shared;
   s->ord_out[s->n_ord] = out;
+  // The orderings that close on each pair (close_met_block).
+  if (s->close_uses) ++s->close_uses[slot[k - 2]];
   ++s->n_ord;
   return true;
 }
@@ -2145,15 +2151,14 @@ static void close_rows_divide(const close_rows& x, int jlo, int jhi, int mlo, in
 // The row maxima of the pair (table of n columns, close counts cc, upr row
 // up) into entry: h[0..n] (-Inf for the rows n - 1 and n, which reach no
 // column), then at n + 1 the most h can fall short of a row's maximum, at
-// n + 2 the greatest |u|, at n + 3 the greatest u, at n + 4 the greatest
-// |h| of a row that reaches a column and at n + 5 the greatest row error
-// bound of those rows. u[m] goes to `u` (n
-// doubles). False, with the entry unusable, when some u is not finite or
-// the table's bounds are not small enough for the sums not to overflow.
+// n + 2 the greatest |u|, at n + 3 the greatest u and at n + 4 the greatest
+// |h| of a row that reaches a column. u[m] goes to `u` (n doubles). False,
+// with the entry unusable, when some u is not finite or the table's bounds
+// are not small enough for the sums not to overflow.
 static bool close_maxima(const double* table, int n, const double* up, const int* cc,
                          double* u, double* entry) {
-  const double* row_error = interval_table_meta(table, n) + TABLE_META_HEAD;
-  double uabs = 0, umax = -std::numeric_limits<double>::infinity(), emax = 0;
+  const double emax = interval_table_meta(table, n)[TABLE_META_ERROR_MAX];
+  double uabs = 0, umax = -std::numeric_limits<double>::infinity();
   bool ok = true;
   for (int m = 0; m < n; ++m) {
     const double v = up[cc[m]];
@@ -2162,7 +2167,6 @@ static bool close_maxima(const double* table, int n, const double* up, const int
     uabs = std::fabs(v) > uabs ? std::fabs(v) : uabs;
     umax = v > umax ? v : umax;
   }
-  for (int j = 0; j + 1 < n; ++j) emax = row_error[j] > emax ? row_error[j] : emax;
   // Far from overflow: every sum below stays finite.
   if (!ok || !(uabs < 1e300) || !(emax < 1e280)) return false;
   const double ninf = -std::numeric_limits<double>::infinity();
@@ -2179,7 +2183,6 @@ static bool close_maxima(const double* table, int n, const double* up, const int
   entry[n + 2] = uabs;
   entry[n + 3] = umax;
   entry[n + 4] = habs;
-  entry[n + 5] = emax;
   return true;
 }
 
@@ -2240,7 +2243,7 @@ static bool close_met(const double* P, const int* cnt, int n_prev, const double*
   // error bound) + R's own; with |P| <= (1 + u)|R| + |h| and the table's
   // greatest bound emax that is at most slack + 9u|R|, doubled here for the
   // rounding of the test itself.
-  const double emax = entry[n_next + 5];
+  const double emax = interval_table_meta(table, n_next)[TABLE_META_ERROR_MAX];
   const double slack = 2 * (eps + 4 * emax + 3 * u * uabs + 3 * u * habs) + NEAR_FLOOR;
   const int most = g_paths == PATHS_EAGER ? n_prev : CLOSE_MET_ROWS;
   int rows = 0;
@@ -2410,11 +2413,6 @@ void score_covariates(const tavi_problem& pb, tavi_scratch* s, tavi_index c_begi
                       tavi_index c_end) {
   const int k = s->k;
   const tavi_index maxsize = s->maxsize, data_w = s->data_width;
-  if (s->close_h) {
-    // The orderings that close on each pair (close_met_block).
-    for (int i = 0; i < s->nslots; ++i) s->close_uses[i] = 0;
-    for (int i = 0; i < s->n_ord; ++i) ++s->close_uses[s->ord_slot[i * (k - 1) + k - 2]];
-  }
   for (tavi_index c0 = c_begin; c0 < c_end; c0 += s->block_covariates) {
     const int nb = static_cast<int>(
         c_end - c0 < s->block_covariates ? c_end - c0 : s->block_covariates);

@@ -120,6 +120,8 @@ constexpr int TABLE_META_NAN_FREE = 1;    // 1: no entry is NaN
 // 1: every entry is finite and every row never decreases along its columns
 // 0..n-1 (its LOG_ZERO part included), which the close over runs needs
 constexpr int TABLE_META_RISING = 2;
+// the greatest row error bound of the rows 0..n-2, which reach a column
+constexpr int TABLE_META_ERROR_MAX = 3;
 constexpr int TRIANGLE_MIN = 512;
 constexpr int TRIANGLE_MAX = 4096;
 inline tavi_index table_error_doubles(int n) {
